@@ -1,0 +1,298 @@
+#include "Tessara/PickupHeap.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/console.h"
+#include "platform/memsan.h"
+
+namespace {
+
+const uint8_t TOK_DATA = 251;
+const uint8_t TOK_TEXT = 250;
+const uint8_t TOK_LOG = 252;
+const uint8_t TOK_LINK = 253;
+const uint8_t TOK_DROP_MALLOC = 254;
+const uint8_t TOK_DROP_SPACE = 255;
+const unsigned kFirstRing = 1024;
+const unsigned kLargestRing = 16384;
+const unsigned kLogHeader = 9;
+const unsigned kEventHeader = 12;
+const unsigned kLinkRoom = 10;  // mark, token, 8 address bytes
+
+}  // namespace
+
+struct PickupHeap::Ring {
+    uint32_t capacity;
+    std::atomic<uint32_t> read;
+    std::atomic<uint32_t> write;
+    uint8_t bytes[1];
+
+    uint32_t freeSpace() const {
+        return (capacity + read.load(std::memory_order_acquire) - write.load(std::memory_order_relaxed) - 1) %
+               capacity;
+    }
+    uint8_t at(uint32_t pos) const { return bytes[pos % capacity]; }
+};
+
+
+PickupHeap::PickupHeap() : next(nullptr), ended_(0), readRing_(nullptr), writeRing_(nullptr), writePos_(0) {}
+
+PickupHeap::~PickupHeap() {
+    // Read out whatever is left without delivering it, then free the ring.
+    uint32_t t;
+    while (peekEntry(&t) > 0) consume(nullptr, nullptr, false);
+    Ring* r = readRing_.load(std::memory_order_acquire);
+    if (r) MEM_FREE(r);
+}
+
+// ---- writer ------------------------------------------------------------------
+
+bool PickupHeap::ensure(unsigned n) {
+    Ring* w = writeRing_;
+    if (!w) {
+        unsigned cap = kFirstRing;
+        while (cap < n + kLinkRoom + 1 && cap < kLargestRing) cap *= 2;
+        size_t bytes = offsetof(Ring, bytes) + cap;
+        void* mem = MEM_MALLOC(bytes, "PICKUP_QUEUE");
+        if (!mem) return false;
+        w = static_cast<Ring*>(mem);
+        w->capacity = cap;
+        new (&w->read) std::atomic<uint32_t>(0);
+        new (&w->write) std::atomic<uint32_t>(0);
+        writeRing_ = w;
+        writePos_ = 0;
+        readRing_.store(w, std::memory_order_release);
+    }
+    uint32_t f = w->freeSpace();
+    if (f >= n + kLinkRoom) return true;
+    if (f < kLinkRoom) {
+        if (f >= 2) {
+            w->bytes[writePos_] = 0;
+            w->bytes[(writePos_ + 1) % w->capacity] = TOK_DROP_SPACE;
+            writePos_ = (writePos_ + 2) % w->capacity;
+            publish();
+        }
+        return false;
+    }
+    unsigned cap = w->capacity * 2 > kLargestRing ? kLargestRing : w->capacity * 2;
+    while (cap < n + kLinkRoom + 1 && cap < kLargestRing) cap *= 2;
+    void* mem = cap >= n + kLinkRoom + 1 ? MEM_MALLOC(offsetof(Ring, bytes) + cap, "PICKUP_QUEUE") : nullptr;
+    if (!mem) {
+        w->bytes[writePos_] = 0;
+        w->bytes[(writePos_ + 1) % w->capacity] = TOK_DROP_MALLOC;
+        writePos_ = (writePos_ + 2) % w->capacity;
+        publish();
+        return false;
+    }
+    Ring* r = static_cast<Ring*>(mem);
+    r->capacity = cap;
+    new (&r->read) std::atomic<uint32_t>(0);
+    new (&r->write) std::atomic<uint32_t>(0);
+    uint8_t link[kLinkRoom];
+    link[0] = 0;
+    link[1] = TOK_LINK;
+    uint64_t addr = reinterpret_cast<uintptr_t>(r);
+    for (int i = 0; i < 8; i++) link[2 + i] = (uint8_t)(addr >> (8 * i));
+    putAt(0, link, kLinkRoom);
+    writePos_ = (writePos_ + kLinkRoom) % w->capacity;
+    publish();
+    // From here on the old ring belongs to the reader.
+    writeRing_ = r;
+    writePos_ = 0;
+    return true;
+}
+
+void PickupHeap::putAt(unsigned offset, const void* bytes, unsigned count) {
+    Ring* w = writeRing_;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    for (unsigned i = 0; i < count; i++) w->bytes[(writePos_ + offset + i) % w->capacity] = p[i];
+}
+
+void PickupHeap::publish() { writeRing_->write.store(writePos_, std::memory_order_release); }
+
+namespace {
+
+void putLE(uint8_t* to, uint64_t value, unsigned count) {
+    for (unsigned i = 0; i < count; i++) to[i] = (uint8_t)(value >> (8 * i));
+}
+
+// Bytes of an item that fit into the largest ring beside its header.
+unsigned clampPayload(unsigned header, size_t length) {
+    size_t room = kLargestRing - 1 - kLinkRoom - header;
+    return (unsigned)(length < room ? length : room);
+}
+
+}  // namespace
+
+void PickupHeap::writeLog(uint32_t timeUS, uint8_t type, const char* text) {
+    if (!text) return;
+    if (writerLock_) writerLock_->lock();
+    unsigned len = clampPayload(kLogHeader, strlen(text));
+    if (ensure(kLogHeader + len)) {
+        uint8_t h[kLogHeader];
+        h[0] = 0;
+        h[1] = TOK_LOG;
+        putLE(h + 2, timeUS, 4);
+        putLE(h + 6, len, 2);
+        h[8] = type;
+        putAt(0, h, kLogHeader);
+        putAt(kLogHeader, text, len);
+        writePos_ = (writePos_ + kLogHeader + len) % writeRing_->capacity;
+        publish();
+    }
+    if (writerLock_) writerLock_->unlock();
+}
+
+void PickupHeap::writeEvent(uint32_t timeUS, uint32_t code, const void* data, int length) {
+    if (!data) return;
+    if (writerLock_) writerLock_->lock();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    bool text = length < 0;
+    size_t total = text ? strlen(static_cast<const char*>(data)) : (size_t)length;
+    size_t stored = total;
+    if (!text)
+        for (size_t i = 0; i < total; i++)
+            if (!p[i]) stored--;
+    unsigned len = clampPayload(kEventHeader, stored);
+    if (ensure(kEventHeader + len)) {
+        uint8_t h[kEventHeader];
+        h[0] = 0;
+        h[1] = text ? TOK_TEXT : TOK_DATA;
+        putLE(h + 2, timeUS, 4);
+        putLE(h + 6, len, 2);
+        putLE(h + 8, code & 0xFFFFu, 2);  // sender first
+        putLE(h + 10, code >> 16, 2);     // then receiver
+        putAt(0, h, kEventHeader);
+        unsigned put = 0;
+        for (size_t i = 0; i < total && put < len; i++) {
+            if (!p[i]) continue;  // zero bytes of data events are left out
+            putAt(kEventHeader + put, p + i, 1);
+            put++;
+        }
+        writePos_ = (writePos_ + kEventHeader + len) % writeRing_->capacity;
+        publish();
+    }
+    if (writerLock_) writerLock_->unlock();
+}
+
+// ---- reader --------------------------------------------------------------------
+
+// Skips control items; 1 when an entry starts at the read position (its time
+// stamp in *time), 0 when the heap holds no entry.
+int PickupHeap::peekEntry(uint32_t* time) {
+    for (;;) {
+        Ring* r = readRing_.load(std::memory_order_acquire);
+        if (!r) return 0;
+        uint32_t rd = r->read.load(std::memory_order_relaxed);
+        uint32_t wr = r->write.load(std::memory_order_acquire);
+        if (rd == wr) return 0;
+        uint32_t avail = (wr + r->capacity - rd) % r->capacity;
+        uint8_t c = r->at(rd);
+        if (c != 0) {
+            ::logError("PickupQueue(peek): Jabber, queue=%p, c=%02X(%c), tail=%u", (void*)this, c,
+                     c >= 32 && c < 127 ? c : '.', rd);
+            r->read.store((rd + 1) % r->capacity, std::memory_order_release);
+            continue;
+        }
+        if (avail < 2) {
+            ::logError("PickupQueue(retrieve): Mark without token (queue empty), queue=%p", (void*)this);
+            r->read.store(wr, std::memory_order_release);
+            continue;
+        }
+        uint8_t tok = r->at(rd + 1);
+        switch (tok) {
+            case TOK_DROP_MALLOC:
+            case TOK_DROP_SPACE:
+                ::logError(tok == TOK_DROP_MALLOC ? "PickupQueue: Drop, malloc failed, queue=%p"
+                                                : "PickupQueue: Drop, short of queue space, queue=%p",
+                         (void*)this);
+                r->read.store((rd + 2) % r->capacity, std::memory_order_release);
+                continue;
+            case TOK_LINK: {
+                if (avail < kLinkRoom) {
+                    ::logError("PickupQueue: Short link entry, queue=%p, expected=%u, got=%u", (void*)this, kLinkRoom,
+                             avail);
+                    r->read.store(wr, std::memory_order_release);
+                    continue;
+                }
+                uint64_t addr = 0;
+                for (int i = 0; i < 8; i++) addr |= (uint64_t)r->at(rd + 2 + i) << (8 * i);
+                readRing_.store(reinterpret_cast<Ring*>(addr), std::memory_order_release);
+                MEM_FREE(r);
+                continue;
+            }
+            case TOK_LOG:
+            case TOK_TEXT:
+            case TOK_DATA: {
+                unsigned need = tok == TOK_LOG ? kLogHeader : kEventHeader;
+                if (avail < need) {
+                    ::logError(tok == TOK_LOG ? "PickupHeap: Short log entry" : "PickupHeap: Short event entry");
+                    r->read.store(wr, std::memory_order_release);
+                    continue;
+                }
+                uint32_t t = 0;
+                for (int i = 0; i < 4; i++) t |= (uint32_t)r->at(rd + 2 + i) << (8 * i);
+                *time = t;
+                return 1;
+            }
+            default:
+                ::logError("PickupQueue(process): Jabber, queue=%p, token=%02X, tail=%u", (void*)this, tok, rd);
+                r->read.store((rd + 2) % r->capacity, std::memory_order_release);
+                continue;
+        }
+    }
+}
+
+int PickupHeap::hasPrecedingEntry(uint32_t& time) {
+    bool ended = isEnded();  // read before peeking: an entry written before the end is then seen
+    uint32_t t;
+    if (peekEntry(&t) == 0) return ended ? -1 : 0;
+    if ((int32_t)(t - time) < 0) {
+        time = t;
+        return 1;
+    }
+    return 0;
+}
+
+void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) {
+    Ring* r = readRing_.load(std::memory_order_acquire);
+    uint32_t rd = r->read.load(std::memory_order_relaxed);
+    uint32_t wr = r->write.load(std::memory_order_acquire);
+    uint32_t avail = (wr + r->capacity - rd) % r->capacity;
+    uint8_t tok = r->at(rd + 1);
+    unsigned header = tok == TOK_LOG ? kLogHeader : kEventHeader;
+    unsigned len = r->at(rd + 6) | (unsigned)r->at(rd + 7) << 8;
+    uint32_t code;
+    short flags;
+    if (tok == TOK_LOG) {
+        code = (0xFF00u + r->at(rd + 8)) << 16;
+        flags = -1;
+    } else {
+        uint32_t sender = r->at(rd + 8) | (uint32_t)r->at(rd + 9) << 8;
+        uint32_t receiver = r->at(rd + 10) | (uint32_t)r->at(rd + 11) << 8;
+        code = receiver << 16 | sender;
+        flags = tok == TOK_TEXT ? (short)-1 : (short)len;
+    }
+    char text[kLargestRing];
+    unsigned got = 0;
+    while (got < len && header + got < avail) {
+        uint8_t c = r->at(rd + header + got);
+        if (c == 0) break;
+        text[got++] = (char)c;
+    }
+    text[got] = 0;
+    r->read.store((rd + header + got) % r->capacity, std::memory_order_release);
+    if (got < len) {
+        ::logError(tok == TOK_DATA ? "PickupHeap: Short data, expected=%u, got=%u"
+                                 : "PickupHeap: Short string, expected=%u, got=%u",
+                 len, got);
+        return;
+    }
+    if (deliver && callback) callback(context, code, text, flags);
+}
+
+void PickupHeap::dispatchNext(TSRDispatchFunc callback, void* context) {
+    uint32_t t;
+    if (peekEntry(&t) > 0) consume(callback, context, true);
+}

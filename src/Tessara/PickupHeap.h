@@ -1,0 +1,52 @@
+// Notification queue of one environment: a chain of byte rings with exactly
+// one writer (the environment's thread; the manager's own heap serialises
+// its several posting threads, see BasicManager) and one reader (the thread
+// that runs runDispatch). Neither side takes a lock: the writer publishes
+// each entry with a release store of the write index; ring memory is freed
+// only by the reader, after the writer has linked the next ring.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/trace.h"
+#include "tessara.h"
+
+class PickupHeap : public LogWriter {
+public:
+    PickupHeap();
+    void writeLog(uint32_t timeUS, uint8_t type, const char* text) override;
+    ~PickupHeap() override;
+
+    // Writer side. length < 0: data is zero-terminated text (text event);
+    // otherwise a data event of length bytes (zero bytes are left out).
+    void writeEvent(uint32_t timeUS, uint32_t code, const void* data, int length);
+
+    // Reader side.
+    int hasPrecedingEntry(uint32_t& time);  // 1 earlier (time replaced), 0 not, -1 empty and ended
+    void dispatchNext(TSRDispatchFunc callback, void* context);
+
+    // The manager's own heap receives posts from any thread: its writes then
+    // take this lock. Thread heaps have one writer and no lock.
+    void setWriterLock(LightLock* lock) { writerLock_ = lock; }
+
+    struct Ring;
+
+    void markEnded() { ended_.store(1, std::memory_order_release); }
+    bool isEnded() const { return ended_.load(std::memory_order_acquire) != 0; }
+
+    std::atomic<PickupHeap*> next;  // manager's heap list
+
+private:
+    bool ensure(unsigned n);
+    void putAt(unsigned offset, const void* bytes, unsigned count);
+    void publish();
+    int peekEntry(uint32_t* time);
+    void consume(TSRDispatchFunc callback, void* context, bool deliver);
+
+    LightLock* writerLock_ = nullptr;
+    std::atomic<uint8_t> ended_;
+    std::atomic<Ring*> readRing_;
+    Ring* writeRing_;    // writer only
+    uint32_t writePos_;  // writer's unpublished position
+};

@@ -1,0 +1,13 @@
+#include "Tessara/ProxyTray.h"
+
+int ProxyTray::setup(IDD_ENV*) { return 0; }
+
+void ProxyTray::teardown(IDD_ENV*) {}
+
+const void* ProxyTray::findDriver(IDD_ENV*, unsigned short, const char*) { return nullptr; }
+
+int ProxyTray::remoteCall(IDD_ENV* env, unsigned short objectID, const char*, int, IDD_REPLY_FUNC, void*) {
+    TracePrinter tp(env, "ProxyTray~remoteCall");
+    if (objectID == 0) return tp.raiseFault("Call on invalid objectID %u", objectID);
+    return tp.raiseFault("Call on unassigned objectID %u", objectID);
+}

@@ -1,0 +1,77 @@
+// C exports of the library and its load and unload hooks.
+#include <new>
+
+#include "Tessara/StreamManager.h"
+#include "platform/console.h"
+#include "platform/memsan.h"
+#include "platform/trace.h"
+
+namespace {
+
+int tsrInit() {
+    int rc = 0;
+    if (RefTime::ensurePlatformMonoTime() < 0) {
+        logError("Tessara: Platform doesn't support monotonic time");
+        rc = -1;
+    }
+    ms_init("Tessara");
+    return rc;
+}
+
+void tsrFini() { ms_fini("Tessara"); }
+
+__attribute__((constructor)) void tsrLoadHook() { (void)tsrInit(); }
+__attribute__((destructor)) void tsrUnloadHook() { tsrFini(); }
+
+}  // namespace
+
+extern "C" {
+
+TSR_API TSH_MGR_* TSRManager_create(unsigned config) {
+    StreamManager* mgr = MEM_NEW(StreamManager, "StreamManager", config);
+    if (!mgr) return nullptr;
+    if (mgr->init() < 0) {
+        MEM_DELETE(mgr);
+        return nullptr;
+    }
+    return mgr;
+}
+
+TSR_API TSH_MGR_* tsrManager_create(unsigned config) { return TSRManager_create(config); }
+
+TSR_API void TSRManager_destroy(TSH_MGR_* manager) {
+    if (manager) MEM_DELETE(static_cast<StreamManager*>(manager));
+}
+
+TSR_API void tsrManager_destroy(TSH_MGR_* manager) { TSRManager_destroy(manager); }
+
+TSR_API void tsrManager_reset(TSH_MGR_* manager) {
+    if (manager) manager->reset();
+}
+
+TSR_API void tsrErr_init(TSRErr* err) {
+    if (!err) return;
+    err->faultCode = 0;
+    err->faultText = nullptr;
+    err->framePtr = nullptr;
+}
+
+TSR_API const char* tsrErr_getMessage(const TSRErr* err) {
+    return err ? log_getText(static_cast<const LOG_BUFFER*>(err->faultText)) : nullptr;
+}
+
+TSR_API void tsrErr_reset(TSRErr* err) {
+    if (!err) return;
+    err->faultCode = 0;
+    log_reset(reinterpret_cast<LOG_BUFFER**>(&err->faultText));
+    if (err->framePtr) {
+        logError("tsrErr|reset: framePtr != 0");
+        err->framePtr = nullptr;
+    }
+}
+
+}  // extern "C"
+
+TSR_API bool tsrManager_runDispatch(TSH_MGR_* manager, TSRDispatchFunc callback, void* context) {
+    return manager ? manager->runDispatch(callback, context) : false;
+}

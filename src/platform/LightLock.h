@@ -1,0 +1,31 @@
+// Light lock: a futex word for short critical sections. 0 free, -1 held,
+// 1 held with sleepers. Spins briefly, then yields, then sleeps. Any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class LightLock {
+public:
+    LightLock() : word_(0) {}
+    void lock();
+    void unlock();
+    bool tryLock() {
+        int32_t expected = 0;
+        return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<int32_t> word_;
+};
+
+class LightLockGuard {
+public:
+    explicit LightLockGuard(LightLock& lock) : lock_(lock) { lock_.lock(); }
+    ~LightLockGuard() { lock_.unlock(); }
+    LightLockGuard(const LightLockGuard&) = delete;
+    LightLockGuard& operator=(const LightLockGuard&) = delete;
+
+private:
+    LightLock& lock_;
+};

@@ -1,0 +1,24 @@
+// Thread utilities of the platform: yield, sleeps, futex wait and wake,
+// detached threads. Implemented per platform (threads_linux.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+void threadYield();
+void sleepUS(uint32_t microseconds);
+// Sleeps while *word equals expected (or until woken); may return early.
+void futexWait(std::atomic<int32_t>* word, int32_t expected);
+void futexWakeAll(std::atomic<int32_t>* word);
+void futexWakeOne(std::atomic<int32_t>* word);
+// Starts a detached thread running function(argument); 0 or an error number.
+int startDetachedThread(void (*function)(void*), void* argument);
+// Lowers the calling thread's priority by nice steps (no effect where unsupported).
+void threadNice(int increment);
+
+// Reading of the system's monotonic clock.
+struct MonoTime {
+    int64_t sec;
+    int32_t nsec;
+};
+bool readMonoClock(MonoTime* out);

@@ -1,0 +1,48 @@
+// Shared fixtures of the unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Tessara/StreamManager.h"
+#include "platform/memsan.h"
+
+// Fails the test when it leaves accounted blocks behind.
+class LeakCheckedTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    uint64_t blocksAtStart_ = 0;
+};
+
+// A real manager (no log output unless asked for) and its environment.
+class ManagerTest : public LeakCheckedTest {
+protected:
+    explicit ManagerTest(unsigned config = 0) : config_(config) {}
+    void SetUp() override;
+    void TearDown() override;
+    IDD_ENV* env() { return mgr_->env(); }
+    BasicManager* mgr() { return mgr_; }
+    // Takes the pending fault text of the manager environment and clears the fault.
+    std::string takeFault();
+
+    unsigned config_;
+    BasicManager* mgr_ = nullptr;
+};
+
+// Captures standard output (console lines) while alive.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text();  // stops capturing on first call
+
+private:
+    int savedFd_;
+    std::string path_;
+    bool done_ = false;
+    std::string text_;
+};
