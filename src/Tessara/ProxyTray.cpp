@@ -1,5 +1,22 @@
 #include "Tessara/ProxyTray.h"
 
+void ProxyTray::appendGroup(SyncEntityProxy* group) {
+    SyncEntityProxy** tail = &groups_;
+    while (*tail) tail = &(*tail)->nextGroup;
+    group->nextGroup = nullptr;
+    *tail = group;
+}
+
+void ProxyTray::removeGroup(SyncEntityProxy* group) {
+    for (SyncEntityProxy** at = &groups_; *at; at = &(*at)->nextGroup) {
+        if (*at == group) {
+            *at = group->nextGroup;
+            group->nextGroup = nullptr;
+            return;
+        }
+    }
+}
+
 int ProxyTray::setup(IDD_ENV*) { return 0; }
 
 void ProxyTray::teardown(IDD_ENV*) {}

@@ -25,6 +25,9 @@ public:
     int setup(IDD_ENV* env);
     void teardown(IDD_ENV* env);
     SyncEntityProxy* firstGroup() const { return groups_; }
+    // Groups are walked in the order they were added.
+    void appendGroup(SyncEntityProxy* group);
+    void removeGroup(SyncEntityProxy* group);
     const void* findDriver(IDD_ENV* env, unsigned short apiType, const char* driverID);
     int remoteCall(IDD_ENV* env, unsigned short objectID, const char* json, int length, IDD_REPLY_FUNC reply,
                    void* context);

@@ -17,7 +17,7 @@ public:
     static constexpr unsigned kClasses = 7;
     static constexpr unsigned kBlockHeader = 8;
     static constexpr unsigned kOverhead = kBlockHeader + sizeof(IDD_TAXI_BUFFER) + TAXI_TRANSPORT_ROOM;  // 232
-    static constexpr unsigned kMaxMessage = 65536 - kOverhead;                                        // 65280
+    static constexpr unsigned kMaxMessage = 0xFF00;  // largest message the pool serves
 
     TaxiPool();
     virtual ~TaxiPool();

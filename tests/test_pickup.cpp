@@ -1,0 +1,226 @@
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+struct Entry {
+    unsigned code;
+    std::string text;
+    short flags;
+};
+
+void collect(void* ctx, unsigned code, void* data, short flags) {
+    static_cast<std::vector<Entry>*>(ctx)->push_back({code, static_cast<const char*>(data), flags});
+}
+
+std::vector<Entry> dispatchAll(TSRManager* mgr) {
+    std::vector<Entry> got;
+    sleepUS(2000);  // entries stamped at the dispatcher's now wait for a later call
+    while (mgr->runDispatch(collect, &got)) {
+    }
+    return got;
+}
+
+class HostLogTest : public ManagerTest {
+protected:
+    HostLogTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(26)) {}
+};
+
+}  // namespace
+
+TEST_F(ManagerTest, PostToHostReceiverComesBackThroughDispatch) {
+    TSRErr err;
+    tsrErr_init(&err);
+    EXPECT_EQ(mgr()->remotePost(&err, 0x8001, "{\"jsonrpc\":\"2.0\"}"), 1);
+    std::vector<Entry> got = dispatchAll(mgr());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 0x8001u << 16);
+    EXPECT_EQ(got[0].text, "{\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(got[0].flags, -1);
+    EXPECT_FALSE(mgr()->runDispatch(collect, &got));
+}
+
+TEST_F(ManagerTest, RemoteCallsToMissingObjectsFailWithText) {
+    TSRErr err;
+    tsrErr_init(&err);
+    int rc = mgr()->remoteCall(&err, 0x7FFF, "{}", nullptr, nullptr);
+    EXPECT_LT(rc, 0);
+    ASSERT_NE(tsrErr_getMessage(&err), nullptr);
+    EXPECT_NE(std::string(tsrErr_getMessage(&err)).find("Call on unassigned objectID 32767"), std::string::npos);
+    rc = mgr()->remoteCall(&err, 0, "{}", nullptr, nullptr);
+    EXPECT_LT(rc, 0);
+    ASSERT_NE(tsrErr_getMessage(&err), nullptr);
+    EXPECT_NE(std::string(tsrErr_getMessage(&err)).find("Invalid receiver RLA 0"), std::string::npos);
+    tsrErr_reset(&err);
+}
+
+TEST_F(ManagerTest, DataEventsLeaveOutZeroBytes) {
+    const char data[] = {'a', 0, 'b', 0, 0, 'c'};
+    EXPECT_EQ(ddenv::remotePost(env(), 0x9000, 0x0042, data, sizeof data), 1);
+    std::vector<Entry> got = dispatchAll(mgr());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 0x9000u << 16 | 0x42u);
+    EXPECT_EQ(got[0].text, "abc");
+    EXPECT_EQ(got[0].flags, 3);
+}
+
+TEST_F(HostLogTest, LogLinesArriveWithTheirTypeReceiver) {
+    {
+        TracePrinter tp(env(), "Host~test");
+        tp.logWarn("careful %d", 1);
+        tp.logInfo("fyi");
+        tp.logError("bad");
+    }
+    std::vector<Entry> got = dispatchAll(mgr());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].code, 0xFF03u << 16);
+    EXPECT_EQ(got[0].flags, -1);
+    EXPECT_NE(got[0].text.find("W::] careful 1"), std::string::npos);
+    EXPECT_EQ(got[1].code, 0xFF01u << 16);
+    EXPECT_EQ(got[2].code, 0xFF02u << 16);
+    EXPECT_NE(got[2].text.find("{Host~test} bad"), std::string::npos);
+}
+
+TEST_F(HostLogTest, GrowingQueueLosesNothingAndKeepsOrder) {
+    TracePrinter tp(env(), "Host~flood");
+    for (int i = 0; i < 3000; i++) tp.logInfo("line %04d %s", i, "padding-padding-padding");
+    std::vector<Entry> got = dispatchAll(mgr());
+    ASSERT_EQ(got.size(), 3000u);
+    for (int i = 0; i < 3000; i += 499) {
+        char want[32];
+        snprintf(want, sizeof want, "line %04d", i);
+        EXPECT_NE(got[i].text.find(want), std::string::npos) << i;
+    }
+}
+
+namespace {
+struct Writer {
+    std::atomic<int>* done;
+    int ack = 0;
+    const char* word;
+    int delayUS;
+};
+void writerThread(IDD_ENV* env, int, void* p) {
+    Writer* w = static_cast<Writer*>(p);
+    sleepUS(w->delayUS);
+    TracePrinter tp(env, "W~run");
+    tp.logInfo("%s", w->word);
+    w->done->fetch_add(1);
+    ddenv::setThreadEndAck(env, &w->ack, 1);
+}
+}  // namespace
+
+TEST_F(HostLogTest, EntriesOfSeveralHeapsMergeInTimeOrderAndEndedHeapsAreFreed) {
+    std::atomic<int> done{0};
+    // The later writer starts first, so its heap sits further down the list.
+    Writer late{&done, 0, "second", 30000};
+    Writer early{&done, 0, "first", 0};
+    ASSERT_EQ(ddenv::createDetachedThread(env(), writerThread, &late), 0);
+    ASSERT_EQ(ddenv::createDetachedThread(env(), writerThread, &early), 0);
+    while (__atomic_load_n(&late.ack, __ATOMIC_SEQ_CST) == 0 || __atomic_load_n(&early.ack, __ATOMIC_SEQ_CST) == 0)
+        sleepUS(1000);
+    MemSanStats before, after;
+    ms_getStats(&before);
+    std::vector<Entry> got = dispatchAll(mgr());
+    std::vector<std::string> words;
+    for (const Entry& e : got)
+        if (e.text.find("] first") != std::string::npos || e.text.find("] second") != std::string::npos)
+            words.push_back(e.text.substr(e.text.find("] ") + 2));
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0], "first");
+    EXPECT_EQ(words[1], "second");
+    mgr()->runDispatch(collect, &got);
+    ms_getStats(&after);
+    EXPECT_EQ(before.blocks - after.blocks, 4u) << "two heaps and their rings are freed";
+}
+
+TEST(PickupHeapRing, DestroyDiscardsUnreadEntries) {
+    MemSanStats s0, s1;
+    ms_getStats(&s0);
+    PickupHeap* h = MEM_NEW(PickupHeap, "PickupHeap");
+    for (int i = 0; i < 500; i++) h->writeEvent(i, 0x80010000u, "some text that fills rings", -1);
+    uint32_t t = 1000;
+    EXPECT_EQ(h->hasPrecedingEntry(t), 1);
+    EXPECT_EQ(t, 0u);
+    t = 0;
+    EXPECT_EQ(h->hasPrecedingEntry(t), 0) << "not earlier than the first entry";
+    MEM_DELETE(h);
+    ms_getStats(&s1);
+    EXPECT_EQ(s1.blocks, s0.blocks);
+}
+
+TEST(PickupHeapRing, EmptyAndEndedHeapReportsMinusOne) {
+    PickupHeap h;
+    uint32_t t = 5;
+    EXPECT_EQ(h.hasPrecedingEntry(t), 0);
+    h.writeLog(1, LOGLINE_INFO, "x");
+    h.markEnded();
+    EXPECT_EQ(h.hasPrecedingEntry(t), 1);
+    std::vector<Entry> got;
+    h.dispatchNext(collect, &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 0xFF01u << 16);
+    EXPECT_EQ(h.hasPrecedingEntry(t), -1);
+}
+
+namespace {
+struct Spammer {
+    int index;
+    int count;
+    int ack = 0;
+};
+void spamThread(IDD_ENV* env, int, void* p) {
+    Spammer* s = static_cast<Spammer*>(p);
+    TracePrinter tp(env, "Spam~run");
+    for (int i = 0; i < s->count; i++) {
+        tp.logInfo("t%d n%d", s->index, i);
+        if (i % 64 == 0) ddenv::remotePost(env, 0x8100, (unsigned short)s->index, "post", -1);
+    }
+    ddenv::setThreadEndAck(env, &s->ack, 1);
+}
+}  // namespace
+
+TEST_F(HostLogTest, PickupHeapConcurrencyWritersAndOneDispatcher) {
+    const int kThreads = 4, kLines = 2000;
+    std::vector<Spammer> spam;
+    for (int i = 0; i < kThreads; i++) spam.push_back({i, kLines});
+    for (auto& s : spam) ASSERT_EQ(ddenv::createDetachedThread(env(), spamThread, &s), 0);
+    std::map<int, int> nextOf;
+    int posts = 0;
+    bool ordered = true;
+    auto take = [](void* ctx, unsigned code, void* data, short) {
+        auto* st = static_cast<std::tuple<std::map<int, int>*, int*, bool*>*>(ctx);
+        const char* text = static_cast<const char*>(data);
+        if ((code >> 16) == 0x8100) {
+            ++*std::get<1>(*st);
+            return;
+        }
+        const char* t = strstr(text, "] t");
+        if (!t) return;
+        int thread = 0, n = 0;
+        if (sscanf(t, "] t%d n%d", &thread, &n) != 2) return;
+        int& expect = (*std::get<0>(*st))[thread];
+        if (n != expect) *std::get<2>(*st) = false;
+        expect = n + 1;
+    };
+    std::tuple<std::map<int, int>*, int*, bool*> ctx{&nextOf, &posts, &ordered};
+    auto allDone = [&] {
+        for (auto& s : spam)
+            if (!__atomic_load_n(&s.ack, __ATOMIC_SEQ_CST)) return false;
+        return true;
+    };
+    while (!allDone()) mgr()->runDispatch(take, &ctx);
+    sleepUS(2000);
+    while (mgr()->runDispatch(take, &ctx)) {
+    }
+    EXPECT_TRUE(ordered);
+    for (int i = 0; i < kThreads; i++) EXPECT_EQ(nextOf[i], kLines) << i;
+    EXPECT_EQ(posts, kThreads * ((kLines + 63) / 64));
+}
