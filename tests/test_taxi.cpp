@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -46,6 +47,27 @@ TEST_F(TaxiTest, FreedBlocksAreReusedWithoutHeapCalls) {
     }
     ms_getStats(&after);
     EXPECT_EQ(after.heapCalls, before.heapCalls);
+}
+
+TEST(TaxiCacheTest, FullCacheHandsHalfBackAndFlushEmptiesIt) {
+    TaxiPool pool;
+    TaxiCache cache{};
+    std::vector<IDD_TAXI_BUFFER*> out;
+    for (unsigned i = 0; i < TaxiCache::kDepth + 1; i++) out.push_back(pool.allocBuffer(10, &cache));
+    for (IDD_TAXI_BUFFER* b : out) pool.freeBuffer(b, &cache);
+    EXPECT_EQ(cache.count[0], TaxiCache::kDepth / 2 + 1);
+    // The blocks handed back are served to a thread without a cache.
+    std::set<IDD_TAXI_BUFFER*> fromList;
+    for (unsigned i = 0; i < TaxiCache::kDepth / 2; i++) fromList.insert(pool.allocBuffer(10));
+    for (IDD_TAXI_BUFFER* b : fromList) EXPECT_NE(std::find(out.begin(), out.end(), b), out.end());
+    for (IDD_TAXI_BUFFER* b : fromList) pool.freeBuffer(b);
+    pool.flushCache(&cache);
+    EXPECT_EQ(cache.count[0], 0u);
+    MemSanStats s0, s1;
+    ms_getStats(&s0);
+    pool.fini();
+    ms_getStats(&s1);
+    EXPECT_EQ(s0.blocks - s1.blocks, TaxiCache::kDepth + 1) << "every block is back in the lists";
 }
 
 TEST_F(TaxiTest, RoutingHandleIsReportedAndBlockStillRecycled) {
@@ -182,11 +204,14 @@ TEST(TaxiQueueConcurrency, ProducerAndConsumerKeepOrder) {
 TEST(TaxiPoolConcurrency, ThreadsAllocateAndFreeSameClassesWithoutSharingBlocks) {
     TaxiPool pool;
     std::atomic<bool> bad{false};
+    // Odd threads keep a cache of their own, even threads go to the lists directly.
     auto worker = [&](uint8_t tag) {
+        TaxiCache cacheStore{};
+        TaxiCache* cache = (tag & 1) ? &cacheStore : nullptr;
         std::vector<IDD_TAXI_BUFFER*> held;
         for (int round = 0; round < 3000; round++) {
             for (int k = 0; k < 4; k++) {
-                IDD_TAXI_BUFFER* b = pool.allocBuffer(100 + 900 * (unsigned)k);
+                IDD_TAXI_BUFFER* b = pool.allocBuffer(100 + 900 * (unsigned)k, cache);
                 if (!b) continue;
                 memset(b->data, tag, b->length);
                 held.push_back(b);
@@ -194,10 +219,11 @@ TEST(TaxiPoolConcurrency, ThreadsAllocateAndFreeSameClassesWithoutSharingBlocks)
             for (IDD_TAXI_BUFFER* b : held) {
                 for (unsigned i = 0; i < b->length; i += 97)
                     if (b->data[i] != tag) bad = true;
-                pool.freeBuffer(b);
+                pool.freeBuffer(b, cache);
             }
             held.clear();
         }
+        pool.flushCache(cache);
     };
     std::vector<std::thread> threads;
     for (uint8_t t = 1; t <= 4; t++) threads.emplace_back(worker, t);

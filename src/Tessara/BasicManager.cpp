@@ -129,11 +129,11 @@ uint32_t env_getClockUS(IDD_ENV* env) { return mgrOf(env)->getClockUS(env); }
 
 IDD_TAXI_BUFFER* env_allocTaxiBuffer(IDD_ENV* env, IDD_TAXI_SOURCE* source, unsigned short size) {
     TaxiPool& pool = mgrOf(env)->taxiPool();
-    IDD_TAXI_BUFFER* b = pool.allocBuffer(size);
+    IDD_TAXI_BUFFER* b = pool.allocBuffer(size, env->taxiCache);
     if (!b) return nullptr;
     if (source) {
         if (source->funcs->incBufferCount(source, env) != 0) {
-            pool.freeBuffer(b);
+            pool.freeBuffer(b, env->taxiCache);
             return nullptr;
         }
         b->source = source;
@@ -158,7 +158,7 @@ void env_freeTaxiBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         buffer->source->funcs->decBufferCount(buffer->source, env);
         buffer->source = nullptr;
     }
-    mgrOf(env)->taxiPool().freeBuffer(buffer);
+    mgrOf(env)->taxiPool().freeBuffer(buffer, env->taxiCache);
 }
 
 const void* env_findDriver(IDD_ENV* env, unsigned short apiType, const char* driverID) {
@@ -209,6 +209,7 @@ void envThreadMain(void* p) {
     }
     if (env->traceTop) logError("<%s> Thread|fini: framePtr != 0", env->ident);
     mgr->releaseConcurrencyID(env->concurrencyID);
+    mgr->taxiPool().flushCache(env->taxiCache);
     if (env->pickupHeap) env->pickupHeap->markEnded();
     int* ackVar = env->endAckVar;
     int ackValue = env->endAckValue;
@@ -255,6 +256,8 @@ BasicManager::BasicManager(unsigned config)
       concurrencyMask_(0),
       transportState_(TS_CONSTRUCTED) {
     memset(&env_, 0, sizeof env_);
+    memset(&managerCache_, 0, sizeof managerCache_);
+    env_.taxiCache = &managerCache_;
     env_.funcs = &ddEnvFuncTable;
     env_.manager = this;
     env_.concurrencyID = CONCURRENCY_ID_MANAGER;
@@ -263,6 +266,7 @@ BasicManager::BasicManager(unsigned config)
 
 BasicManager::~BasicManager() {
     teardown();
+    taxiPool_.flushCache(&managerCache_);
     taxiPool_.fini();
     PickupHeap* h = heapList_.exchange(nullptr, std::memory_order_acq_rel);
     while (h) {
@@ -465,8 +469,15 @@ int BasicManager::seek(TSRErr* err, unsigned timeMS, const char* label) {
 // ---- threads and concurrency IDs ----------------------------------------------------------
 
 int BasicManager::createThread(IDD_ENV* parent, int concurrencyID, IDD_THREAD_FUNC function, void* argument) {
-    IDD_ENV* env = static_cast<IDD_ENV*>(MEM_CALLOC(1, sizeof(IDD_ENV), "DDENV_MANAGER"));
-    if (!env) return 1;
+    // The environment and its taxi cache share one block.
+    struct ThreadEnv {
+        IDD_ENV env;
+        TaxiCache cache;
+    };
+    ThreadEnv* block = static_cast<ThreadEnv*>(MEM_CALLOC(1, sizeof(ThreadEnv), "DDENV_MANAGER"));
+    if (!block) return 1;
+    IDD_ENV* env = &block->env;
+    env->taxiCache = &block->cache;
     env->funcs = parent->funcs;
     env->manager = parent->manager;
     PickupHeap* heap = MEM_NEW(PickupHeap, "PickupHeap");

@@ -78,6 +78,7 @@ private:
     IDD_ENV_PROFILE* profiles_;
     RefTime refTime_;
     TaxiPool taxiPool_;
+    TaxiCache managerCache_;
     IDD_ENV env_;
     IDD_ENV* envPtr_;
     LightLock concurrencyLock_;

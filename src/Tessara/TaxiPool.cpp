@@ -19,10 +19,20 @@ void* blockOf(const IDD_TAXI_BUFFER* b) {
     return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(b) - TaxiPool::kBlockHeader);
 }
 
+// Clears a buffer record with plain word stores: the string instruction the
+// compiler would pick for a memset of this size costs more than the rest of
+// an allocation.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) inline void clearRecord(IDD_TAXI_BUFFER* b) {
+    static_assert(sizeof(IDD_TAXI_BUFFER) % sizeof(uint64_t) == 0, "record is whole words");
+    uint64_t* w = reinterpret_cast<uint64_t*>(b);
+    for (size_t i = 0; i < sizeof(IDD_TAXI_BUFFER) / sizeof(uint64_t); i++) w[i] = 0;
+}
+
+// Class of a block of at least this capacity: 1024 << class, or -1 above 64 KiB.
 int classForBlock(uint32_t capacity) {
-    for (unsigned c = 0; c < TaxiPool::kClasses; c++)
-        if (capacity <= (1024u << c)) return (int)c;
-    return -1;
+    if (capacity <= 1024) return 0;
+    int cls = 32 - __builtin_clz(capacity - 1) - 10;  // ceil(log2(capacity)) - 10
+    return cls < (int)TaxiPool::kClasses ? cls : -1;
 }
 
 }  // namespace
@@ -37,52 +47,86 @@ uint32_t TaxiPool::blockCapacity(const IDD_TAXI_BUFFER* buffer) {
     return (uint32_t)headerOf(blockOf(buffer))->load(std::memory_order_relaxed);
 }
 
-IDD_TAXI_BUFFER* TaxiPool::allocBuffer(unsigned size) {
-    if (size > kMaxMessage) return nullptr;
-    int cls = classForBlock(size + kOverhead);
-    uint32_t capacity = 1024u << cls;
+void* TaxiPool::popBlock(int cls) {
     std::atomic<uint64_t>& head = heads_[cls];
-    void* block = nullptr;
     uint64_t old = head.load(std::memory_order_acquire);
     while (old & kAddrMask) {
         void* top = reinterpret_cast<void*>(old & kAddrMask);
         uint64_t next = headerOf(top)->load(std::memory_order_relaxed);
         uint64_t desired = ((old & ~kAddrMask) + kGenUnit) | (next & kAddrMask);
-        if (head.compare_exchange_weak(old, desired, std::memory_order_acquire, std::memory_order_acquire)) {
-            block = top;
-            break;
-        }
+        if (head.compare_exchange_weak(old, desired, std::memory_order_acquire, std::memory_order_acquire))
+            return top;
     }
+    return nullptr;
+}
+
+void TaxiPool::pushChain(int cls, void* first, void* last) {
+    std::atomic<uint64_t>& head = heads_[cls];
+    uint64_t addr = reinterpret_cast<uintptr_t>(first);
+    uint64_t old = head.load(std::memory_order_relaxed);
+    for (;;) {
+        headerOf(last)->store(old & kAddrMask, std::memory_order_relaxed);
+        uint64_t desired = ((old & ~kAddrMask) + kGenUnit) | addr;
+        if (head.compare_exchange_weak(old, desired, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+}
+
+IDD_TAXI_BUFFER* TaxiPool::allocBuffer(unsigned size, TaxiCache* cache) {
+    if (size > kMaxMessage) return nullptr;
+    int cls = classForBlock(size + kOverhead);
+    uint32_t capacity = 1024u << cls;
+    void* block = nullptr;
+    if (cache && cache->count[cls]) block = cache->blocks[cls][--cache->count[cls]];
+    if (!block) block = popBlock(cls);
     if (!block) {
         block = MEM_MALLOC(capacity, "TAXI_BUFFER");
         if (!block) return nullptr;
     }
     headerOf(block)->store(capacity, std::memory_order_relaxed);
     IDD_TAXI_BUFFER* b = reinterpret_cast<IDD_TAXI_BUFFER*>(static_cast<uint8_t*>(block) + kBlockHeader);
-    memset(static_cast<void*>(b), 0, sizeof *b);
+    clearRecord(b);
     b->recordSize = sizeof *b;
     b->length = (uint16_t)size;
     b->data = reinterpret_cast<uint8_t*>(b + 1) + TAXI_TRANSPORT_ROOM;
     return b;
 }
 
-void TaxiPool::freeBuffer(IDD_TAXI_BUFFER* buffer) {
+void TaxiPool::freeBuffer(IDD_TAXI_BUFFER* buffer, TaxiCache* cache) {
     if (!buffer) return;
     if (buffer->routingHandle)
         logError("TaxiPool|freeBuffer: Buffer %p has routing handle %p", (void*)buffer, buffer->routingHandle);
     void* block = blockOf(buffer);
     int cls = classForBlock(blockCapacity(buffer));
-    uint64_t addr = reinterpret_cast<uintptr_t>(block);
-    if (cls < 0 || (addr & ~kAddrMask)) {
+    if (cls < 0 || (reinterpret_cast<uintptr_t>(block) & ~kAddrMask)) {
         MEM_FREE(block);
         return;
     }
-    std::atomic<uint64_t>& head = heads_[cls];
-    uint64_t old = head.load(std::memory_order_relaxed);
-    for (;;) {
-        headerOf(block)->store(old & kAddrMask, std::memory_order_relaxed);
-        uint64_t desired = ((old & ~kAddrMask) + kGenUnit) | addr;
-        if (head.compare_exchange_weak(old, desired, std::memory_order_release, std::memory_order_relaxed)) return;
+    if (!cache) {
+        pushChain(cls, block, block);
+        return;
+    }
+    uint32_t& n = cache->count[cls];
+    if (n == TaxiCache::kDepth) {
+        // Hand the older half back to the list in one go.
+        const unsigned half = TaxiCache::kDepth / 2;
+        void** slots = cache->blocks[cls];
+        for (unsigned i = 0; i + 1 < half; i++)
+            headerOf(slots[i])->store(reinterpret_cast<uintptr_t>(slots[i + 1]), std::memory_order_relaxed);
+        pushChain(cls, slots[0], slots[half - 1]);
+        for (unsigned i = half; i < TaxiCache::kDepth; i++) slots[i - half] = slots[i];
+        n -= half;
+    }
+    cache->blocks[cls][n++] = block;
+}
+
+void TaxiPool::flushCache(TaxiCache* cache) {
+    if (!cache) return;
+    for (unsigned cls = 0; cls < kClasses; cls++) {
+        for (uint32_t i = 0; i < cache->count[cls]; i++) {
+            void* block = cache->blocks[cls][i];
+            pushChain((int)cls, block, block);
+        }
+        cache->count[cls] = 0;
     }
 }
 

@@ -2,6 +2,12 @@
 // class is a lock-free stack of free blocks; any thread may allocate and
 // free concurrently. Blocks go back to the heap only in fini().
 //
+// In front of the lists, each environment (one per thread) keeps a small
+// cache of free blocks per class, so a thread that allocates and frees
+// touches no shared word at all; a full cache hands half of its blocks back
+// to the list in one compare-and-swap. A cache is used only by the thread of
+// its environment and goes back to the lists when that environment ends.
+//
 // ABA: a head word holds the block address in its low 48 bits and a
 // generation count in its high 16 bits; every successful push or pop bumps
 // the generation, so a stale head fails its compare-and-swap.
@@ -11,6 +17,12 @@
 #include <cstdint>
 
 #include "shared/iddTypes.h"
+
+struct TaxiCache {
+    static constexpr unsigned kDepth = 16;
+    uint32_t count[7];
+    void* blocks[7][kDepth];
+};
 
 class TaxiPool {
 public:
@@ -23,13 +35,20 @@ public:
     virtual ~TaxiPool();
     int init() { return 0; }
     void fini();
-    IDD_TAXI_BUFFER* allocBuffer(unsigned size);  // null above 65280 bytes or without memory
-    void freeBuffer(IDD_TAXI_BUFFER* buffer);
+    // null above 65280 bytes or without memory. cache: the calling thread's, or null.
+    IDD_TAXI_BUFFER* allocBuffer(unsigned size, TaxiCache* cache = nullptr);
+    void freeBuffer(IDD_TAXI_BUFFER* buffer, TaxiCache* cache = nullptr);
+    // Returns every cached block to the lists.
+    void flushCache(TaxiCache* cache);
 
     // Capacity of the block that carries buffer.
     static uint32_t blockCapacity(const IDD_TAXI_BUFFER* buffer);
 
 private:
+    void* popBlock(int cls);
+    // Pushes the chain first..last (already linked through their headers).
+    void pushChain(int cls, void* first, void* last);
+
     std::atomic<uint64_t> heads_[kClasses];
 };
 static_assert(TaxiPool::kOverhead == 232, "block overhead");

@@ -1,41 +1,25 @@
 // Monotonic microsecond clock of the manager: unsigned 32-bit microseconds
-// since init, wrapping after 2^32 us. Two reference slots let any number of
-// readers compute the time without waiting while one caller at a time moves
-// the reference forward. getUS32: any thread, never blocks on a lock.
+// since init, wrapping after 2^32 us (about 71.6 minutes).
+//
+// The value is the whole microseconds elapsed on the system's monotonic
+// clock since the reference taken by init, computed in 64 bits and cut to
+// 32. The reference is written once, before the clock is shared, and only
+// read afterwards: every reader on every thread maps the same instant to the
+// same value, nothing drifts, and a read costs one clock read and no atomic
+// read-modify-write. getUS32: any thread, wait-free.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/threads.h"
 
 class RefTime {
 public:
-    RefTime();
+    RefTime() : ref_{0, 0} {}
     static int ensurePlatformMonoTime();
-    int init();  // >= 0 on success
-    uint32_t getUS32();
+    int init();  // >= 0 on success; call once, before other threads read
+    uint32_t getUS32() const;
 
 private:
-    struct Slot {
-        std::atomic<int64_t> sec;
-        std::atomic<int32_t> nsec;
-        std::atomic<uint32_t> us;
-    };
-    // Bits 0-15 describe slot A, bits 16-31 slot B: bit 15 of a half marks
-    // the slot inactive, bits 0-14 count its readers.
-    static constexpr uint32_t kInactive = 0x8000;
-
-    void readSlot(Slot& from, MonoTime* ref, uint32_t* us);
-    void writeSlot(Slot& to, const MonoTime& ref, uint32_t us);
-    int registerReader();       // returns 0 for slot A, 1 for slot B
-    void unregisterReader(int slot);
-    int inactiveSlot(uint32_t state) const { return (state & kInactive) ? 0 : 1; }
-    bool inactiveFree(uint32_t state) const {
-        return inactiveSlot(state) == 0 ? (state & 0xFFFFu) == kInactive : (state >> 16) == kInactive;
-    }
-
-    std::atomic<uint32_t> updateLock_;
-    std::atomic<uint32_t> slotState_;
-    Slot slots_[2];
+    MonoTime ref_;
 };

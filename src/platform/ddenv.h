@@ -9,6 +9,7 @@ struct IDD_ENV;
 struct IDD_TAXI_BUFFER;
 struct IDD_TAXI_SOURCE;
 struct LOG_BUFFER;
+struct TaxiCache;
 class LogWriter;
 class PickupHeap;
 
@@ -90,6 +91,7 @@ struct IDD_ENV {
     PickupHeap* pickupHeap;
     LogWriter* logWriter;
     uint32_t config;
+    TaxiCache* taxiCache;  // free taxi blocks kept by this thread
 };
 
 // Callers reach the table through these; a missing slot answers the default.

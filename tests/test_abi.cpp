@@ -1,0 +1,109 @@
+// Pins the binary interfaces: virtual slot order of the manager, the slot
+// offsets of every function table, and the record layouts that cross the
+// boundary between manager, drivers and hosts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Tessara/BasicManager.h"
+#include "shared/iddTypes.h"
+
+namespace {
+
+// Itanium C++ ABI: a pointer to a virtual member function holds 1 + the
+// byte offset of its slot in the virtual table.
+template <typename F>
+long vslot(F f) {
+    uintptr_t raw;
+    static_assert(sizeof(F) >= sizeof raw, "member function pointer layout");
+    memcpy(&raw, &f, sizeof raw);
+    return (long)(raw - 1) / (long)sizeof(void*);
+}
+
+}  // namespace
+
+TEST(Abi, ManagerVirtualSlotsKeepTheirOrder) {
+    // Slots 0 and 1 are the two destructor entries.
+    EXPECT_EQ(vslot(&TSRManager::getAPIVersion), 2);
+    EXPECT_EQ(vslot(&TSRManager::runDispatch), 3);
+    EXPECT_EQ(vslot(&TSRManager::reset), 4);
+    EXPECT_EQ(vslot(&TSRManager::buildFromXML), 5);
+    EXPECT_EQ(vslot(&TSRManager::remoteCall), 6);
+    EXPECT_EQ(vslot(&TSRManager::remotePost), 7);
+    EXPECT_EQ(vslot(&TSRManager::play), 8);
+    EXPECT_EQ(vslot(&TSRManager::pause), 9);
+    EXPECT_EQ(vslot(&TSRManager::preload), 10);
+    EXPECT_EQ(vslot(&TSRManager::seek), 11);
+    EXPECT_EQ(vslot(&TSRManager::idle), 12);
+    EXPECT_EQ(vslot(&BasicManager::init), 13);
+    EXPECT_EQ(vslot(&BasicManager::getClockUS), 14);
+}
+
+TEST(Abi, LogWriterSlots) {
+    EXPECT_EQ(vslot(&LogWriter::writeLog), 0);
+    EXPECT_EQ(vslot(&PickupHeap::writeLog), 0);
+}
+
+#define SLOT(T, field, n) EXPECT_EQ(offsetof(T, field), (size_t)(n) * sizeof(void*)) << #field
+
+TEST(Abi, EnvironmentTableHasTwoReservedSlotsThenEighteenFunctions) {
+    EXPECT_EQ(sizeof(IDD_ENV_FUNC_TABLE), 20 * sizeof(void*));
+    SLOT(IDD_ENV_FUNC_TABLE, reserved1, 0);
+    SLOT(IDD_ENV_FUNC_TABLE, reserved2, 1);
+    SLOT(IDD_ENV_FUNC_TABLE, getIFVersion, 2);
+    SLOT(IDD_ENV_FUNC_TABLE, getFaultCode, 3);
+    SLOT(IDD_ENV_FUNC_TABLE, setFaultCode, 4);
+    SLOT(IDD_ENV_FUNC_TABLE, resetFault, 5);
+    SLOT(IDD_ENV_FUNC_TABLE, pushTraceFrame, 6);
+    SLOT(IDD_ENV_FUNC_TABLE, popTraceFrame, 7);
+    SLOT(IDD_ENV_FUNC_TABLE, trace, 8);
+    SLOT(IDD_ENV_FUNC_TABLE, engageProfile, 9);
+    SLOT(IDD_ENV_FUNC_TABLE, cancelProfile, 10);
+    SLOT(IDD_ENV_FUNC_TABLE, createDetachedThread, 11);
+    SLOT(IDD_ENV_FUNC_TABLE, setThreadEndAck, 12);
+    SLOT(IDD_ENV_FUNC_TABLE, getClockUS, 13);
+    SLOT(IDD_ENV_FUNC_TABLE, allocTaxiBuffer, 14);
+    SLOT(IDD_ENV_FUNC_TABLE, allocTaxiBufferFrom, 15);
+    SLOT(IDD_ENV_FUNC_TABLE, freeTaxiBuffer, 16);
+    SLOT(IDD_ENV_FUNC_TABLE, findDriver, 17);
+    SLOT(IDD_ENV_FUNC_TABLE, remoteCall, 18);
+    SLOT(IDD_ENV_FUNC_TABLE, remotePost, 19);
+    EXPECT_EQ(ddEnvFuncTable.reserved1, nullptr);
+    EXPECT_EQ(ddEnvFuncTable.reserved2, nullptr);
+    EXPECT_EQ(ddEnvFuncTable.getIFVersion(nullptr), 0x100);
+}
+
+TEST(Abi, InterfaceTablesOfTaxiSourceAndClockDomain) {
+    EXPECT_EQ(sizeof(TAXI_SOURCE_FUNC_TABLE), 5 * sizeof(void*));
+    SLOT(TAXI_SOURCE_FUNC_TABLE, getIFVersion, 2);
+    SLOT(TAXI_SOURCE_FUNC_TABLE, incBufferCount, 3);
+    SLOT(TAXI_SOURCE_FUNC_TABLE, decBufferCount, 4);
+    EXPECT_EQ(sizeof(CLOCK_DOMAIN_FUNC_TABLE), 6 * sizeof(void*));
+    SLOT(CLOCK_DOMAIN_FUNC_TABLE, getIFVersion, 2);
+    SLOT(CLOCK_DOMAIN_FUNC_TABLE, incRefCount, 3);
+    SLOT(CLOCK_DOMAIN_FUNC_TABLE, decRefCount, 4);
+    SLOT(CLOCK_DOMAIN_FUNC_TABLE, getTimeUS, 5);
+}
+
+TEST(Abi, RecordLayouts) {
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, length), 2u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, timestampUS), 4u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, data), 8u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, source), 16u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, arrivalUS), 24u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, origin), 32u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, holderLink), 96u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, holderArea), 120u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, queuePrev), 160u);
+    EXPECT_EQ(offsetof(IDD_TAXI_BUFFER, routingHandle), 176u);
+    EXPECT_EQ(sizeof(IDD_TIME_US), 16u);
+    EXPECT_EQ(offsetof(IDD_TIME_US, domainUS), 8u);
+    EXPECT_EQ(offsetof(IDD_TIME_US, clockUS), 12u);
+    EXPECT_EQ(offsetof(IDD_SETUP_PARAM, objectID), 16u);
+    EXPECT_EQ(offsetof(IDD_SETUP_PARAM, noParameters), 20u);
+    EXPECT_EQ(offsetof(IDD_SETUP_PARAM, paramLength), 22u);
+    EXPECT_EQ(offsetof(IDD_SETUP_PARAM, paramText), 24u);
+    EXPECT_EQ(sizeof(TSRErr), 3 * sizeof(void*));
+    EXPECT_EQ(offsetof(TSRErr, faultText), sizeof(void*));
+    EXPECT_EQ(offsetof(LOG_BUFFER, text), 12u);
+}
