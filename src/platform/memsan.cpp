@@ -80,6 +80,13 @@ void* finishBlock(void* raw, size_t size, const char* file, unsigned line, const
 
 BlockHeader* headerOf(void* pointer) { return static_cast<BlockHeader*>(pointer) - 1; }
 
+// Tells accounted blocks from foreign ones. For a foreign pointer this reads
+// memory in front of someone else's block, which is the point of the check:
+// keep the address checker out of this one read.
+__attribute__((no_sanitize("address"))) bool isAccounted(void* pointer) {
+    return headerOf(pointer)->signature == kSignature;
+}
+
 }  // namespace
 
 void* mem_malloc(size_t size, const char* file, unsigned line, const char* tag) {
@@ -108,7 +115,7 @@ void* mem_calloc(size_t count, size_t size, const char* file, unsigned line, con
 void* mem_realloc(void* pointer, size_t size, const char* file, unsigned line, const char* tag) {
     if (!pointer) return mem_malloc(size, file, line, tag);
     BlockHeader* h = headerOf(pointer);
-    if (h->signature != kSignature) {
+    if (!isAccounted(pointer)) {
         // Not ours: report, and leave the caller's memory as it is.
         logError("%s:%u: mem_error: Tried to free non-memsan memory", file, line);
         return nullptr;
@@ -138,7 +145,7 @@ void mem_free(void* pointer, const char* file, unsigned line) {
         return;
     }
     BlockHeader* h = headerOf(pointer);
-    if (h->signature != kSignature) {
+    if (!isAccounted(pointer)) {
         logError("%s:%u: mem_error: Tried to free non-memsan memory", file, line);
         free(pointer);
         return;
