@@ -1,0 +1,58 @@
+#include "shared/ClockDomain.h"
+
+#include "platform/trace.h"
+#include "shared/DomainTime.h"
+
+namespace {
+
+int clkDom_getIFVersion(IDD_CLOCK_DOMAIN*) { return IDD_IF_VERSION; }
+int clkDom_incRefCount(IDD_CLOCK_DOMAIN* d, IDD_ENV* env) { return ClockDomain::fromIface(d)->incRefCount(env); }
+uint32_t clkDom_decRefCount(IDD_CLOCK_DOMAIN* d, IDD_ENV* env) { return ClockDomain::fromIface(d)->decRefCount(env); }
+int clkDom_getTimeUS(IDD_CLOCK_DOMAIN* d, IDD_ENV* env, IDD_TIME_US* time) {
+    return ClockDomain::fromIface(d)->getTimeUS(env, time);
+}
+
+}  // namespace
+
+const CLOCK_DOMAIN_FUNC_TABLE clockDomainFuncTable = {
+    nullptr, nullptr, clkDom_getIFVersion, clkDom_incRefCount, clkDom_decRefCount, clkDom_getTimeUS,
+};
+
+ClockDomain::ClockDomain(DomainTime& domainTime) : domainTime_(&domainTime) {
+    iface_.funcs = &clockDomainFuncTable;
+    iface_.refCount = 0;
+}
+
+int ClockDomain::incRefCount(IDD_ENV* env) {
+    BackOff backOff;
+    uint32_t count = __atomic_load_n(&iface_.refCount, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (count == 0xFFFFFFFFu) {
+            TracePrinter tp(env, "ClockDomain~incRefCount");
+            tp.raiseFault("Maximum clock domain ref count reached");
+            return -1;
+        }
+        if (__atomic_compare_exchange_n(&iface_.refCount, &count, count + 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return 0;
+        backOff.pause();
+    }
+}
+
+uint32_t ClockDomain::decRefCount(IDD_ENV* env) {
+    BackOff backOff;
+    uint32_t count = __atomic_load_n(&iface_.refCount, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (count == 0) {
+            TracePrinter tp(env, "ClockDomain~decRefCount");
+            tp.raiseFault("Clock domain ref count mismatch");
+            return 0;
+        }
+        if (__atomic_compare_exchange_n(&iface_.refCount, &count, count - 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return count;
+        backOff.pause();
+    }
+}
+
+int ClockDomain::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) { return domainTime_->getTimeUS(env, time); }

@@ -1,0 +1,177 @@
+// Domain time: the object behind a clock domain that computes its time.
+//
+// StreamDomainTime is a transport clock (runs, stops and seeks with the
+// transport of a synchronised source group); ExternalDomainTime follows the
+// timestamps of an outside sender and runs on at 98 % of the environment's
+// clock between them. Both keep their reference data twice (BasicDomainTime)
+// so that queries never lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/threads.h"
+#include "shared/Profile.h"
+#include "shared/iddTypes.h"
+
+// Retry policy of the lock-free loops: the first three retries at once,
+// then a yield of the processor before each further one.
+class BackOff {
+public:
+    void pause() {
+        if (++failures_ > 3) threadYield();
+    }
+
+private:
+    unsigned failures_ = 0;
+};
+
+// Reference data of a domain time: four 32-bit words, layout per subclass.
+struct DOMAIN_REF_DATA {
+    uint32_t word[4];
+};
+
+class DomainTime {
+public:
+    virtual int init(IDD_ENV*) { return 1; }
+    virtual void fini(IDD_ENV*) {}
+    virtual ~DomainTime() {}
+    // 1 with time filled, -1 when there is no valid time.
+    virtual int getTimeUS(IDD_ENV* env, IDD_TIME_US* time) = 0;
+};
+
+// The double-copy scheme.
+//
+// Who reads and who writes: any number of threads read the reference data
+// through a snapshot of the open copy, raising and lowering that copy's
+// reader count in the state word by compare-and-swap. One writer at a time
+// (holder of the one-byte writer lock: a writer operation, or a query that
+// got the lock and writes back what it computed) fills the closed copy once
+// its readers have left, then flips the state so that the two copies trade
+// places. Stores into a copy, loads from it and every change of the state word
+// are sequentially consistent; the writer lock is taken with acquire and
+// released with release.
+//
+// State word: bits 0-14 readers of copy A, bit 15 copy A closed, bits 16-30
+// readers of copy B, bit 31 copy B closed. Exactly one copy is closed.
+class BasicDomainTime : public DomainTime {
+public:
+    BasicDomainTime();
+    // Writes the first reference data (initRefData) and engages the "BDT" profile.
+    int init(IDD_ENV* env) override;
+    // Withdraws the profile.
+    void fini(IDD_ENV* env) override;
+    ~BasicDomainTime() override {}
+    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time) override;
+
+    // Counts the queries that found the writer role taken.
+    CountProfile& profile() { return profile_; }
+    uint32_t getState() const { return state_.load(std::memory_order_seq_cst); }
+
+protected:
+    virtual void initRefData(IDD_ENV* env, DOMAIN_REF_DATA* refData) = 0;
+    // Computes the time from a private copy of the reference data; may advance the copy.
+    virtual int getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) = 0;
+
+    // A writer operation: takes the writer role, lets change(T&) edit a copy
+    // of the current reference data in the layout T, publishes it and gives
+    // the role back.
+    template <typename T, typename Change>
+    void update(Change change) {
+        DOMAIN_REF_DATA data;
+        beginUpdate(&data);
+        T ref = refAs<T>(data);
+        change(ref);
+        setRef(&data, ref);
+        endUpdate(data);
+    }
+
+    // Moves reference data between the words and a subclass's layout.
+    template <typename T>
+    static T refAs(const DOMAIN_REF_DATA& data) {
+        static_assert(sizeof(T) == sizeof(DOMAIN_REF_DATA), "reference data is 16 bytes");
+        T t;
+        memcpy(&t, &data, sizeof t);
+        return t;
+    }
+    template <typename T>
+    static void setRef(DOMAIN_REF_DATA* data, const T& t) {
+        static_assert(sizeof(T) == sizeof(DOMAIN_REF_DATA), "reference data is 16 bytes");
+        memcpy(data, &t, sizeof t);
+    }
+
+private:
+    static constexpr uint32_t CLOSED_A = 0x00008000u;
+    static constexpr uint32_t CLOSED_B = 0x80000000u;
+    static constexpr uint32_t READERS_MAX = 0x7FFFu;
+
+    // The closed copy has no readers left.
+    static bool closedCopyFree(uint32_t state) {
+        return (state & CLOSED_A) ? (state & 0x8000FFFFu) == CLOSED_A : (state & 0xFFFF8000u) == CLOSED_B;
+    }
+    // The two halves of update.
+    void beginUpdate(DOMAIN_REF_DATA* refData);
+    void endUpdate(const DOMAIN_REF_DATA& refData);
+    void lockWriter();
+    void unlockWriter() { writerLock_.store(0, std::memory_order_release); }
+    void waitClosedCopyFree();
+    void snapshot(DOMAIN_REF_DATA* refData);
+    void storeClosedCopy(const DOMAIN_REF_DATA& refData);
+    void flip();
+
+    CountProfile profile_;
+    std::atomic<uint8_t> writerLock_;  // 0 free, 1 taken
+    std::atomic<uint32_t> state_;
+    std::atomic<uint32_t> copy_[2][4];  // copy A, copy B
+};
+
+// Transport clock: position (µs) advancing with the environment's clock while running.
+class StreamDomainTime : public BasicDomainTime {
+public:
+    using BasicDomainTime::getTimeUS;
+
+    // Runs from clock time clockUS on; the position stays.
+    void enableStream(uint32_t clockUS);
+    // Freezes the position at its value for clock time clockUS.
+    void disableStream(uint32_t clockUS);
+    // Position = ms * 1000, taken modulo 2^32.
+    void seekStreamMS(uint32_t ms);
+
+protected:
+    void initRefData(IDD_ENV* env, DOMAIN_REF_DATA* refData) override;
+    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) override;
+
+private:
+    struct Ref {
+        int64_t positionUS;
+        uint32_t lastClockUS;
+        uint8_t running;
+        uint8_t unused[3];
+    };
+};
+
+// Clock that follows a sender's timestamps and runs at 98 % in between.
+class ExternalDomainTime : public BasicDomainTime {
+public:
+    using BasicDomainTime::getTimeUS;
+
+    // Queries answer -1 until the next updateDomainTimeUS.
+    virtual void invalidate();
+    // Sets the domain time to the sender timestamp timeUS; a timestamp behind
+    // the domain time holds the domain still until the sender catches up.
+    virtual void updateDomainTimeUS(IDD_ENV* env, uint32_t timeUS);
+
+protected:
+    void initRefData(IDD_ENV* env, DOMAIN_REF_DATA* refData) override;
+    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) override;
+
+private:
+    struct Ref {
+        uint32_t domainUS;
+        uint32_t lastClockUS;
+        uint32_t remainder;  // 0 to 99: fraction of the 98 % rate carried over
+        uint8_t valid;
+        uint8_t unused[3];
+    };
+};
