@@ -1,0 +1,94 @@
+#include "shared/BasicSourceDriver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/memsan.h"
+
+namespace {
+
+const char kStatsParam[] = "rla-stats";
+
+// A C integer literal (decimal, 0x hexadecimal, 0 octal) and nothing after it.
+bool readIntegerLiteral(const char* text, unsigned long* out) {
+    if (*text < '0' || *text > '9') return false;  // no blanks, no sign
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != 0) return false;
+    *out = value;
+    return true;
+}
+
+bool parseStatsTarget(const char* text, uint16_t* target) {
+    if (!text || (text[0] != 'o' && text[0] != 's') || text[1] != '#') return false;
+    unsigned long n;
+    if (!readIntegerLiteral(text + 2, &n)) return false;
+    if (text[0] == 'o') {
+        if (n < 1 || n > 0x7FFF) return false;
+        *target = static_cast<uint16_t>(n);
+    } else {
+        if (n > 0x3FFF) return false;
+        *target = static_cast<uint16_t>(n | 0x8000);
+    }
+    return true;
+}
+
+// Seconds with three decimals: whole milliseconds, truncated toward zero.
+double statsSeconds(int64_t timeUS) { return static_cast<double>(timeUS / 1000) / 1000.0; }
+
+}  // namespace
+
+// ---- feed -------------------------------------------------------------------------
+
+BasicSourceFeed::BasicSourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)
+    : SourceFeed(driver, setup), statsTarget_(0) {}
+
+int BasicSourceFeed::init(IDD_ENV* env) {
+    TracePrinter tp(env, "BasicSourceFeed~init");
+    if (SourceFeed::init(env) < 0) return -1;
+    const char* value = nullptr;
+    if (map_.getValue(kStatsParam, value) < 0) {
+        statsTarget_ = 0;
+        return 0;
+    }
+    if (!parseStatsTarget(value, &statsTarget_)) {
+        cfgParam_raiseInvalid(tp, kStatsParam, value);
+        return -1;
+    }
+    return 0;
+}
+
+void BasicSourceFeed::stop(IDD_ENV* env) {
+    TracePrinter tp(env, "BasicSourceFeed~stop");
+    tp.logInfo("Taxi source buffer count: %u", taxiSource_.getBufferCount());
+    SourceFeed::stop(env);
+}
+
+void BasicSourceFeed::postStats(IDD_ENV* env, const char* info, int64_t inputTimeUS, int64_t sourceTimeUS,
+                                int64_t headTimeUS) {
+    if (statsTarget_ == 0) return;
+    char sourceMember[48] = "";
+    if (sourceTimeUS >= 0) snprintf(sourceMember, sizeof sourceMember, ",\"sourceTime\":%.3lf", statsSeconds(sourceTimeUS));
+
+    const char format[] = "{\"jsonrpc\":\"2.0\",\"method\":\"stats\",\"params\":{\"info\":\"%s\",\"headTime\":%.3lf%s,"
+                          "\"inputTime\":%.3lf}}";
+    const char* infoText = info ? info : "";
+    double head = statsSeconds(headTimeUS);
+    double input = statsSeconds(inputTimeUS);
+
+    char local[256];
+    int length = snprintf(local, sizeof local, format, infoText, head, sourceMember, input);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof local) {
+        ddenv::remotePost(env, statsTarget_, 0, local, -1);
+        return;
+    }
+    // A long info text: format into a block of its own.
+    char* text = static_cast<char*>(MEM_MALLOC(static_cast<size_t>(length) + 1, "statsText"));
+    if (!text) return;
+    snprintf(text, static_cast<size_t>(length) + 1, format, infoText, head, sourceMember, input);
+    ddenv::remotePost(env, statsTarget_, 0, text, -1);
+    MEM_FREE(text);
+}
