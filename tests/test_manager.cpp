@@ -10,28 +10,32 @@
 
 namespace {
 
+// What the fake groups saw; outlives the groups, which the registry frees.
+struct GroupLog {
+    std::vector<std::string> history;
+    int calls = 0;
+    uint16_t state = STREAM_STATE_OFFLINE;
+};
+
 // A group that needs a few calls to reach each state and records what it saw.
 class FakeGroup : public SyncEntityProxy {
 public:
-    explicit FakeGroup(const char* label, int callsPerChange = 2) : label_(label), callsPerChange_(callsPerChange) {}
+    FakeGroup(const char* label, GroupLog* log, int callsPerChange) : log_(log), callsPerChange_(callsPerChange) {
+        setLabel(label);
+    }
     uint16_t changeState(IDD_ENV*, uint32_t, uint16_t target) override {
-        calls++;
-        if (target == state) return state;
+        log_->calls++;
+        if (target == log_->state) return target;
         if (++pending_ < callsPerChange_) return STREAM_STATE_TRANSITION;
         pending_ = 0;
-        state = target;
-        history.push_back(std::to_string(target));
-        return state;
+        log_->state = target;
+        log_->history.push_back(std::to_string(target));
+        return target;
     }
-    void seekMS(IDD_ENV*, unsigned ms) override { history.push_back("seek" + std::to_string(ms)); }
-    bool labelMatch(const char* label) const override { return label_ == label; }
-
-    uint16_t state = STREAM_STATE_OFFLINE;
-    int calls = 0;
-    std::vector<std::string> history;
+    void seekMS(IDD_ENV*, unsigned ms) override { log_->history.push_back("seek" + std::to_string(ms)); }
 
 private:
-    std::string label_;
+    GroupLog* log_;
     int callsPerChange_;
     int pending_ = 0;
 };
@@ -46,18 +50,19 @@ class TransportTest : public ManagerTest {
 protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        mgr()->proxyTray().appendGroup(&a);
-        mgr()->proxyTray().appendGroup(&b);
+        addGroups();
         tsrErr_init(&err);
+    }
+    void addGroups() {
+        mgr()->proxyTray().appendGroup(MEM_NEW(FakeGroup, "test", "show-a", &a, 2));
+        mgr()->proxyTray().appendGroup(MEM_NEW(FakeGroup, "test", "show-b", &b, 3));
     }
     void TearDown() override {
         mgr()->reset();
-        mgr()->proxyTray().removeGroup(&a);
-        mgr()->proxyTray().removeGroup(&b);
         tsrErr_reset(&err);
         ManagerTest::TearDown();
     }
-    FakeGroup a{"show-a"}, b{"show-b", 3};
+    GroupLog a, b;
     TSRErr err;
 };
 
@@ -69,6 +74,7 @@ TEST_F(TransportTest, FirstOperationSetsUpThenEachStateIsReachedOnce) {
     EXPECT_EQ(mgr()->transportState(), BasicManager::TS_PLAYING);
     EXPECT_EQ(tsrErr_getMessage(&err), nullptr);
     int calls = a.calls + b.calls;
+    ASSERT_GT(calls, 0);
     EXPECT_EQ(mgr()->play(&err, nullptr), 0);
     EXPECT_EQ(a.calls + b.calls, calls) << "a second play makes no pass";
     EXPECT_EQ(mgr()->pause(&err, nullptr), 0);
@@ -88,6 +94,31 @@ TEST_F(TransportTest, LabelsSelectGroups) {
     EXPECT_EQ(join(b.history), "15,9");
 }
 
+namespace {
+// Fails, or never finishes, every change.
+class StuckGroup : public SyncEntityProxy {
+public:
+    explicit StuckGroup(uint16_t answer) : answer_(answer) { setLabel("stuck"); }
+    uint16_t changeState(IDD_ENV*, uint32_t, uint16_t target) override {
+        if (target == STREAM_STATE_OFFLINE) return target;  // lets teardown through
+        return answer_;
+    }
+
+private:
+    uint16_t answer_;
+};
+}  // namespace
+
+TEST_F(TransportTest, PassGivesUpOnAGroupThatKeepsFailing) {
+    mgr()->proxyTray().appendGroup(MEM_NEW(StuckGroup, "test", STREAM_STATE_NONE));
+    EXPECT_LT(mgr()->play(&err, nullptr), 0);
+    ASSERT_NE(tsrErr_getMessage(&err), nullptr);
+    EXPECT_NE(std::string(tsrErr_getMessage(&err)).find("Group 'stuck' failed to change to state 15"),
+              std::string::npos)
+        << tsrErr_getMessage(&err);
+    EXPECT_NE(mgr()->transportState(), BasicManager::TS_PLAYING);
+}
+
 TEST_F(TransportTest, SeekWhilePlayingGoesOfflineSeeksAndResumes) {
     EXPECT_EQ(mgr()->seek(&err, 250, nullptr), 0);  // not playing: only positions
     EXPECT_EQ(join(a.history), "seek250");
@@ -101,11 +132,14 @@ TEST_F(TransportTest, SeekWhilePlayingGoesOfflineSeeksAndResumes) {
 TEST_F(TransportTest, ResetTakesGroupsOfflineAndLogsCompletionOnlyAfterSetup) {
     RecordingWriter w;
     WriterSwap swap(env(), &w, 26);
-    mgr()->reset();
+    mgr()->reset();  // never set up: no completion line; the groups are released
     for (const auto& l : w.lines) EXPECT_EQ(l.text.find("teardown complete"), std::string::npos);
+    EXPECT_EQ(mgr()->proxyTray().firstGroup(), nullptr);
+    addGroups();
     EXPECT_EQ(mgr()->play(&err, nullptr), 0);
     mgr()->reset();
     EXPECT_EQ(a.state, STREAM_STATE_OFFLINE);
+    EXPECT_EQ(mgr()->proxyTray().firstGroup(), nullptr);
     EXPECT_EQ(mgr()->transportState(), BasicManager::TS_NOT_SET_UP);
     bool setup = false, complete = false;
     for (const auto& l : w.lines) {

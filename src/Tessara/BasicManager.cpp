@@ -393,16 +393,64 @@ bool BasicManager::selected(SyncEntityProxy* group, const char* label) {
     return !label || !*label || group->labelMatch(label);
 }
 
-void BasicManager::transportPass(uint32_t timeUS, uint16_t target, const char* label) {
-    for (;;) {
+namespace {
+// A group that answers "failed" is given this long to recover before the
+// pass gives up; one that stays in transition, this long without any group
+// reaching the target.
+const uint32_t kFailureGraceUS = 100000;
+const uint32_t kStallLimitUS = 10000000;
+}  // namespace
+
+bool BasicManager::transportPass(uint32_t timeUS, uint16_t target, const char* label) {
+    uint32_t lastProgress = getClockUS(envPtr_);
+    uint32_t failingSince = 0;
+    bool failing = false;
+    unsigned bestReached = 0;
+    for (unsigned walk = 0;; walk++) {
         bool allReached = true;
-        for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = g->nextGroup) {
+        unsigned reached = 0;
+        SyncEntityProxy* blocker = nullptr;
+        uint16_t blockerAnswer = 0;
+        for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = ProxyTray::nextGroup(g)) {
             if (!selected(g, label)) continue;
             env_resetFault(envPtr_, false);
             if (!allReached) continue;
-            if (g->changeState(envPtr_, timeUS, target) != target) allReached = false;
+            uint16_t answer = g->changeState(envPtr_, timeUS, target);
+            if (answer == target) {
+                reached++;
+            } else {
+                allReached = false;
+                blocker = g;
+                blockerAnswer = answer;
+            }
         }
-        if (allReached) return;
+        if (allReached) return true;
+        uint32_t now = getClockUS(envPtr_);
+        if (reached > bestReached) {
+            bestReached = reached;
+            lastProgress = now;
+        }
+        TracePrinter tp(envPtr_, "BasicManager~transportPass");
+        const char* name = blocker->label() ? blocker->label() : "";
+        if (blockerAnswer == STREAM_STATE_NONE) {
+            if (!failing) {
+                failing = true;
+                failingSince = now;
+            } else if (now - failingSince > kFailureGraceUS) {
+                tp.raiseFault("Group '%s' failed to change to state %u", name, target);
+                return false;
+            }
+        } else {
+            failing = false;
+        }
+        if (now - lastProgress > kStallLimitUS) {
+            tp.raiseFault("Group '%s' still in transition to state %u after %u ms", name, target,
+                          (now - lastProgress) / 1000u);
+            return false;
+        }
+        // Walk again at once; once the change takes longer, let the
+        // threads that carry it out have the processor.
+        if (walk > 1000) threadYield();
     }
 }
 
@@ -411,10 +459,8 @@ int BasicManager::runTransport(TSRErr* err, const char* frameName, int targetTS,
     TracePrinter tp(envPtr_, frameName);
     if (err) tsrErr_reset(err);
     if (transportState_ == TS_NOT_SET_UP && setup() < 0) return passFault(err);
-    if (transportState_ != targetTS) {
-        transportPass(getClockUS(envPtr_), streamState, label);
+    if (transportState_ != targetTS && transportPass(getClockUS(envPtr_), streamState, label))
         transportState_ = targetTS;
-    }
     return passFault(err);
 }
 
@@ -437,7 +483,7 @@ void BasicManager::idle(const char* label) {
         return;
     }
     if (transportState_ != TS_IDLE) transportPass(getClockUS(envPtr_), STREAM_STATE_OFFLINE, label);
-    transportState_ = TS_IDLE;
+    transportState_ = TS_IDLE;  // idle reports nothing: the groups are released either way
     env_resetFault(envPtr_, false);
 }
 
@@ -450,17 +496,16 @@ int BasicManager::seek(TSRErr* err, unsigned timeMS, const char* label) {
                     : transportState_ == TS_PLAYING ? STREAM_STATE_RUNNING
                                                     : STREAM_STATE_NONE;
     bool anyGroup = false;
-    for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = g->nextGroup) anyGroup = anyGroup || selected(g, label);
+    for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = ProxyTray::nextGroup(g))
+        anyGroup = anyGroup || selected(g, label);
     if (back != STREAM_STATE_NONE) {
-        uint32_t now = getClockUS(envPtr_);
-        transportPass(now, STREAM_STATE_OFFLINE, label);
-        if (anyGroup) {
-            for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = g->nextGroup)
+        if (transportPass(getClockUS(envPtr_), STREAM_STATE_OFFLINE, label) && anyGroup) {
+            for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = ProxyTray::nextGroup(g))
                 if (selected(g, label)) g->seekMS(envPtr_, timeMS);
             transportPass(getClockUS(envPtr_), back, label);
         }
     } else {
-        for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = g->nextGroup)
+        for (SyncEntityProxy* g = proxyTray_.firstGroup(); g; g = ProxyTray::nextGroup(g))
             if (selected(g, label)) g->seekMS(envPtr_, timeMS);
     }
     return passFault(err);

@@ -64,7 +64,9 @@ protected:
 
 private:
     int runTransport(TSRErr* err, const char* frameName, int targetTS, uint16_t streamState, const char* label);
-    void transportPass(uint32_t timeUS, uint16_t target, const char* label);
+    // Walks the selected groups until all report the target; false with a
+    // fault when a group keeps failing or stops making progress.
+    bool transportPass(uint32_t timeUS, uint16_t target, const char* label);
     static bool selected(SyncEntityProxy* group, const char* label);
     static void profileThreadMain(IDD_ENV* env, int concurrencyID, void* argument);
     void runProfile(IDD_ENV* env);

@@ -1,30 +1,566 @@
 #include "Tessara/ProxyTray.h"
 
-void ProxyTray::appendGroup(SyncEntityProxy* group) {
-    SyncEntityProxy** tail = &groups_;
-    while (*tail) tail = &(*tail)->nextGroup;
-    group->nextGroup = nullptr;
-    *tail = group;
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/memsan.h"
+
+namespace {
+
+typedef DLList<ObjectProxy, RegistryTag> ProxyList;
+typedef DLList<GraphRecord, RegistryTag> GraphList;
+typedef DLList<LibraryRecord, RegistryTag> LibraryList;
+typedef DLList<Patch, PatchListTag> PatchList;
+
+IDD_SETUP_PARAM makeSetup(const char* name, const char* style, uint16_t id, const char* text, int length) {
+    IDD_SETUP_PARAM p;
+    memset(&p, 0, sizeof p);
+    p.name = name;
+    p.style = style;
+    p.objectID = id;
+    p.paramText = text;
+    p.paramLength = (int16_t)(text ? (length < 0 ? (int)strnlen(text, 32767) : (length > 32767 ? 32767 : length)) : 0);
+    return p;
 }
 
-void ProxyTray::removeGroup(SyncEntityProxy* group) {
-    for (SyncEntityProxy** at = &groups_; *at; at = &(*at)->nextGroup) {
-        if (*at == group) {
-            *at = group->nextGroup;
-            group->nextGroup = nullptr;
-            return;
+const char* driverName(const IDD_DRIVER* d) {
+    const char* id = d && d->getDriverID ? d->getDriverID() : nullptr;
+    return id ? id : "";
+}
+
+// Completeness of a driver table: every slot of each group present.
+struct SlotCheck {
+    uint16_t apiType;  // 0: every kind
+    std::initializer_list<size_t> offsets;
+    const char* fault;
+};
+
+bool slotsPresent(const void* table, std::initializer_list<size_t> offsets) {
+    for (size_t off : offsets) {
+        void* fn;
+        memcpy(&fn, static_cast<const char*>(table) + off, sizeof fn);
+        if (!fn) return false;
+    }
+    return true;
+}
+
+#define SRC(f) offsetof(IDD_SOURCE_DRIVER, f)
+#define SNK(f) offsetof(IDD_SINK_DRIVER, f)
+#define FLT(f) offsetof(IDD_FILTER_DRIVER, f)
+
+int checkDriver(TracePrinter& tp, const IDD_DRIVER* d, uint16_t apiType) {
+    static_assert(SRC(createEntity) == SNK(createEntity) && SRC(createEntity) == FLT(createEntity),
+                  "driver tables share their head");
+    const SlotCheck checks[] = {
+        {0, {SRC(createEntity), SRC(destroyEntity)}, "Driver '%s' has incomplete management functions"},
+        {0, {SRC(rpcEntity)}, "Driver '%s' has incomplete entity operation functions"},
+        {IDD_API_SOURCE, {SRC(createFeed), SRC(detachFeed), SRC(abandonFeed)},
+         "Driver '%s' has incomplete feed management functions"},
+        {IDD_API_SOURCE, {SRC(rpcFeed), SRC(enableFeed), SRC(disableFeed)},
+         "Driver '%s' has incomplete feed operation functions"},
+        {IDD_API_SOURCE, {SRC(createTrunk), SRC(detachTrunk), SRC(abandonTrunk)},
+         "Driver '%s' has incomplete trunk management functions"},
+        {IDD_API_SOURCE, {SRC(rpcTrunk)}, "Driver '%s' has incomplete trunk operation functions"},
+        {IDD_API_SOURCE, {SRC(createJack), SRC(detachJack), SRC(abandonJack)},
+         "Driver '%s' has incomplete jack management functions"},
+        {IDD_API_SOURCE, {SRC(rpcJack)}, "Driver '%s' has incomplete jack operation functions"},
+        {IDD_API_SINK, {SNK(createModule), SNK(detachModule), SNK(abandonModule)},
+         "Driver '%s' has incomplete module management functions"},
+        {IDD_API_SINK, {SNK(rpcModule)}, "Driver '%s' has incomplete module operation functions"},
+        {IDD_API_SINK, {SNK(createService)}, "Driver '%s' has incomplete service functions"},
+        {IDD_API_FILTER, {FLT(createService)}, "Driver '%s' has incomplete service functions"},
+    };
+    for (const SlotCheck& c : checks) {
+        if (c.apiType != 0 && c.apiType != apiType) continue;
+        if (!slotsPresent(d, c.offsets)) return tp.raiseFault(c.fault, driverName(d));
+    }
+    return 0;
+}
+
+#undef SRC
+#undef SNK
+#undef FLT
+
+}  // namespace
+
+ProxyTray::~ProxyTray() {}
+
+void ProxyTray::appendProxy(ObjectProxy** list, ObjectProxy* proxy) { ProxyList::append(list, proxy); }
+
+// ---- libraries and graphs ---------------------------------------------------------------
+
+bool ProxyTray::addLibrary(const IDD_DRIVER* const* drivers) {
+    for (auto& slot : extraLibraries_) {
+        if (slot == drivers) return true;
+        if (!slot) {
+            slot = drivers;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ProxyTray::removeLibrary(const IDD_DRIVER* const* drivers) {
+    for (auto& slot : extraLibraries_)
+        if (slot == drivers) slot = nullptr;
+}
+
+int ProxyTray::setup(IDD_ENV* env) {
+    TracePrinter tp(env, "ProxyTray~setup");
+    auto install = [&](const IDD_DRIVER* const* drivers) -> int {
+        LibraryRecord* rec = static_cast<LibraryRecord*>(MEM_CALLOC(1, sizeof(LibraryRecord), "Library"));
+        if (!rec) return tp.raiseFault("Library record allocation failed");
+        rec->drivers = drivers;
+        LibraryList::append(&libraries_, rec);
+        return 0;
+    };
+    if (install(getIDNDriverTable()) < 0) return -1;
+    for (auto* extra : extraLibraries_)
+        if (extra && install(extra) < 0) return -1;
+    return 0;
+}
+
+GraphRecord* ProxyTray::createGraph(IDD_ENV* env) {
+    GraphRecord* g = static_cast<GraphRecord*>(MEM_CALLOC(1, sizeof(GraphRecord), "Graph"));
+    if (!g) {
+        TracePrinter tp(env, "ProxyTray~createGraph");
+        tp.raiseFault("Graph record allocation failed");
+        return nullptr;
+    }
+    GraphList::append(&graphs_, g);
+    return g;
+}
+
+void ProxyTray::abandonGraph(IDD_ENV*, GraphRecord* graph) {
+    if (!graph) return;
+    GraphList::unlink(graph);
+    MEM_FREE(graph);
+}
+
+const void* ProxyTray::findDriver(IDD_ENV*, unsigned short apiType, const char* driverID) {
+    if (!driverID) return nullptr;
+    for (LibraryRecord* lib = libraries_; lib; lib = LibraryList::next(lib)) {
+        for (const IDD_DRIVER* const* d = lib->drivers; *d; d++) {
+            if (!(*d)->getAPIType || (*d)->getAPIType() != apiType) continue;
+            const char* id = (*d)->getDriverID ? (*d)->getDriverID() : nullptr;
+            if (id && strcmp(id, driverID) == 0) return *d;
+        }
+    }
+    return nullptr;
+}
+
+// ---- lookups ---------------------------------------------------------------------------------
+
+ObjectProxy* ProxyTray::findByID(uint16_t id) {
+    for (ObjectProxy* list : {services_, components_, groups_, sources_, filters_, sinks_})
+        for (ObjectProxy* p = list; p; p = p->nextProxy())
+            if (p->objectID == id) return p;
+    return nullptr;
+}
+
+bool ProxyTray::checkUniqueObjectID(IDD_ENV* env, uint16_t id) {
+    if (!findByID(id)) return true;
+    TracePrinter tp(env, "ProxyTray~checkUniqueObjectID");
+    tp.raiseFault("ObjectID %u not unique", id);
+    return false;
+}
+
+SyncEntityProxy* ProxyTray::findGroup(const char* label) {
+    for (ObjectProxy* p = groups_; p; p = p->nextProxy())
+        if (p->labelMatch(label)) return static_cast<SyncEntityProxy*>(p);
+    return nullptr;
+}
+
+ServiceProxy* ProxyTray::findService(IDD_ENV* env, const char* label) {
+    for (ObjectProxy* p = services_; p; p = p->nextProxy())
+        if (p->labelMatch(label)) return static_cast<ServiceProxy*>(p);
+    TracePrinter tp(env, "ProxyTray~findService");
+    tp.raiseFault("Service '%s' not found", label ? label : "");
+    return nullptr;
+}
+
+ServiceProxy* ProxyTray::findService(IDD_ENV* env, const char* text, size_t length) {
+    for (ObjectProxy* p = services_; p; p = p->nextProxy())
+        if (p->labelMatch(text, length)) return static_cast<ServiceProxy*>(p);
+    TracePrinter tp(env, "ProxyTray~findService");
+    tp.raiseFault("Service '%.*s' not found", (int)length, text);
+    return nullptr;
+}
+
+void ProxyTray::appendGroup(SyncEntityProxy* group) { appendProxy(&groups_, group); }
+void ProxyTray::removeGroup(SyncEntityProxy* group) { ProxyList::unlink(group); }
+
+// ---- groups and entities --------------------------------------------------------------------
+
+SyncEntityProxy* ProxyTray::createSyncEntity(IDD_ENV* env, const char* driverName, uint16_t id, const char* name) {
+    TracePrinter tp(env, "ProxyTray~createSyncEntity");
+    if (findGroup(name)) {
+        tp.raiseFault("Duplicate sync name '%s' - instantiation failed", name);
+        return nullptr;
+    }
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    SyncEntityProxy* g = MEM_NEW(SyncEntityProxy, "SyncEntityProxy");
+    if (!g || !g->setLabel(name)) {
+        if (g) MEM_DELETE(g);
+        tp.raiseFault("Driver '%s' proxy allocation failed", driverName);
+        return nullptr;
+    }
+    if (g->init(env) < 0) {
+        MEM_DELETE(g);
+        tp.raiseFault("Driver '%s' proxy init failed", driverName);
+        return nullptr;
+    }
+    g->objectID = id;
+    appendProxy(&groups_, g);
+    return g;
+}
+
+SourceEntityProxy* ProxyTray::createSourceEntity(IDD_ENV* env, const char* syncName, const IDD_SOURCE_DRIVER* driver,
+                                                 uint16_t id, const char* name, const char* setupText,
+                                                 int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createSourceEntity");
+    const IDD_DRIVER* d = reinterpret_cast<const IDD_DRIVER*>(driver);
+    const char* dname = driverName(d);
+    if (checkDriver(tp, d, IDD_API_SOURCE) < 0) return nullptr;
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    const char* group = syncName && *syncName ? syncName : "default";
+    SyncEntityProxy* g = findGroup(group);
+    if (!g) {
+        if (strcmp(group, "default") != 0) {
+            tp.raiseFault("Sync entity '%s' lookup failed", group);
+            return nullptr;
+        }
+        g = createSyncEntity(env, dname, 0, "default");
+        if (!g) return nullptr;
+    }
+    IDD_SETUP_PARAM setup = makeSetup(name, nullptr, id, setupText, setupLength);
+    IDDHND_SOURCE_ENTITY h = driver->createEntity(env, g->clockDomain(), &setup);
+    if (!h) {
+        tp.addFollowup("Driver '%s' instantiation failed", dname);
+        return nullptr;
+    }
+    SourceEntityProxy* p = MEM_NEW(SourceEntityProxy, "SourceEntityProxy", driver, h);
+    if (!p || !p->setLabel(dname)) {
+        if (p) MEM_DELETE(p);
+        driver->destroyEntity(env, h);
+        tp.raiseFault("Driver '%s' proxy allocation failed", dname);
+        return nullptr;
+    }
+    p->objectID = id;
+    appendProxy(&sources_, p);
+    g->addSource(p);
+    return p;
+}
+
+FilterEntityProxy* ProxyTray::createFilterEntity(IDD_ENV* env, const IDD_FILTER_DRIVER* driver, uint16_t id,
+                                                 const char* name, const char* style, IDD_PATCH* patch,
+                                                 const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createFilterEntity");
+    const IDD_DRIVER* d = reinterpret_cast<const IDD_DRIVER*>(driver);
+    const char* dname = driverName(d);
+    if (checkDriver(tp, d, IDD_API_FILTER) < 0) return nullptr;
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDDHND_FILTER_ENTITY h = driver->createEntity(env, nullptr, patch, &setup);
+    if (!h) {
+        tp.addFollowup("Driver '%s' createEntity() failed", dname);
+        return nullptr;
+    }
+    FilterEntityProxy* p = MEM_NEW(FilterEntityProxy, "FilterEntityProxy", driver, h);
+    if (!p || !p->setLabel(dname)) {
+        if (p) MEM_DELETE(p);
+        driver->destroyEntity(env, h);
+        tp.raiseFault("Driver '%s' proxy allocation failed", dname);
+        return nullptr;
+    }
+    p->objectID = id;
+    appendProxy(&filters_, p);
+    return p;
+}
+
+SinkEntityProxy* ProxyTray::createSinkEntity(IDD_ENV* env, const IDD_SINK_DRIVER* driver, uint16_t id,
+                                             const char* name, const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createSinkEntity");
+    const IDD_DRIVER* d = reinterpret_cast<const IDD_DRIVER*>(driver);
+    const char* dname = driverName(d);
+    if (checkDriver(tp, d, IDD_API_SINK) < 0) return nullptr;
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    IDD_SETUP_PARAM setup = makeSetup(name, nullptr, id, setupText, setupLength);
+    IDDHND_SINK_ENTITY h = driver->createEntity(env, &setup);
+    if (!h) {
+        tp.addFollowup("Driver '%s' createEntity() failed", dname);
+        return nullptr;
+    }
+    SinkEntityProxy* p = MEM_NEW(SinkEntityProxy, "SinkEntityProxy", driver, h);
+    if (!p || !p->setLabel(dname)) {
+        if (p) MEM_DELETE(p);
+        driver->destroyEntity(env, h);
+        tp.raiseFault("Driver '%s' proxy allocation failed", dname);
+        return nullptr;
+    }
+    p->objectID = id;
+    appendProxy(&sinks_, p);
+    return p;
+}
+
+// ---- components -----------------------------------------------------------------------------
+
+namespace {
+
+// Wraps a new component handle in its proxy; on failure the handle is
+// given back to the driver through the abandon function.
+template <typename Proxy, typename Table, typename Handle>
+Proxy* wrapComponent(IDD_ENV* env, TracePrinter& tp, const char* tag, const Table* table, Handle h,
+                     void (*abandon)(IDD_ENV*, Handle), const char* name, uint16_t id) {
+    Proxy* p = MEM_NEW(Proxy, tag, table, h);
+    if (!p || !p->setLabel(name)) {
+        if (p) MEM_DELETE(p);
+        abandon(env, h);
+        tp.raiseFault("Proxy allocation failed");
+        return nullptr;
+    }
+    p->objectID = id;
+    return p;
+}
+
+}  // namespace
+
+SourceFeedProxy* ProxyTray::createFeed(IDD_ENV* env, SourceEntityProxy* source, uint16_t id, const char* name,
+                                       const char* style, const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createFeed");
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    const IDD_SOURCE_DRIVER* t = source->table();
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDDHND_SOURCE_FEED h = t->createFeed(env, source->entity(), &setup);
+    if (!h) {
+        tp.addFollowup("Feed '%s' instantiation failed", name ? name : "");
+        return nullptr;
+    }
+    SourceFeedProxy* p = wrapComponent<SourceFeedProxy>(env, tp, "SourceFeedProxy", t, h, t->abandonFeed, name, id);
+    if (p) appendProxy(&components_, p);
+    return p;
+}
+
+SourceTrunkProxy* ProxyTray::createTrunk(IDD_ENV* env, SourceFeedProxy* feed, uint16_t id, const char* name,
+                                         const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createTrunk");
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    const IDD_SOURCE_DRIVER* t = feed->table();
+    IDD_SETUP_PARAM setup = makeSetup(name, nullptr, id, setupText, setupLength);
+    IDDHND_SOURCE_TRUNK h = t->createTrunk(env, feed->component(), &setup);
+    if (!h) {
+        tp.addFollowup("Trunk '%s' instantiation failed", name ? name : "");
+        return nullptr;
+    }
+    SourceTrunkProxy* p =
+        wrapComponent<SourceTrunkProxy>(env, tp, "SourceTrunkProxy", t, h, t->abandonTrunk, name, id);
+    if (p) appendProxy(&components_, p);
+    return p;
+}
+
+SourceJackProxy* ProxyTray::createJack(IDD_ENV* env, SourceTrunkProxy* trunk, uint16_t id, const char* name,
+                                       const char* style, IDD_PATCH* patch, const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createJack");
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    const IDD_SOURCE_DRIVER* t = trunk->table();
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDDHND_SOURCE_JACK h = t->createJack(env, trunk->component(), patch, &setup);
+    if (!h) {
+        tp.addFollowup("Jack instantiation failed");
+        return nullptr;
+    }
+    SourceJackProxy* p = wrapComponent<SourceJackProxy>(env, tp, "SourceJackProxy", t, h, t->abandonJack, name, id);
+    if (p) appendProxy(&components_, p);
+    return p;
+}
+
+SinkModuleProxy* ProxyTray::createModule(IDD_ENV* env, SinkEntityProxy* sink, uint16_t id, const char* name,
+                                         const char* style, const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createModule");
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    const IDD_SINK_DRIVER* t = sink->table();
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDDHND_SINK_MODULE h = t->createModule(env, sink->entity(), &setup);
+    if (!h) {
+        tp.addFollowup("Module '%s' instantiation failed", name ? name : "");
+        return nullptr;
+    }
+    SinkModuleProxy* p =
+        wrapComponent<SinkModuleProxy>(env, tp, "SinkModuleProxy", t, h, t->abandonModule, name, id);
+    if (p) appendProxy(&components_, p);
+    return p;
+}
+
+// ---- services -------------------------------------------------------------------------------
+
+namespace {
+
+ServiceProxy* wrapService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* service, const char* label, uint16_t id) {
+    ServiceProxy* p = MEM_NEW(ServiceProxy, "ServiceProxy", service);
+    if (!p || !p->setLabel(label)) {
+        if (p) MEM_DELETE(p);
+        idd::abandon(service, env);
+        tp.raiseFault("Service '%s' proxy allocation failed", label ? label : "");
+        return nullptr;
+    }
+    p->objectID = id;
+    return p;
+}
+
+}  // namespace
+
+ServiceProxy* ProxyTray::createFilterService(IDD_ENV* env, FilterEntityProxy* filter, uint16_t id,
+                                             const char* lookupName, const char* name, const char* style,
+                                             Patch* patch, const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createFilterService");
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    for (ObjectProxy* p = services_; p; p = p->nextProxy()) {
+        if (p->labelMatch(lookupName)) {
+            tp.raiseFault("Duplicate service name '%s' - instantiation failed", lookupName);
+            return nullptr;
+        }
+    }
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDD_SERVICE* s = filter->table()->createService(env, filter->entity(), patch ? patch->iface() : nullptr, &setup);
+    if (!s) {
+        tp.addFollowup("Service '%s' instantiation failed", lookupName ? lookupName : "");
+        return nullptr;
+    }
+    ServiceProxy* p = wrapService(env, tp, s, lookupName, id);
+    if (p) appendProxy(&services_, p);
+    return p;
+}
+
+ServiceProxy* ProxyTray::createSinkService(IDD_ENV* env, SinkModuleProxy* module, uint16_t id,
+                                           const char* lookupName, const char* name, const char* style,
+                                           const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createSinkService");
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    for (ObjectProxy* p = services_; p; p = p->nextProxy()) {
+        if (p->labelMatch(lookupName)) {
+            tp.raiseFault("Duplicate service name '%s' - instantiation failed", lookupName);
+            return nullptr;
+        }
+    }
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDD_SERVICE* s = module->table()->createService(env, module->component(), &setup);
+    if (!s) {
+        tp.addFollowup("Service '%s' instantiation failed", lookupName ? lookupName : "");
+        return nullptr;
+    }
+    ServiceProxy* p = wrapService(env, tp, s, lookupName, id);
+    if (p) appendProxy(&services_, p);
+    return p;
+}
+
+// ---- patches -------------------------------------------------------------------------------
+
+Patch* ProxyTray::createPatch(IDD_ENV* env) {
+    TracePrinter tp(env, "ProxyTray~createPatch");
+    Patch* p = MEM_NEW(Patch, "Patch");
+    if (!p) {
+        tp.raiseFault("Patch object creation failed");
+        return nullptr;
+    }
+    if (p->init(env) < 0) {
+        MEM_DELETE(p);
+        tp.raiseFault("Patch object initialization failed");
+        return nullptr;
+    }
+    PatchList::append(&patches_, p);
+    return p;
+}
+
+int ProxyTray::linkPatch(IDD_ENV* env, Patch* patch, const char* list, bool allowGroups) {
+    TracePrinter tp(env, "ProxyTray~linkPatch");
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    unsigned group = 0;
+    const char* p = list ? list : "";
+    for (;;) {
+        while (space(*p)) p++;
+        const char* start = p;
+        while (*p && !space(*p) && *p != ',' && !(allowGroups && *p == '|')) p++;
+        size_t len = (size_t)(p - start);
+        if (len) {
+            ServiceProxy* s = findService(env, start, len);
+            if (!s) return -1;
+            if (!patch->addService((uint8_t)group, s))
+                return tp.raiseFault("Failed to add service '%.*s' to patch", (int)len, start);
+        }
+        while (space(*p)) p++;
+        if (*p == ',') {
+            p++;
+        } else if (allowGroups && *p == '|' && group < 255) {
+            group++;
+            p++;
+        } else {
+            return 0;
         }
     }
 }
 
-int ProxyTray::setup(IDD_ENV*) { return 0; }
+// ---- removal -------------------------------------------------------------------------------
 
-void ProxyTray::teardown(IDD_ENV*) {}
+void ProxyTray::detachObject(IDD_ENV* env, DriverComponentProxy* component) {
+    if (!component) return;
+    ProxyList::unlink(component);
+    component->detach(env);
+    component->fini(env);
+    MEM_DELETE(component);
+}
 
-const void* ProxyTray::findDriver(IDD_ENV*, unsigned short, const char*) { return nullptr; }
+void ProxyTray::abandonObject(IDD_ENV* env, DriverComponentProxy* component) {
+    if (!component) return;
+    ProxyList::unlink(component);
+    component->fini(env);
+    MEM_DELETE(component);
+}
 
-int ProxyTray::remoteCall(IDD_ENV* env, unsigned short objectID, const char*, int, IDD_REPLY_FUNC, void*) {
+void ProxyTray::destroyList(IDD_ENV* env, ObjectProxy** list) {
+    while (*list) {
+        ObjectProxy* p = *list;
+        ProxyList::unlink(p);
+        p->fini(env);
+        MEM_DELETE(p);
+        ddenv::resetFault(env, true);
+    }
+}
+
+void ProxyTray::teardown(IDD_ENV* env) {
+    TracePrinter tp(env, "ProxyTray~teardown");
+    for (Patch* p = patches_; p; p = PatchList::next(p)) p->removeServices();
+    destroyList(env, &services_);
+    destroyList(env, &components_);
+    destroyList(env, &filters_);
+    destroyList(env, &sinks_);
+    destroyList(env, &sources_);
+    destroyList(env, &groups_);
+    while (patches_) {
+        Patch* p = patches_;
+        PatchList::unlink(p);
+        p->fini(env);
+        MEM_DELETE(p);
+        ddenv::resetFault(env, true);
+    }
+    while (libraries_) {
+        LibraryRecord* l = libraries_;
+        LibraryList::unlink(l);
+        MEM_FREE(l);
+    }
+    while (graphs_) {
+        GraphRecord* g = graphs_;
+        GraphList::unlink(g);
+        MEM_FREE(g);
+    }
+}
+
+// ---- remote calls ----------------------------------------------------------------------------
+
+int ProxyTray::remoteCall(IDD_ENV* env, unsigned short objectID, const char* json, int length, IDD_REPLY_FUNC reply,
+                          void* context) {
     TracePrinter tp(env, "ProxyTray~remoteCall");
     if (objectID == 0) return tp.raiseFault("Call on invalid objectID %u", objectID);
-    return tp.raiseFault("Call on unassigned objectID %u", objectID);
+    ObjectProxy* p = findByID(objectID);
+    if (!p) return tp.raiseFault("Call on unassigned objectID %u", objectID);
+    return p->rpcInvoke(env, json, length, reply, context);
 }

@@ -1,37 +1,94 @@
-// Registry of graph objects. Holds the synchronised source groups that the
-// transport walks, the driver libraries, and the objects addressable by
-// object ID. Manager thread.
+// Registry of everything the setup documents created: driver libraries,
+// synchronised source groups, entities, components, services and patches,
+// each wrapped in a proxy. Creates objects through the driver tables, finds
+// them by label and object ID, resolves patch lists and tears everything
+// down in a fixed order. Manager thread only; the lists are not locked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "Tessara/ObjectProxy.h"
+#include "Tessara/Patch.h"
 #include "platform/trace.h"
-
-// A synchronised source group as the transport sees it.
-class SyncEntityProxy {
-public:
-    virtual ~SyncEntityProxy() {}
-    // The state reached: the target when done, 2 while in transition, 0 on failure.
-    virtual uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) = 0;
-    virtual void seekMS(IDD_ENV* env, unsigned timeMS) = 0;
-    virtual bool labelMatch(const char* label) const = 0;
-    SyncEntityProxy* nextGroup = nullptr;
-};
 
 class ProxyTray {
 public:
+    static constexpr unsigned kMaxExtraLibraries = 8;
+
     ProxyTray() {}
-    ~ProxyTray() {}
+    ~ProxyTray();
+
     int setup(IDD_ENV* env);
     void teardown(IDD_ENV* env);
-    SyncEntityProxy* firstGroup() const { return groups_; }
-    // Groups are walked in the order they were added.
-    void appendGroup(SyncEntityProxy* group);
-    void removeGroup(SyncEntityProxy* group);
+
+    // Further driver libraries, installed after the built-in one by every
+    // setup (for drivers that live outside the library, and for tests).
+    bool addLibrary(const IDD_DRIVER* const* drivers);
+    void removeLibrary(const IDD_DRIVER* const* drivers);
+
+    GraphRecord* createGraph(IDD_ENV* env);
+    void abandonGraph(IDD_ENV* env, GraphRecord* graph);
+
     const void* findDriver(IDD_ENV* env, unsigned short apiType, const char* driverID);
+    bool checkUniqueObjectID(IDD_ENV* env, uint16_t id);
+
+    SyncEntityProxy* createSyncEntity(IDD_ENV* env, const char* driverName, uint16_t id, const char* name);
+    SourceEntityProxy* createSourceEntity(IDD_ENV* env, const char* syncName, const IDD_SOURCE_DRIVER* driver,
+                                          uint16_t id, const char* name, const char* setupText, int setupLength);
+    SourceFeedProxy* createFeed(IDD_ENV* env, SourceEntityProxy* source, uint16_t id, const char* name,
+                                const char* style, const char* setupText, int setupLength);
+    SourceTrunkProxy* createTrunk(IDD_ENV* env, SourceFeedProxy* feed, uint16_t id, const char* name,
+                                  const char* setupText, int setupLength);
+    SourceJackProxy* createJack(IDD_ENV* env, SourceTrunkProxy* trunk, uint16_t id, const char* name,
+                                const char* style, IDD_PATCH* patch, const char* setupText, int setupLength);
+    FilterEntityProxy* createFilterEntity(IDD_ENV* env, const IDD_FILTER_DRIVER* driver, uint16_t id,
+                                          const char* name, const char* style, IDD_PATCH* patch,
+                                          const char* setupText, int setupLength);
+    ServiceProxy* createFilterService(IDD_ENV* env, FilterEntityProxy* filter, uint16_t id, const char* lookupName,
+                                      const char* name, const char* style, Patch* patch, const char* setupText,
+                                      int setupLength);
+    SinkEntityProxy* createSinkEntity(IDD_ENV* env, const IDD_SINK_DRIVER* driver, uint16_t id, const char* name,
+                                      const char* setupText, int setupLength);
+    SinkModuleProxy* createModule(IDD_ENV* env, SinkEntityProxy* sink, uint16_t id, const char* name,
+                                  const char* style, const char* setupText, int setupLength);
+    ServiceProxy* createSinkService(IDD_ENV* env, SinkModuleProxy* module, uint16_t id, const char* lookupName,
+                                    const char* name, const char* style, const char* setupText, int setupLength);
+    Patch* createPatch(IDD_ENV* env);
+
+    ServiceProxy* findService(IDD_ENV* env, const char* label);
+    ServiceProxy* findService(IDD_ENV* env, const char* text, size_t length);
+    // Fills the patch from a list of service labels ("a, b | c"); -1 with a fault.
+    int linkPatch(IDD_ENV* env, Patch* patch, const char* list, bool allowGroups);
+
+    // Unlinks the component proxy; detachObject hands the component to its
+    // driver for good, abandonObject gives it up through the proxy's fini.
+    void detachObject(IDD_ENV* env, DriverComponentProxy* component);
+    void abandonObject(IDD_ENV* env, DriverComponentProxy* component);
+
     int remoteCall(IDD_ENV* env, unsigned short objectID, const char* json, int length, IDD_REPLY_FUNC reply,
                    void* context);
 
+    // Groups in the order the transport walks them.
+    SyncEntityProxy* firstGroup() const { return static_cast<SyncEntityProxy*>(groups_); }
+    static SyncEntityProxy* nextGroup(SyncEntityProxy* g) { return static_cast<SyncEntityProxy*>(g->nextProxy()); }
+    void appendGroup(SyncEntityProxy* group);
+    void removeGroup(SyncEntityProxy* group);
+
 private:
-    SyncEntityProxy* groups_ = nullptr;
+    SyncEntityProxy* findGroup(const char* label);
+    ObjectProxy* findByID(uint16_t id);
+    static void appendProxy(ObjectProxy** list, ObjectProxy* proxy);
+    void destroyList(IDD_ENV* env, ObjectProxy** list);
+
+    GraphRecord* graphs_ = nullptr;
+    LibraryRecord* libraries_ = nullptr;
+    ObjectProxy* groups_ = nullptr;
+    ObjectProxy* sources_ = nullptr;
+    ObjectProxy* filters_ = nullptr;
+    ObjectProxy* sinks_ = nullptr;
+    ObjectProxy* components_ = nullptr;
+    ObjectProxy* services_ = nullptr;
+    Patch* patches_ = nullptr;
+    const IDD_DRIVER* const* extraLibraries_[kMaxExtraLibraries] = {};
 };

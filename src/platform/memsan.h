@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 void* mem_malloc(size_t size, const char* file, unsigned line, const char* tag);
 void* mem_calloc(size_t count, size_t size, const char* file, unsigned line, const char* tag);

@@ -159,7 +159,7 @@ inline void abandon(IDD_INPUT* in, IDD_ENV* env) {
     if (in->funcs->abandon) in->funcs->abandon(in, env);
 }
 inline uint16_t changeState(IDD_INPUT* in, IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return in->funcs->changeState ? in->funcs->changeState(in, env, timeUS, state) : STREAM_STATE_NONE;
+    return in->funcs->changeState ? in->funcs->changeState(in, env, timeUS, state) : (uint16_t)STREAM_STATE_NONE;
 }
 // Without a process slot the buffer is freed: ownership has passed.
 inline void process(IDD_INPUT* in, IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {

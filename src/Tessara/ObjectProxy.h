@@ -1,0 +1,177 @@
+// Proxies: the registry's wrappers around driver handles. A proxy knows the
+// driver table, the handle, the object's label and its object ID. Manager
+// thread only.
+#pragma once
+
+#include "Tessara/DLNode.h"
+#include "platform/trace.h"
+#include "shared/ClockDomain.h"
+#include "shared/DomainTime.h"
+#include "shared/iddDriver.h"
+
+struct RegistryTag;
+struct GroupSourceTag;
+
+// One record per successful build: the graph handle given to the host.
+struct GraphRecord {
+    DLNode<GraphRecord, RegistryTag> listNode;
+    DLNode<GraphRecord, RegistryTag>& node(RegistryTag*) { return listNode; }
+};
+
+// A driver library: a null-terminated table of driver tables.
+struct LibraryRecord {
+    DLNode<LibraryRecord, RegistryTag> listNode;
+    const IDD_DRIVER* const* drivers;
+    DLNode<LibraryRecord, RegistryTag>& node(RegistryTag*) { return listNode; }
+};
+
+class ObjectProxy {
+public:
+    ObjectProxy() {}
+    virtual int init(IDD_ENV*) { return 0; }
+    virtual void fini(IDD_ENV*) {}
+    virtual ~ObjectProxy();
+    virtual int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) = 0;
+
+    // Keeps an own copy; false when it cannot be allocated.
+    bool setLabel(const char* label);
+    const char* label() const { return label_; }
+    bool labelMatch(const char* text) const;
+    bool labelMatch(const char* text, size_t length) const;
+
+    GraphRecord* graph = nullptr;
+    uint16_t objectID = 0;
+
+    DLNode<ObjectProxy, RegistryTag>& node(RegistryTag*) { return listNode_; }
+    ObjectProxy* nextProxy() const { return listNode_.next; }
+
+private:
+    char* label_ = nullptr;
+    DLNode<ObjectProxy, RegistryTag> listNode_;
+};
+
+// ---- entities ------------------------------------------------------------------
+
+class DriverEntityProxy : public ObjectProxy {
+public:
+    DriverEntityProxy(const IDD_DRIVER* driver, void* handle) : driver_(driver), handle_(handle) {}
+    ~DriverEntityProxy() override;
+    const IDD_DRIVER* driver() const { return driver_; }
+    void* handle() const { return handle_; }
+
+protected:
+    const IDD_DRIVER* driver_;
+    void* handle_;
+};
+
+class SyncEntityProxy;
+
+class SourceEntityProxy : public DriverEntityProxy {
+public:
+    SourceEntityProxy(const IDD_SOURCE_DRIVER* driver, IDDHND_SOURCE_ENTITY handle)
+        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
+    void fini(IDD_ENV* env) override;
+    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
+    const IDD_SOURCE_DRIVER* table() const { return reinterpret_cast<const IDD_SOURCE_DRIVER*>(driver_); }
+    IDDHND_SOURCE_ENTITY entity() const { return static_cast<IDDHND_SOURCE_ENTITY>(handle_); }
+
+    SyncEntityProxy* group = nullptr;
+    DLNode<SourceEntityProxy, GroupSourceTag> groupNode;
+    DLNode<SourceEntityProxy, GroupSourceTag>& node(GroupSourceTag*) { return groupNode; }
+    using ObjectProxy::node;
+};
+
+class FilterEntityProxy : public DriverEntityProxy {
+public:
+    FilterEntityProxy(const IDD_FILTER_DRIVER* driver, IDDHND_FILTER_ENTITY handle)
+        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
+    void fini(IDD_ENV* env) override;
+    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
+    const IDD_FILTER_DRIVER* table() const { return reinterpret_cast<const IDD_FILTER_DRIVER*>(driver_); }
+    IDDHND_FILTER_ENTITY entity() const { return static_cast<IDDHND_FILTER_ENTITY>(handle_); }
+};
+
+class SinkEntityProxy : public DriverEntityProxy {
+public:
+    SinkEntityProxy(const IDD_SINK_DRIVER* driver, IDDHND_SINK_ENTITY handle)
+        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
+    void fini(IDD_ENV* env) override;
+    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
+    const IDD_SINK_DRIVER* table() const { return reinterpret_cast<const IDD_SINK_DRIVER*>(driver_); }
+    IDDHND_SINK_ENTITY entity() const { return static_cast<IDDHND_SINK_ENTITY>(handle_); }
+};
+
+// A synchronised source group: one stream clock shared by its source
+// entities, over which the transport runs.
+class SyncEntityProxy : public DriverEntityProxy {
+public:
+    SyncEntityProxy();
+    ~SyncEntityProxy() override;
+    int init(IDD_ENV* env) override;
+    void fini(IDD_ENV* env) override;
+    int rpcInvoke(IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) override { return -1; }
+
+    // 0 asks for the current state; the target when reached, 2 in transition, 0 on failure.
+    virtual uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t target);
+    virtual void seekMS(IDD_ENV* env, unsigned ms);
+
+    IDD_CLOCK_DOMAIN* clockDomain() { return clockDomain_.iface(); }
+    void addSource(SourceEntityProxy* source);
+    void removeSource(SourceEntityProxy* source);
+    uint16_t state() const { return state_; }
+
+protected:
+    StreamDomainTime streamTime_;
+    ClockDomain clockDomain_;
+    SourceEntityProxy* sources_ = nullptr;
+    uint16_t previousState_ = STREAM_STATE_OFFLINE;
+    uint16_t state_ = STREAM_STATE_OFFLINE;
+    bool timeReady_ = false;
+};
+
+// ---- components ---------------------------------------------------------------------
+
+class DriverComponentProxy : public ObjectProxy {
+public:
+    DriverComponentProxy(const IDD_DRIVER* driver, void* handle) : driver_(driver), handle_(handle) {}
+    // Hands the component to its driver for good: the handle is cleared.
+    virtual void detach(IDD_ENV* env) = 0;
+    void* handle() const { return handle_; }
+
+protected:
+    const IDD_DRIVER* driver_;
+    void* handle_;
+};
+
+#define TSR_COMPONENT_PROXY(Class, Driver, Handle)                                                              \
+    class Class : public DriverComponentProxy {                                                                  \
+    public:                                                                                                      \
+        Class(const Driver* driver, Handle handle)                                                               \
+            : DriverComponentProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}                        \
+        ~Class() override;                                                                                        \
+        void fini(IDD_ENV* env) override;                                                                         \
+        void detach(IDD_ENV* env) override;                                                                       \
+        int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override; \
+        const Driver* table() const { return reinterpret_cast<const Driver*>(driver_); }                        \
+        Handle component() const { return static_cast<Handle>(handle_); }                                        \
+    }
+TSR_COMPONENT_PROXY(SourceFeedProxy, IDD_SOURCE_DRIVER, IDDHND_SOURCE_FEED);
+TSR_COMPONENT_PROXY(SourceTrunkProxy, IDD_SOURCE_DRIVER, IDDHND_SOURCE_TRUNK);
+TSR_COMPONENT_PROXY(SourceJackProxy, IDD_SOURCE_DRIVER, IDDHND_SOURCE_JACK);
+TSR_COMPONENT_PROXY(SinkModuleProxy, IDD_SINK_DRIVER, IDDHND_SINK_MODULE);
+#undef TSR_COMPONENT_PROXY
+
+// ---- services ------------------------------------------------------------------------
+
+class ServiceProxy : public ObjectProxy {
+public:
+    explicit ServiceProxy(IDD_SERVICE* service) : service_(service) {}
+    ~ServiceProxy() override;
+    void fini(IDD_ENV* env) override;
+    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
+    IDD_INPUT* requestInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain);
+    IDD_SERVICE* service() const { return service_; }
+
+private:
+    IDD_SERVICE* service_;
+};
