@@ -1,11 +1,27 @@
 // The manager that hosts get from TSRManager_create: adds graph building
-// from an XML setup document.
+// from an XML setup document. Host thread.
 #pragma once
 
 #include "Tessara/BasicManager.h"
+#include "Tessara/XMLParse.h"
 
 class StreamManager : public BasicManager {
 public:
     explicit StreamManager(unsigned config) : BasicManager(config) {}
+    // Builds one document into the registry; the graph record, or null with
+    // the fault in err. Objects made before a failure stay until teardown.
     void* buildFromXML(TSRErr* err, const char* xml) override;
+
+    // Element handlers (owner: the manager, context: the build's DOC_BUCKET).
+    static int parseRoot(IDD_ENV* env, XMLParse& parser, void* context, StreamManager* mgr);
+    static int parseSetup(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSourceDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSourceFeed(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSourceTrunk(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSourceJack(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseFilterDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseFilterService(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSinkDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSinkModule(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
+    static int parseSinkService(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context);
 };

@@ -76,7 +76,7 @@ void sinkInAbandon(IDD_INPUT* in, IDD_ENV*) {
 }
 uint16_t sinkInState(IDD_INPUT* in, IDD_ENV*, uint32_t, uint16_t state) {
     note("input " + reinterpret_cast<SinkInput*>(in)->service->name + " " + std::to_string(state));
-    return record().stateAnswer ? record().stateAnswer : state;
+    return record().stateAnswer >= 0 ? (uint16_t)record().stateAnswer : state;
 }
 void sinkInProcess(IDD_INPUT* in, IDD_ENV* env, IDD_TAXI_BUFFER* b) {
     SinkInput* si = reinterpret_cast<SinkInput*>(in);

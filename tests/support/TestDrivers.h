@@ -20,7 +20,7 @@ struct Record {
     std::map<std::string, IDD_PATCH*> jackPatches;   // jack name -> its patch
     int liveObjects = 0;                             // driver objects not yet freed
     bool failNextCreate = false;                     // the next create call answers null
-    uint16_t stateAnswer = 0;                        // 0: answer the requested state
+    int stateAnswer = -1;                            // sink inputs' answer; -1: the requested state
     void clear() { *this = Record(); }
 };
 Record& record();
