@@ -24,7 +24,6 @@ struct Journal {
     std::vector<std::string> events;
     int startResult = 0;
     int engageResult = 0;
-    bool passCompletes = true;
 
     void add(const std::string& event) { events.push_back(event); }
     std::vector<std::string> take() {
@@ -75,9 +74,9 @@ public:
     }
 };
 
-class TestDriver : public SourceDriver {
+class TestDriver : public BasicSourceDriver {
 public:
-    explicit TestDriver(IDD_SETUP_PARAM* setup) : SourceDriver(setup) {
+    explicit TestDriver(IDD_SETUP_PARAM* setup) : BasicSourceDriver(setup) {
         logIdent_.setString("TestDriver<%s>", setup->name);
     }
     SourceFeed* newFeed(IDD_ENV*, IDD_SETUP_PARAM* setup) override {
@@ -90,9 +89,25 @@ public:
         feed->setEngaged(true);
         return 0;
     }
+    bool beginTransition_sync(IDD_ENV*, uint16_t from, uint32_t, uint16_t to) override {
+        journal->add(step("begin", from, to));
+        return true;
+    }
+    bool passTransition_sync(IDD_ENV*, uint16_t from, uint32_t, uint16_t to) override {
+        journal->add(step("pass", from, to));
+        return true;
+    }
+    void finishTransition_sync(IDD_ENV*, uint16_t from, uint32_t, uint16_t to) override {
+        journal->add(step("finish", from, to));
+    }
+
+private:
+    static std::string step(const char* name, uint16_t from, uint16_t to) {
+        return std::string(name) + " " + std::to_string(from) + "->" + std::to_string(to);
+    }
 };
 
-const char* test_getDriverID() { return "TestSource"; }
+const char* test_getDriverID() { return "FrameworkTestSource"; }
 
 IDDHND_SOURCE_ENTITY test_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
     return src_deployEntity(env, MEM_NEW(TestDriver, "TestDriver", setup));
@@ -487,6 +502,21 @@ TEST_F(SourceFrameworkTest, StatsPostCarriesTruncatedSecondsToTheTarget) {
               std::string(head) + longInfo + "\",\"headTime\":0.000,\"sourceTime\":5.000,\"inputTime\":0.000}}");
 }
 
+// ---- transport ------------------------------------------------------------------------
+
+TEST_F(SourceFrameworkTest, ChangeStateRunsTheTransitionWhenTheLastWorkerLeaves) {
+    auto* driver = static_cast<TestDriver*>(SourceDriver::fromHandle(entity_));
+    EXPECT_EQ(drv().changeState(env(), entity_, 0, STREAM_STATE_RUNNING), STREAM_STATE_RUNNING);
+    EXPECT_EQ(journal_.take(), (std::vector<std::string>{"begin 5->15", "pass 5->15", "finish 5->15"}));
+
+    ASSERT_EQ(driver->stateSync().enterStateSem_blocking(), 0);  // a worker inside
+    EXPECT_EQ(drv().changeState(env(), entity_, 0, STREAM_STATE_PAUSE), STREAM_STATE_TRANSITION);
+    EXPECT_TRUE(journal_.events.empty());
+    EXPECT_EQ(driver->stateSync().leaveStateSem(env()), STREAM_STATE_PAUSE);
+    EXPECT_EQ(journal_.take(), (std::vector<std::string>{"begin 15->9", "pass 15->9", "finish 15->9"}));
+    EXPECT_EQ(drv().changeState(env(), entity_, 0, STREAM_STATE_NONE), STREAM_STATE_PAUSE);
+}
+
 // ---- table rows -------------------------------------------------------------------------
 
 void replyMustNotBeCalled(void* context, const char*) { *static_cast<bool*>(context) = true; }
@@ -531,7 +561,7 @@ TEST(SourceDriverTable, GenericRowsFillEverySlotButTheReservedOnes) {
     EXPECT_EQ(d.getAPIType(), 0x200);
     EXPECT_EQ(d.getDriverVersion(), 0x100);
     EXPECT_STREQ(d.getDescription(), "");
-    EXPECT_STREQ(d.getDriverID(), "TestSource");
+    EXPECT_STREQ(d.getDriverID(), "FrameworkTestSource");
     const void* const* slots = reinterpret_cast<const void* const*>(&d.createEntity);
     for (int i = 0; i < 18; i++) EXPECT_NE(slots[i], nullptr) << "slot " << 11 + i;
 }

@@ -40,6 +40,14 @@ double statsSeconds(int64_t timeUS) { return static_cast<double>(timeUS / 1000) 
 
 }  // namespace
 
+// ---- driver -------------------------------------------------------------------------
+
+BasicSourceDriver::BasicSourceDriver(IDD_SETUP_PARAM* setup) : SourceDriver(setup), stateSync_(this, &logIdent_) {}
+
+uint16_t BasicSourceDriver::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
+    return stateSync_.changeState(env, timeUS, state);
+}
+
 // ---- feed -------------------------------------------------------------------------
 
 BasicSourceFeed::BasicSourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)

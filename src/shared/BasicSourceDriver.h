@@ -1,12 +1,34 @@
-// Basic layer of the source drivers: buffer accounting and statistics for
-// feeds, on top of the generic tree of SourceDriver.h. Concrete drivers
-// derive their feeds, trunks and jacks from these classes.
+// Basic layer of the source drivers, on top of the generic tree of
+// SourceDriver.h: the driver follows the transport through a state
+// synchronizer, feeds count their buffers and post statistics. Concrete
+// drivers derive from these classes.
 #pragma once
 
 #include <cstdint>
 
 #include "shared/SourceDriver.h"
+#include "shared/StateSynchronizer.h"
 #include "shared/TaxiSource.h"
+
+// ---- driver -------------------------------------------------------------------------
+
+// Transport changes go through the driver's state synchronizer: the host's
+// request runs the transition steps at once when no worker thread is inside
+// the driver, else the last worker to leave runs them (answer 2 meanwhile).
+// The concrete driver implements the three steps and lets its worker
+// threads enter and leave stateSync() around their work.
+class BasicSourceDriver : public SourceDriver, public Transitionable {
+public:
+    explicit BasicSourceDriver(IDD_SETUP_PARAM* setup);
+
+    // The synchronizer's answer: the new state, 2 while pending, 0 refused.
+    uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) override;
+
+    StateSynchronizer& stateSync() { return stateSync_; }
+
+private:
+    StateSynchronizer stateSync_;
+};
 
 // ---- feed -------------------------------------------------------------------------
 
