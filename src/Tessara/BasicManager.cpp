@@ -381,6 +381,7 @@ void BasicManager::teardown() {
         }
         profileStop_.store(0);
         profileThreadState_.store(0);
+        sweepEndedHeaps();
         env_resetFault(envPtr_, false);
         if (transportState_ != TS_CONSTRUCTED) transportState_ = TS_NOT_SET_UP;
         if (entry != TS_NOT_SET_UP && entry != TS_CONSTRUCTED) tp.logInfo("TSRManager %p teardown complete", (void*)this);
@@ -679,7 +680,46 @@ int BasicManager::remotePost(TSRErr* err, unsigned short rla, const char* json) 
     return remoteCall(err, rla, json, nullptr, nullptr);
 }
 
+bool BasicManager::unlinkHeap(PickupHeap* prev, PickupHeap* h, PickupHeap* next) {
+    if (!prev) {
+        PickupHeap* expected = h;
+        // New heaps may have been pushed meanwhile: then the walk restarts.
+        if (!heapList_.compare_exchange_strong(expected, next, std::memory_order_acq_rel)) return false;
+    } else {
+        prev->next.store(next, std::memory_order_release);
+    }
+    MEM_DELETE(h);
+    return true;
+}
+
+void BasicManager::sweepEndedHeaps() {
+    int32_t idle = 0;
+    if (!heapReader_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return;  // the dispatcher does it
+    PickupHeap* prev = nullptr;
+    PickupHeap* h = heapList_.load(std::memory_order_acquire);
+    while (h) {
+        PickupHeap* next = h->next.load(std::memory_order_acquire);
+        uint32_t t = 0;
+        if (h != env_.pickupHeap && h->hasPrecedingEntry(t) < 0) {
+            if (!unlinkHeap(prev, h, next)) {
+                prev = nullptr;
+                h = heapList_.load(std::memory_order_acquire);
+                continue;
+            }
+        } else {
+            prev = h;
+        }
+        h = next;
+    }
+    heapReader_.store(0, std::memory_order_release);
+}
+
 bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
+    int32_t idle = 0;
+    while (!heapReader_.compare_exchange_weak(idle, 1, std::memory_order_acquire)) {
+        idle = 0;
+        threadYield();
+    }
     bool delivered = false;
     for (;;) {
         uint32_t now = getClockUS(envPtr_);
@@ -691,18 +731,11 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
             PickupHeap* next = h->next.load(std::memory_order_acquire);
             int r = h->hasPrecedingEntry(earliest);
             if (r < 0 && h != env_.pickupHeap) {
-                if (!prev) {
-                    PickupHeap* expected = h;
-                    if (!heapList_.compare_exchange_strong(expected, next, std::memory_order_acq_rel)) {
-                        // New heaps were pushed meanwhile: walk on from the new head.
-                        prev = nullptr;
-                        h = heapList_.load(std::memory_order_acquire);
-                        continue;
-                    }
-                } else {
-                    prev->next.store(next, std::memory_order_release);
+                if (!unlinkHeap(prev, h, next)) {
+                    prev = nullptr;
+                    h = heapList_.load(std::memory_order_acquire);
+                    continue;
                 }
-                MEM_DELETE(h);
                 h = next;
                 continue;
             }
@@ -710,8 +743,10 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
             prev = h;
             h = next;
         }
-        if (!chosen) return delivered;
+        if (!chosen) break;
         chosen->dispatchNext(callback, context);
         delivered = true;
     }
+    heapReader_.store(0, std::memory_order_release);
+    return delivered;
 }

@@ -69,6 +69,10 @@ private:
     bool transportPass(uint32_t timeUS, uint16_t target, const char* label);
     static bool selected(SyncEntityProxy* group, const char* label);
     static void profileThreadMain(IDD_ENV* env, int concurrencyID, void* argument);
+    // Unlinks h (whose predecessor is prev, or null at the head); false when
+    // the head moved meanwhile and the walk must restart.
+    bool unlinkHeap(PickupHeap* prev, PickupHeap* h, PickupHeap* next);
+    void sweepEndedHeaps();
     void runProfile(IDD_ENV* env);
 
     unsigned config_;
@@ -88,4 +92,7 @@ private:
     ProxyTray proxyTray_;
     int transportState_;
     LightLock postLock_;  // serialises writers of the manager's own heap
+    // Held by runDispatch and by teardown's sweep of ended heaps: only one
+    // of them reads and unlinks heaps at a time.
+    std::atomic<int32_t> heapReader_{0};
 };

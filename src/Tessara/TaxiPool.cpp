@@ -22,7 +22,12 @@ void* blockOf(const IDD_TAXI_BUFFER* b) {
 // Clears a buffer record with plain word stores: the string instruction the
 // compiler would pick for a memset of this size costs more than the rest of
 // an allocation.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) inline void clearRecord(IDD_TAXI_BUFFER* b) {
+#if defined(__GNUC__) && !defined(__clang__)
+#define TSR_NO_MEMSET_IDIOM __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define TSR_NO_MEMSET_IDIOM
+#endif
+TSR_NO_MEMSET_IDIOM inline void clearRecord(IDD_TAXI_BUFFER* b) {
     static_assert(sizeof(IDD_TAXI_BUFFER) % sizeof(uint64_t) == 0, "record is whole words");
     uint64_t* w = reinterpret_cast<uint64_t*>(b);
     for (size_t i = 0; i < sizeof(IDD_TAXI_BUFFER) / sizeof(uint64_t); i++) w[i] = 0;
