@@ -721,8 +721,12 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
         threadYield();
     }
     bool delivered = false;
+    // The clock is read again only when nothing is older than the last
+    // reading: entries written meanwhile are stamped at or after it, so the
+    // order of delivery is the same as with a fresh reading per entry.
+    uint32_t now = getClockUS(envPtr_);
+    bool fresh = true;
     for (;;) {
-        uint32_t now = getClockUS(envPtr_);
         uint32_t earliest = now;
         PickupHeap* chosen = nullptr;
         PickupHeap* prev = nullptr;
@@ -743,9 +747,15 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
             prev = h;
             h = next;
         }
-        if (!chosen) break;
+        if (!chosen) {
+            if (fresh) break;
+            now = getClockUS(envPtr_);
+            fresh = true;
+            continue;
+        }
         chosen->dispatchNext(callback, context);
         delivered = true;
+        fresh = false;
     }
     heapReader_.store(0, std::memory_order_release);
     return delivered;

@@ -105,8 +105,10 @@ bool PickupHeap::ensure(unsigned n) {
 
 void PickupHeap::putAt(unsigned offset, const void* bytes, unsigned count) {
     Ring* w = writeRing_;
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    for (unsigned i = 0; i < count; i++) w->bytes[(writePos_ + offset + i) % w->capacity] = p[i];
+    uint32_t at = (writePos_ + offset) % w->capacity;
+    uint32_t first = count < w->capacity - at ? count : w->capacity - at;  // up to the end of the ring
+    memcpy(w->bytes + at, bytes, first);
+    if (count > first) memcpy(w->bytes, static_cast<const uint8_t*>(bytes) + first, count - first);
 }
 
 void PickupHeap::publish() { writeRing_->write.store(writePos_, std::memory_order_release); }
@@ -164,11 +166,19 @@ void PickupHeap::writeEvent(uint32_t timeUS, uint32_t code, const void* data, in
         putLE(h + 8, code & 0xFFFFu, 2);  // sender first
         putLE(h + 10, code >> 16, 2);     // then receiver
         putAt(0, h, kEventHeader);
-        unsigned put = 0;
-        for (size_t i = 0; i < total && put < len; i++) {
-            if (!p[i]) continue;  // zero bytes of data events are left out
-            putAt(kEventHeader + put, p + i, 1);
-            put++;
+        if (text) {
+            putAt(kEventHeader, p, len);
+        } else {
+            // Zero bytes of data events are left out: copy the runs between them.
+            unsigned put = 0;
+            for (size_t i = 0; i < total && put < len;) {
+                const uint8_t* zero = static_cast<const uint8_t*>(memchr(p + i, 0, total - i));
+                size_t run = (zero ? (size_t)(zero - p) : total) - i;
+                if (run > len - put) run = len - put;
+                putAt(kEventHeader + put, p + i, (unsigned)run);
+                put += (unsigned)run;
+                i += run + 1;
+            }
         }
         writePos_ = (writePos_ + kEventHeader + len) % writeRing_->capacity;
         publish();
@@ -275,11 +285,20 @@ void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) 
         flags = tok == TOK_TEXT ? (short)-1 : (short)len;
     }
     char text[kLargestRing];
+    // Copy up to len characters in at most two runs (the ring may wrap),
+    // stopping early at a zero byte or at the end of the written data.
+    unsigned want = len < avail - header ? len : avail - header;
     unsigned got = 0;
-    while (got < len && header + got < avail) {
-        uint8_t c = r->at(rd + header + got);
-        if (c == 0) break;
-        text[got++] = (char)c;
+    uint32_t at = (rd + header) % r->capacity;
+    while (got < want) {
+        unsigned chunk = want - got;
+        if (chunk > r->capacity - at) chunk = r->capacity - at;
+        const void* zero = memchr(r->bytes + at, 0, chunk);
+        unsigned n = zero ? (unsigned)(static_cast<const uint8_t*>(zero) - (r->bytes + at)) : chunk;
+        memcpy(text + got, r->bytes + at, n);
+        got += n;
+        if (n < chunk) break;
+        at = (at + n) % r->capacity;
     }
     text[got] = 0;
     r->read.store((rd + header + got) % r->capacity, std::memory_order_release);
