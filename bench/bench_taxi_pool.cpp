@@ -47,6 +47,24 @@ void BM_TaxiPool(benchmark::State& state) {
     manager()->taxiPool().flushCache(env->taxiCache);
 }
 
+// The pool itself, without the environment's function table in between.
+void BM_TaxiPoolDirect(benchmark::State& state) {
+    IDD_ENV* env = threadEnv();
+    TaxiPool& pool = manager()->taxiPool();
+    unsigned size = (unsigned)state.range(0);
+    IDD_TAXI_BUFFER* held[4];
+    for (auto _ : state) {
+        for (auto& b : held) {
+            b = pool.allocBuffer(size, env->taxiCache);
+            b->data[0] = 1;
+        }
+        benchmark::ClobberMemory();
+        for (auto& b : held) pool.freeBuffer(b, env->taxiCache);
+    }
+    state.SetItemsProcessed(state.iterations() * 4);
+    pool.flushCache(env->taxiCache);
+}
+
 // Producer/consumer: the buffers one thread allocates are freed by the other.
 void BM_TaxiPoolHandOver(benchmark::State& state) {
     IDD_ENV* env = threadEnv();
@@ -89,6 +107,7 @@ void BM_Malloc(benchmark::State& state) {
 #define SIZES Arg(100)->Arg(1024)->Arg(16384)->Arg(65280)
 BENCHMARK(BM_TaxiPool)->SIZES->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Malloc)->SIZES->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_TaxiPoolDirect)->SIZES->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_TaxiPoolHandOver)->Arg(1024)->Threads(2)->UseRealTime();
 BENCHMARK(BM_MallocHandOver)->Arg(1024)->Threads(2)->UseRealTime();
 
