@@ -5,21 +5,11 @@
 #include <cstdlib>
 
 #include "platform/memsan.h"
+#include "shared/ParamValues.h"
 
 namespace {
 
 const char kStatsParam[] = "rla-stats";
-
-// A C integer literal (decimal, 0x hexadecimal, 0 octal) and nothing after it.
-bool readIntegerLiteral(const char* text, unsigned long* out) {
-    if (*text < '0' || *text > '9') return false;  // no blanks, no sign
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != 0) return false;
-    *out = value;
-    return true;
-}
 
 bool parseStatsTarget(const char* text, uint16_t* target) {
     if (!text || (text[0] != 'o' && text[0] != 's') || text[1] != '#') return false;

@@ -2,7 +2,9 @@
 // word:
 //   bit 31      abandoned by the manager
 //   bits 16-30  the manager's retain: 1 from deploy until detach or abandon
-//   bits 0-15   carried along unchanged by every operation
+//   bits 0-15   uses: holds that sessions take on a trunk or jack while
+//               they route to it; carried along unchanged by the manager's
+//               operations
 // A component is free to go when the word is exactly 0x80000000.
 //
 // Who reads and who writes: the manager's thread changes the word (deploy,
@@ -44,6 +46,17 @@ public:
     bool abandon() {
         return change(isRetainedOnce, [](uint32_t w) { return (w - RETAIN_ONE) | ABANDONED; });
     }
+
+    // Takes one use; false when the component is abandoned or at the limit.
+    bool takeUse() {
+        return change([](uint32_t w) { return !(w & ABANDONED) && (w & CARRIED_MASK) != CARRIED_MASK; },
+                      [](uint32_t w) { return w + 1; });
+    }
+    // Gives one use back (nothing when none is held).
+    void giveUse() {
+        change([](uint32_t w) { return (w & CARRIED_MASK) != 0; }, [](uint32_t w) { return w - 1; });
+    }
+    uint32_t uses() const { return value() & CARRIED_MASK; }
 
 private:
     static bool isRetainedOnce(uint32_t word) { return (word & HOLD_MASK) == RETAIN_ONE; }

@@ -97,6 +97,9 @@ public:
     const LogIdent& logIdent() const { return logIdent_; }
     ParameterMap& parameterMap() { return map_; }
     uint32_t retainWord() const { return retain_.value(); }
+    // Uses taken by the streams that route to this component (any thread).
+    bool takeUse() { return retain_.takeUse(); }
+    void giveUse() { retain_.giveUse(); }
 
 protected:
     // The identity reads "<className><name>".

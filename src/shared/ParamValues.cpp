@@ -1,0 +1,52 @@
+#include "shared/ParamValues.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+bool readIntegerLiteral(const char* text, unsigned long* out) {
+    if (!text || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != 0) return false;
+    *out = value;
+    return true;
+}
+
+namespace {
+// Decimal digits up to limit; advances p. False without a digit or above limit.
+bool readDecimal(const char*& p, unsigned long limit, unsigned long* out) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (unsigned long)(*p++ - '0');
+        if (v > limit) return false;
+    }
+    *out = v;
+    return true;
+}
+}  // namespace
+
+bool readIPv4Address(const char* text, uint32_t* address, uint16_t* port, bool* hasPort) {
+    if (!text) return false;
+    const char* p = text;
+    uint32_t addr = 0;
+    for (int i = 0; i < 4; i++) {
+        unsigned long part;
+        if (!readDecimal(p, 255, &part)) return false;
+        addr = addr << 8 | (uint32_t)part;
+        if (i < 3 && *p++ != '.') return false;
+    }
+    bool withPort = false;
+    unsigned long portValue = 0;
+    if (*p == ':') {
+        p++;
+        if (!readDecimal(p, 65535, &portValue)) return false;
+        withPort = true;
+    }
+    if (*p != 0) return false;
+    *address = addr;
+    if (withPort) *port = (uint16_t)portValue;
+    *hasPort = withPort;
+    return true;
+}
