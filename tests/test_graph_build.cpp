@@ -192,6 +192,7 @@ TEST_F(GraphBuildTest, PatchListsAndForkGroups) {
 }
 
 TEST_F(GraphBuildTest, FeedEnableFailureAndEmptyServiceNames) {
+    mgr()->idle(nullptr);  // set up first: threads started now keep the manager's writer
     RecordingWriter w;
     WriterSwap swap(env(), &w, 26);
     ASSERT_NE(build("<tsrSetup><sinkDriver driverID='TestSink'><module><service name='  '/></module></sinkDriver>"

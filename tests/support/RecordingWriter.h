@@ -31,6 +31,9 @@ private:
 };
 
 // Installs a RecordingWriter into an environment for the life of the object.
+// Threads started meanwhile (including the profile thread of a first
+// transport operation or build) copy the writer into their own environment:
+// end them, or set the manager up, before the swap ends.
 class WriterSwap {
 public:
     WriterSwap(IDD_ENV* env, LogWriter* writer, unsigned level) : env_(env), saved_(env->logWriter), config_(env->config) {
