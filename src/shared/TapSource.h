@@ -1,0 +1,126 @@
+// Tap sources: source drivers whose feeds each own one thread, the tap
+// thread, that pulls data from outside (a socket, a connection, the sound
+// system) and pushes it into the graph. The classes add that thread, its
+// start and stop handshake, and the propagation of transport changes from
+// the driver to its feeds, on top of the basic layer (BasicSourceDriver.h).
+//
+// A concrete tap driver derives from TapSourceDriver and creates feeds
+// derived from TapSourceFeed (newFeed must return one: the driver treats
+// every feed of its list as a TapSourceFeed). The feed implements the three
+// transition steps of its own state synchronizer and either runTap (one unit
+// of work per call) or, for a thread that needs its own set-up, tapLoop or
+// tapMain.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "shared/BasicSourceDriver.h"
+#include "shared/StateSynchronizer.h"
+
+// ---- driver -------------------------------------------------------------------------
+
+// Transport changes reach the driver through its state synchronizer
+// (BasicSourceDriver); the driver's pass step hands each change on to every
+// feed and completes once no feed reports it pending.
+class TapSourceDriver : public BasicSourceDriver {
+public:
+    explicit TapSourceDriver(IDD_SETUP_PARAM* setup);
+
+    // Brings a started feed to the driver's current state, then sets its
+    // engaged flag. Inside the driver's state semaphore, so the driver's
+    // state does not change meanwhile. 0, or -1 with the fault
+    // "<feed>: State change timeout" after 100 pending answers.
+    int engageFeed(IDD_ENV* env, SourceFeed* feed) override;
+
+    // Nothing to prepare: true.
+    bool beginTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+    // Asks every feed for toState under the shared graph lock; true when no
+    // feed answered "pending".
+    bool passTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+    // Nothing to complete.
+    void finishTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+};
+
+// ---- feed -------------------------------------------------------------------------
+
+// Thread state and stop request.
+//
+//   thread state  0 no thread, -1 starting, 1 running; after the thread has
+//                 finished, its end value (0, or -2 when it never reached
+//                 the running state), stored by the environment as the
+//                 thread's very last act
+//   stop request  0 run, 1 stop
+//
+// Who reads and who writes: the controlling thread (the manager's transport
+// thread) calls start, stop, changeState and the driver's engageFeed; it
+// writes the thread state to -1 before the thread exists and back to 0 after
+// it has ended, and sets and clears the stop request. The tap thread writes
+// the thread state to 1 (tapMain) and reads the stop request; the
+// environment writes the end value into the thread state once the thread
+// function has returned. Writes are exchanges (acq_rel), reads are acquire
+// loads, so whatever the tap thread did before its end value was
+// stored is seen by the controlling thread once it reads that value (only
+// then may the feed be freed). The thread state is written by the
+// environment through a plain int pointer with an atomic exchange, which is
+// why it is a lock-free 32-bit atomic of the size of an int.
+//
+// Transport changes of the feed go through its own state synchronizer: the
+// tap thread enters and leaves it around work that depends on the state,
+// and the transition steps (abstract here) run on whichever thread leaves
+// last.
+class TapSourceFeed : public BasicSourceFeed, public Transitionable {
+public:
+    TapSourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup);
+    // Complains on the console when the thread has not been stopped.
+    ~TapSourceFeed() override;
+
+    // Starts the tap thread and waits until it runs. 0, or -1 with a fault
+    // ("Thread already running", "Thread create failed", "Thread start
+    // failed") and the thread state back at 0.
+    int start(IDD_ENV* env) override;
+    // Drives the feed offline through its synchronizer (so the transition
+    // steps release what they hold), then asks the thread to end and waits
+    // for its end acknowledgement; then the base stop.
+    void stop(IDD_ENV* env) override;
+
+    // One unit of work of the tap thread; the default sleeps 10 ms.
+    virtual void runTap(IDD_ENV* env);
+    // Calls runTap until the stop request is set.
+    virtual void tapLoop(IDD_ENV* env);
+    // Body of the tap thread: marks the thread running, runs tapLoop, then
+    // holds the thread until the stop request is set. An override that fails
+    // before marking the thread running makes start fail.
+    virtual void tapMain(IDD_ENV* env);
+    // The synchronizer's answer: the new state, 2 while pending, 0 refused.
+    virtual uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state);
+
+    StateSynchronizer& stateSync() { return stateSync_; }
+    int32_t threadState() const { return threadState_.load(std::memory_order_acquire); }
+    bool stopRequested() const { return stopRequest_.load(std::memory_order_acquire) != 0; }
+
+protected:
+    // For tapMain overrides: the thread has reached the running state.
+    void markThreadRunning() { threadState_.exchange(1, std::memory_order_acq_rel); }
+
+private:
+    // Entry function of the tap thread (the feed is the argument).
+    static void tapEntry(IDD_ENV* env, int concurrencyID, void* feed);
+
+    std::atomic<int32_t> threadState_;
+    std::atomic<int32_t> stopRequest_;
+    StateSynchronizer stateSync_;
+};
+
+// ---- trunk and jack ----------------------------------------------------------------
+
+// Common bases of the trunks and jacks of tap sources.
+class TapSourceTrunk : public BasicSourceTrunk {
+public:
+    TapSourceTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : BasicSourceTrunk(feed, setup) {}
+};
+
+class TapSourceJack : public BasicSourceJack {
+public:
+    TapSourceJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicSourceJack(trunk, patch, setup) {}
+};
