@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_mgr->proxyTray().setup(g_mgr->env());
     ddenv::resetFault(g_mgr->env(), false);
     if (testdrv::record().liveObjects != 0) {
-        fprintf(stderr, "driver objects left after reset: %d\n", testdrv::record().liveObjects);
+        fprintf(stderr, "driver objects left after reset: %d\n", testdrv::record().liveObjects.load());
         abort();
     }
     testdrv::record().clear();

@@ -16,7 +16,7 @@ protected:
     }
     void TearDown() override {
         mgr()->reset();
-        EXPECT_EQ(testdrv::record().liveObjects, 0) << "teardown leaves no driver object";
+        EXPECT_EQ(testdrv::record().liveObjects.load(), 0) << "teardown leaves no driver object";
         tsrErr_reset(&err);
         ManagerTest::TearDown();
     }

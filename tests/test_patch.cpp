@@ -24,7 +24,7 @@ protected:
         }
         patch->fini(env());
         MEM_DELETE(patch);
-        EXPECT_EQ(testdrv::record().liveObjects, 0);
+        EXPECT_EQ(testdrv::record().liveObjects.load(), 0);
         ManagerTest::TearDown();
     }
     ServiceProxy* addSink(const char* name, uint8_t group) {

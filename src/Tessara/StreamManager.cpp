@@ -16,10 +16,12 @@ public:
 
 class PatchDeferral : public DeferralNode {
 public:
-    PatchDeferral(ProxyTray& tray, Patch* patch, const DOC_ATTR_DESC* attr, const char* fallback, bool groups)
+    // The list is the attribute's value, or fallback (at the element's place) when it is absent.
+    PatchDeferral(ProxyTray& tray, Patch* patch, const DOC_ATTR_DESC* attr, const char* fallback, const XML_TAG& tag,
+                  bool groups)
         : tray_(tray), patch_(patch), groupsAllowed_(groups) {
-        line = attr && attr->value ? attr->line : 0;
-        column = attr && attr->value ? attr->column : 0;
+        line = attr && attr->value ? attr->line : tag.line;
+        column = attr && attr->value ? attr->column : tag.column;
         const char* from = attr && attr->value ? attr->value : fallback;
         size_t n = attr && attr->value ? attr->valueLength : (fallback ? strlen(fallback) : 0);
         if (n > sizeof list_ - 1) n = sizeof list_ - 1;  // longer lists are cut
@@ -107,8 +109,8 @@ int readObjID(IDD_ENV* env, const DOC_ATTR_DESC& d, uint16_t* id) {
 
 // Queues the patch list of an element; the list runs after the document.
 int queueDeferral(IDD_ENV* env, StreamManager* mgr, DOC_BUCKET* b, Patch* patch, const DOC_ATTR_DESC* attr,
-                  const char* fallback, bool groups) {
-    PatchDeferral* d = MEM_NEW(PatchDeferral, "PatchDeferral", mgr->proxyTray(), patch, attr, fallback, groups);
+                  const char* fallback, const XML_TAG& tag, bool groups) {
+    PatchDeferral* d = MEM_NEW(PatchDeferral, "PatchDeferral", mgr->proxyTray(), patch, attr, fallback, tag, groups);
     if (!d) {
         TracePrinter tp(env, "StreamManager~queueDeferral");
         return tp.raiseFault("Patch deferral allocation failed");
@@ -293,7 +295,7 @@ int StreamManager::parseSourceJack(void* owner, IDD_ENV* env, XML_TAG& tag, XMLP
     XMLDocFrame f(env, tag.line, tag.column);
     Patch* patch = tray.createPatch(env);
     if (!patch) return f.addFollowup("Patch instantiation failed");
-    if (queueDeferral(env, mgr, b, patch, &a[3], name.str(), false) < 0) return -1;
+    if (queueDeferral(env, mgr, b, patch, &a[3], name.str(), tag, false) < 0) return -1;
     auto trunk = static_cast<SourceTrunkProxy*>(b->parent);
     SourceJackProxy* jack =
         tray.createJack(env, trunk, id, name.get(), style.get(), patch->iface(), setup.get(), setup.length());
@@ -323,7 +325,7 @@ int StreamManager::parseFilterDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XM
     if (!driver) return f.raiseFault("%s driver '%s' not found", "Filter", driverID.str());
     Patch* patch = tray.createPatch(env);
     if (!patch) return f.addFollowup("Patch instantiation failed");
-    if (queueDeferral(env, mgr, b, patch, &a[4], "", true) < 0) return -1;
+    if (queueDeferral(env, mgr, b, patch, &a[4], "", tag, true) < 0) return -1;
     FilterEntityProxy* p =
         tray.createFilterEntity(env, driver, id, name.get(), style.get(), patch->iface(), setup.get(), setup.length());
     if (!p) return f.addFollowup("%s driver '%s' instantiation failed", "Filter", driverID.str());
@@ -357,7 +359,7 @@ int StreamManager::parseFilterService(void* owner, IDD_ENV* env, XML_TAG& tag, X
     const char* label = lookup.empty() ? name.str() : lookup.str();
     Patch* patch = tray.createPatch(env);
     if (!patch) return f.addFollowup("Patch instantiation failed");
-    if (queueDeferral(env, mgr, b, patch, &a[3], "", false) < 0) return -1;
+    if (queueDeferral(env, mgr, b, patch, &a[3], "", tag, false) < 0) return -1;
     auto filter = static_cast<FilterEntityProxy*>(b->parent);
     ServiceProxy* s = tray.createFilterService(env, filter, id, label, name.get(), style.get(), patch, setup.get(),
                                                setup.length());

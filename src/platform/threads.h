@@ -9,6 +9,8 @@ void threadYield();
 void sleepUS(uint32_t microseconds);
 // Sleeps while *word equals expected (or until woken); may return early.
 void futexWait(std::atomic<int32_t>* word, int32_t expected);
+// As futexWait, for at most timeoutUS microseconds.
+void futexWaitFor(std::atomic<int32_t>* word, int32_t expected, uint32_t timeoutUS);
 void futexWakeAll(std::atomic<int32_t>* word);
 void futexWakeOne(std::atomic<int32_t>* word);
 // Starts a detached thread running function(argument); 0 or an error number.

@@ -27,6 +27,13 @@ void futexWait(std::atomic<int32_t>* word, int32_t expected) {
     syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
+void futexWaitFor(std::atomic<int32_t>* word, int32_t expected, uint32_t timeoutUS) {
+    struct timespec ts;
+    ts.tv_sec = timeoutUS / 1000000u;
+    ts.tv_nsec = (long)(timeoutUS % 1000000u) * 1000;
+    syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
 void futexWakeAll(std::atomic<int32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }

@@ -15,7 +15,10 @@ namespace {
 
 std::string nameOf(IDD_SETUP_PARAM* s) { return s && s->name ? s->name : ""; }
 
-void note(const std::string& e) { record().events.push_back(e); }
+void note(const std::string& e) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().events.push_back(e);
+}
 
 // Every driver object: a name and, for jacks and filters, a patch.
 struct Obj {
@@ -71,7 +74,11 @@ struct SinkService {
 const char* sinkInDiag(IDD_INPUT*) { return "TestSinkInput"; }
 IDD_INPUT* sinkInClone(IDD_INPUT* in, IDD_ENV* env);
 void sinkInAbandon(IDD_INPUT* in, IDD_ENV*) {
-    record().liveObjects--;
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        record().liveObjects--;
+        record().liveInputs--;
+    }
     MEM_FREE(in);
 }
 uint16_t sinkInState(IDD_INPUT* in, IDD_ENV*, uint32_t, uint16_t state) {
@@ -80,10 +87,17 @@ uint16_t sinkInState(IDD_INPUT* in, IDD_ENV*, uint32_t, uint16_t state) {
 }
 void sinkInProcess(IDD_INPUT* in, IDD_ENV* env, IDD_TAXI_BUFFER* b) {
     SinkInput* si = reinterpret_cast<SinkInput*>(in);
-    record().received[si->service->name].push_back(std::string(reinterpret_cast<char*>(b->data), b->length));
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        record().received[si->service->name].push_back(std::string(reinterpret_cast<char*>(b->data), b->length));
+        record().timestamps[si->service->name].push_back(b->timestampUS);
+    }
     ddenv::freeTaxiBuffer(env, b);
 }
-uint32_t sinkInStatus(IDD_INPUT*, IDD_ENV*) { return 0; }
+uint32_t sinkInStatus(IDD_INPUT*, IDD_ENV*) {
+    std::lock_guard<std::mutex> g(record().lock);
+    return record().busyStatus;
+}
 const IDD_INPUT_FUNC_TABLE sinkInputTable = {nullptr,        nullptr,       [](IDD_INPUT*) { return 0x100; },
                                              sinkInDiag,     sinkInClone,   sinkInAbandon,
                                              sinkInState,    sinkInProcess, sinkInStatus};
@@ -91,7 +105,9 @@ IDD_INPUT* newSinkInput(SinkService* s) {
     SinkInput* in = static_cast<SinkInput*>(MEM_CALLOC(1, sizeof(SinkInput), "testInput"));
     in->iface.funcs = &sinkInputTable;
     in->service = s;
+    std::lock_guard<std::mutex> g(record().lock);
     record().liveObjects++;
+    record().liveInputs++;
     return &in->iface;
 }
 IDD_INPUT* sinkInClone(IDD_INPUT* in, IDD_ENV*) { return newSinkInput(reinterpret_cast<SinkInput*>(in)->service); }
@@ -108,8 +124,13 @@ int sinkSvcRpc(IDD_SERVICE* s, IDD_ENV*, const char* req, int len, IDD_REPLY_FUN
     if (reply) reply(ctx, ("reply from " + name).c_str());
     return 1;
 }
-IDD_INPUT* sinkSvcRequest(IDD_SERVICE* s, IDD_ENV*, IDD_CLOCK_DOMAIN*) {
-    return newSinkInput(reinterpret_cast<SinkService*>(s));
+IDD_INPUT* sinkSvcRequest(IDD_SERVICE* s, IDD_ENV*, IDD_CLOCK_DOMAIN* domain) {
+    SinkService* ss = reinterpret_cast<SinkService*>(s);
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        record().domains[ss->name] = domain;
+    }
+    return newSinkInput(ss);
 }
 const IDD_SERVICE_FUNC_TABLE sinkServiceTable = {nullptr,        nullptr,    [](IDD_SERVICE*) { return 0x100; },
                                                  sinkSvcDiag,    sinkSvcAbandon, sinkSvcRpc,

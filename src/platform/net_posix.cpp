@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/net.h"
+
+int netUdpSocket(int* fd) {
+    *fd = socket(AF_INET, SOCK_DGRAM, 0);
+    return *fd < 0 ? errno : 0;
+}
+
+int netSetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    return 0;
+}
+
+int netBindAny(int fd, uint16_t port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    return bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0 ? errno : 0;
+}
+
+int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
+    int rc = netUdpSocket(fd);
+    if (rc) return rc;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    if (connect(*fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
+        rc = errno;
+        close(*fd);
+        *fd = -1;
+    }
+    return rc;
+}
+
+int netClose(int fd) { return close(fd) < 0 ? errno : 0; }
+
+int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval tv;
+    tv.tv_sec = timeoutMS / 1000;
+    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
+    int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+    if (rc < 0) {
+        *error = errno;
+        return -1;
+    }
+    return rc > 0 ? 1 : 0;
+}
+
+long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error) {
+    socklen_t len = sizeof from->bytes;
+    ssize_t n = recvfrom(fd, buffer, capacity, MSG_TRUNC, reinterpret_cast<struct sockaddr*>(from->bytes), &len);
+    if (n < 0) {
+        *error = errno;
+        return -1;
+    }
+    from->length = len;
+    *truncated = (size_t)n > capacity;
+    return (long)n;
+}
+
+long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error) {
+    ssize_t n = sendto(fd, data, length, 0, reinterpret_cast<const struct sockaddr*>(to->bytes), to->length);
+    if (n < 0) *error = errno;
+    return (long)n;
+}
+
+long netSend(int fd, const void* data, size_t length, int* error) {
+    ssize_t n = send(fd, data, length, 0);
+    if (n < 0) *error = errno;
+    return (long)n;
+}
+
+bool netIsInterrupt(int error) { return error == EINTR; }
+bool netWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint16_t* port, int* family) {
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(address->bytes);
+    *family = sa->sa_family == AF_INET ? 4 : sa->sa_family == AF_INET6 ? 6 : 0;
+    char service[16];
+    int rc = getnameinfo(sa, address->length, host, (socklen_t)hostSize, service, sizeof service,
+                         NI_NUMERICHOST | NI_NUMERICSERV | NI_DGRAM);
+    if (rc == 0) *port = (uint16_t)atoi(service);
+    return rc;
+}
+
+bool netSameEndpoint(const NetAddress* a, const NetAddress* b, bool* comparable) {
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(a->bytes);
+    const struct sockaddr* sb = reinterpret_cast<const struct sockaddr*>(b->bytes);
+    *comparable = sa->sa_family == sb->sa_family && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
+    if (!*comparable) return false;
+    if (sa->sa_family == AF_INET) {
+        struct sockaddr_in x, y;
+        memcpy(&x, a->bytes, sizeof x);
+        memcpy(&y, b->bytes, sizeof y);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    struct sockaddr_in6 x, y;
+    memcpy(&x, a->bytes, sizeof x);
+    memcpy(&y, b->bytes, sizeof y);
+    return x.sin6_port == y.sin6_port && memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0 &&
+           x.sin6_scope_id == y.sin6_scope_id;
+}
+
+void netMakeIPv4(NetAddress* out, uint32_t ipv4, uint16_t port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    memset(out->bytes, 0, sizeof out->bytes);
+    memcpy(out->bytes, &a, sizeof a);
+    out->length = sizeof a;
+}
+
+bool netFirstHardwareAddress(uint8_t mac[6]) {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (struct ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        struct sockaddr_ll ll;
+        memcpy(&ll, i->ifa_addr, sizeof ll);
+        if (ll.sll_halen != 6) continue;
+        memcpy(mac, ll.sll_addr, 6);
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+void netHostName(char* name, size_t size) {
+    if (!size) return;
+    if (gethostname(name, size) != 0) name[0] = 0;
+    name[size - 1] = 0;
+}
