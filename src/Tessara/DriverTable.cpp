@@ -1,9 +1,11 @@
 // The library's built-in drivers, in lookup order. Each driver folder adds
 // its table here as it arrives.
 #include "shared/iddDriver.h"
+#include "srcIDNServer/IDNServerDriver.h"
 
 namespace {
 const IDD_DRIVER* const driverTable[] = {
+    reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
     nullptr,
 };
 }  // namespace

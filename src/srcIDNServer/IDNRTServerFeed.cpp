@@ -1,0 +1,550 @@
+#include "srcIDNServer/IDNRTServerFeed.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memsan.h"
+#include "platform/threads.h"
+#include "shared/ParamValues.h"
+#include "shared/idnStream.h"
+
+using namespace idnhello;
+
+namespace {
+
+const size_t kMaxDatagram = 65536;
+const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
+const unsigned kRecvWaitMS = 50;
+const uint32_t kTapWaitUS = 50000;
+
+bool transportRuns(uint16_t state) {
+    return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
+}
+
+void appendText(char* text, size_t size, const char* format, unsigned value) {
+    size_t used = strnlen(text, size);
+    if (used < size) snprintf(text + used, size - used, format, value);
+}
+
+}  // namespace
+
+// ---- feed ----------------------------------------------------------------------------------
+
+IDNRTServerFeed::IDNRTServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : IDNServerFeed(driver, setup) {
+    logIdent_.setString("IDNRTServerFeed<%s>", setup && setup->name ? setup->name : "");
+}
+
+IDNRTServerFeed::~IDNRTServerFeed() {
+    if (socket_ >= 0) netClose(socket_);
+}
+
+SourceTrunk* IDNRTServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    SourceTrunk* t = MEM_NEW(IDNRTServerTrunk, "IDNRTServerTrunk", this, setup);
+    if (!t) {
+        TracePrinter tp(env, "IDNRTServerFeed~newTrunk");
+        tp.raiseFault("Trunk allocation failed");
+    }
+    return t;
+}
+
+int IDNRTServerFeed::init(IDD_ENV* env) {
+    if (IDNServerFeed::init(env) < 0) return -1;
+    TracePrinter tp(env, "IDNRTServerFeed~init");
+    const char* value = nullptr;
+    if (map_.getValue("localAddress", value) >= 0) {
+        uint32_t address;
+        bool hasPort = false;
+        if (!readIPv4Address(value, &address, &port_, &hasPort)) return cfgParam_raiseInvalid(tp, "localAddress", value);
+    }
+    uint8_t mac[6];
+    memset(unitID_, 0, sizeof unitID_);
+    if (netFirstHardwareAddress(mac)) {
+        unitID_[0] = 7;  // category byte and the 6-byte hardware address
+        unitID_[1] = 1;
+        memcpy(unitID_ + 2, mac, 6);
+    }
+    netHostName(hostName_, sizeof hostName_);
+    tp.logInfo("%s|Init: IDN server at port %u", logIdent().get(), port_);
+    return 0;
+}
+
+int IDNRTServerFeed::start(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNRTServerFeed~start");
+    const char* id = logIdent().get();
+    if (socket_ >= 0) return tp.raiseFault("%s: Invalid socket file descriptor", id);
+    int fd = -1;
+    int rc = netUdpSocket(&fd);
+    if (rc) return tp.raiseFault("%s: socket() failed, error=%d", id, rc);
+    if ((rc = netSetNonBlocking(fd)) != 0) {
+        netClose(fd);
+        return tp.raiseFault("%s: Set non-blocking failed, error=%d", id, rc);
+    }
+    if ((rc = netBindAny(fd, port_)) != 0) {
+        netClose(fd);
+        return tp.raiseFault("%s: bind() failed, error=%d", id, rc);
+    }
+    socket_ = fd;
+    if (TapSourceFeed::start(env) < 0) return -1;
+
+    if (recvThreadState_.load(std::memory_order_acquire) > 0) return tp.raiseFault("%s: Thread already running", id);
+    recvStop_.store(0, std::memory_order_release);
+    recvThreadState_.store(-1, std::memory_order_release);
+    rc = ddenv::createDetachedThread(env, recvThreadMain, this);
+    if (rc != 0) {
+        recvThreadState_.store(0, std::memory_order_release);
+        return tp.raiseFault("%s: Thread create failed, rc=%d", id, rc);
+    }
+    while (recvThreadState_.load(std::memory_order_acquire) == -1) sleepUS(10000);
+    int32_t state = recvThreadState_.load(std::memory_order_acquire);
+    if (state < 1) {
+        recvThreadState_.store(0, std::memory_order_release);
+        return tp.raiseFault("%s: Thread start failed, rc=%d", id, state);
+    }
+    return 0;
+}
+
+void IDNRTServerFeed::stop(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNRTServerFeed~stop");
+    uint32_t now = ddenv::getClockUS(env);
+    while (changeState(env, now, STREAM_STATE_OFFLINE) != STREAM_STATE_OFFLINE) sleepUS(5000);
+    while (recvThreadState_.load(std::memory_order_acquire) > 0) {
+        recvStop_.store(1, std::memory_order_release);
+        sleepUS(5000);
+    }
+    recvStop_.store(0, std::memory_order_release);
+    recvThreadState_.store(0, std::memory_order_release);
+    TapSourceFeed::stop(env);
+    if (socket_ >= 0) {
+        int rc = netClose(socket_);
+        if (rc) tp.logError("%s: close() failed, error=%d", logIdent().get(), rc);
+        socket_ = -1;
+    }
+    unsigned dropped = dropQueued(env);
+    if (dropped) tp.logInfo("%s: Dropped %u packets from receive queue", logIdent().get(), dropped);
+}
+
+unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
+    unsigned dropped = 0;
+    while (void* p = queue_.dequeueNoBlock()) {
+        IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(p);
+        if (b->length) dropped++;
+        ddenv::freeTaxiBuffer(env, b);
+    }
+    return dropped;
+}
+
+// ---- receive thread --------------------------------------------------------------------------
+
+void IDNRTServerFeed::recvThreadMain(IDD_ENV* env, int, void* p) {
+    IDNRTServerFeed* feed = static_cast<IDNRTServerFeed*>(p);
+    TracePrinter tp(env, "IDNRTServerFeed~recvThread");
+    const char* id = feed->logIdent().get();
+    tp.logDebug("%s|Recv: Thread start", id);
+    feed->recvThreadState_.exchange(1, std::memory_order_acq_rel);
+    feed->receiveLoop(env);
+    while (!feed->recvStop_.load(std::memory_order_acquire)) sleepUS(5000);
+    tp.logDebug("%s|Recv: Thread end", id);
+    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&feed->recvThreadState_), 0);
+}
+
+void IDNRTServerFeed::wakeTap() {
+    int32_t idle = 0;
+    if (wakeWord_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) futexWakeOne(&wakeWord_);
+}
+
+void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNRTServerFeed~receiveLoop");
+    // One datagram is read here and copied into a taxi buffer of its size.
+    uint8_t* scratch = static_cast<uint8_t*>(MEM_MALLOC(kMaxDatagram, "recvPacketBuffer"));
+    if (!scratch) {
+        tp.logError("%s: malloc(recvPacketBuffer) failed", logIdent().get());
+        return;
+    }
+    while (!recvStop_.load(std::memory_order_acquire)) {
+        int error = 0;
+        int ready = netWaitReadable(socket_, kRecvWaitMS, &error);
+        uint32_t now = ddenv::getClockUS(env);
+        if (ready < 0) {
+            // A signal only interrupts the wait: keep serving.
+            if (netIsInterrupt(error)) continue;
+            tp.logError("select() failed, error=%d", error);
+            break;
+        }
+        if (ready == 0) {
+            IDD_TAXI_BUFFER* idle = ddenv::allocTaxiBuffer(env, nullptr, 0);
+            if (!idle) {
+                tp.logError("allocTaxiBuffer(idle) failed");
+            } else {
+                idle->arrivalUS = now;
+                if (queue_.enqueue(idle) < 0) ddenv::freeTaxiBuffer(env, idle);
+            }
+            wakeTap();
+            continue;
+        }
+        NetAddress from;
+        bool truncated = false;
+        long n = netRecvFrom(socket_, scratch, kMaxDatagram, &from, &truncated, &error);
+        if (n < 0) {
+            if (!netWouldBlock(error) && !netIsInterrupt(error)) tp.logError("recvfrom() failed, error=%d", error);
+            continue;
+        }
+        if (truncated) {
+            tp.logError("recvfrom(): Receive size mismatch %u %u", (unsigned)n, (unsigned)kMaxDatagram);
+            continue;
+        }
+        if (from.length > kMaxAddressLength) {
+            tp.logError("recvfrom(): Excessive remote address len %u %u", from.length, (unsigned)kMaxAddressLength);
+            continue;
+        }
+        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
+        if (!b || n > 0xFFFF) {
+            tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
+            if (b) ddenv::freeTaxiBuffer(env, b);
+            continue;
+        }
+        if (taxiSource().incBufferCount(env, false) != 0) {
+            tp.logError("TaxiSource increment failed");
+            ddenv::freeTaxiBuffer(env, b);
+            continue;
+        }
+        b->source = taxiSource().iface();
+        memcpy(b->data, scratch, (size_t)n);
+        b->arrivalUS = now;
+        memcpy(b->origin, from.bytes, from.length);
+        b->holderLink = from.length;
+        if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
+        wakeTap();
+    }
+    MEM_FREE(scratch);
+}
+
+// ---- tap thread --------------------------------------------------------------------------------
+
+void IDNRTServerFeed::tapMain(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNRTServerFeed~tapMain");
+    const char* id = logIdent().get();
+    if (sendBuffer_) {
+        tp.logFatal("%s: Invalid send buffer", id);
+        return;
+    }
+    sendBuffer_ = static_cast<uint8_t*>(MEM_MALLOC(kMaxDatagram, "sendPacketBuffer"));
+    if (!sendBuffer_) {
+        tp.logFatal("%s: malloc(sendPacketBuffer) failed", id);
+        return;
+    }
+    sendSize_ = kMaxDatagram;
+    TapSourceFeed::tapMain(env);
+    abandonClients(env);
+    unsigned dropped = dropQueued(env);
+    if (dropped) tp.logInfo("%s: Dropped %u packets from receive queue", id, dropped);
+    MEM_FREE(sendBuffer_);
+    sendBuffer_ = nullptr;
+    sendSize_ = 0;
+}
+
+void IDNRTServerFeed::runTap(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNRTServerFeed~runTap");
+    IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(queue_.dequeueNoBlock());
+    if (!b) {
+        futexWaitFor(&wakeWord_, 0, kTapWaitUS);
+        wakeWord_.store(0, std::memory_order_release);
+        b = static_cast<IDD_TAXI_BUFFER*>(queue_.dequeueNoBlock());
+        if (!b) return;
+    }
+    uint32_t arrival = b->arrivalUS;
+    auto teardown = [&] { withStableState(env, [&](uint16_t) { checkTeardown(env, arrival); }); };
+    if (b->length == 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        teardown();
+        return;
+    }
+    ReplyContext reply;
+    uint64_t addressLength = b->holderLink;
+    if (addressLength == 0 || addressLength > kMaxAddressLength) {
+        tp.logWarn("prep: Invalid remote address len (%u)", (unsigned)addressLength);
+        ddenv::freeTaxiBuffer(env, b);
+        return;
+    }
+    memset(&reply.address, 0, sizeof reply.address);
+    memcpy(reply.address.bytes, b->origin, (size_t)addressLength);
+    reply.address.length = (uint32_t)addressLength;
+    char host[64];
+    uint16_t port = 0;
+    int family = 0;
+    int rc = netNumericHost(&reply.address, host, sizeof host, &port, &family);
+    if (rc != 0) {
+        tp.logWarn("prep: getnameinfo() failed, rc=%d", rc);
+        ddenv::freeTaxiBuffer(env, b);
+        return;
+    }
+    snprintf(b->origin, sizeof b->origin, "%s", host);
+    if (family != 4 && family != 6) {
+        tp.logWarn("%s|prep: Unsupported address family", b->origin);
+        ddenv::freeTaxiBuffer(env, b);
+        return;
+    }
+    appendText(b->origin, sizeof b->origin, ":%u", port);
+    if (b->length < HEADER_SIZE) {
+        tp.logWarn("%s|prep: Invalid packet size %u", b->origin, b->length);
+        ddenv::freeTaxiBuffer(env, b);
+        return;
+    }
+    reply.socket = socket_;
+    reply.sendBuffer = sendBuffer_;
+    reply.sendSize = sendSize_;
+    processCommand(env, b, reply);
+    teardown();
+}
+
+void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length) {
+    int error = 0;
+    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0) {
+        TracePrinter tp(env, "IDNRTServerFeed~sendReply");
+        tp.logError("%s: sendto() failed, error=%d", logIdent().get(), error);
+    }
+}
+
+void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyContext& reply) {
+    TracePrinter tp(env, "IDNRTServerFeed~processCommand");
+    Header h;
+    readHeader(b->data, b->length, &h);
+    appendText(b->origin, sizeof b->origin, ",cg<%u>", h.clientGroup());
+    uint8_t* out = reply.sendBuffer;
+    switch (h.command) {
+        case CMD_PING_REQUEST:
+            if (reply.sendSize < b->length) {
+                tp.logError("%s|Ping: Insufficient send buffer, %u > %u", b->origin, b->length,
+                            (unsigned)reply.sendSize);
+            } else {
+                memcpy(out, b->data, b->length);
+                putHeader(out, CMD_PING_REPLY, h.clientGroup(), h.sequence);
+                sendReply(env, reply, out, b->length);
+            }
+            break;
+        case CMD_GROUP_REQUEST: {
+            size_t n = buildGroupReply(out, reply.sendSize, h, b->data + HEADER_SIZE, b->length - HEADER_SIZE);
+            if (!n)
+                tp.logError("%s|Group: Insufficient send buffer, %u > %u", b->origin, (unsigned)GROUP_REPLY_SIZE,
+                            (unsigned)reply.sendSize);
+            else
+                sendReply(env, reply, out, n);
+            break;
+        }
+        case CMD_SCAN_REQUEST: {
+            uint8_t status = targetState() == STREAM_STATE_OFFLINE ? SCAN_STATUS_OFFLINE : SCAN_STATUS_ONLINE;
+            size_t n = buildScanReply(out, reply.sendSize, h, status, unitID_, hostName_);
+            if (!n)
+                tp.logError("%s|Scan: Insufficient send buffer, %u > %u", b->origin, (unsigned)SCAN_REPLY_SIZE,
+                            (unsigned)reply.sendSize);
+            else
+                sendReply(env, reply, out, n);
+            break;
+        }
+        case CMD_SERVICEMAP_REQUEST:
+            serviceMapReply(env, h, reply);
+            break;
+        case CMD_RT_CHANNEL_MESSAGE:
+        case CMD_RT_CHANNEL_MESSAGE_ACK:
+        case CMD_RT_CLOSE:
+        case CMD_RT_CLOSE_ACK: {
+            bool ack = h.command == CMD_RT_CHANNEL_MESSAGE_ACK || h.command == CMD_RT_CLOSE_ACK;
+            uint8_t command = h.command;
+            if (command == CMD_RT_CHANNEL_MESSAGE_ACK) command = CMD_RT_CHANNEL_MESSAGE;
+            if (command == CMD_RT_CLOSE_ACK) command = CMD_RT_CLOSE;
+            uint8_t result = ACK_NOT_ACCEPTED;
+            uint16_t events = 0;
+            withStableState(env, [&](uint16_t state) {
+                if (transportRuns(state)) result = processRtConnection(env, ack ? &events : nullptr, command, b, reply);
+            });
+            if (ack) {
+                size_t n = buildAcknowledge(out, reply.sendSize, h, result, events);
+                if (!n)
+                    tp.logError("%s|Ack: Insufficient send buffer, %u > %u", b->origin, (unsigned)ACK_SIZE,
+                                (unsigned)reply.sendSize);
+                else
+                    sendReply(env, reply, out, n);
+            }
+            if (result != ACK_OK) ddenv::freeTaxiBuffer(env, b);
+            return;  // a processed buffer has been handed on
+        }
+        default:
+            tp.logWarn("%s|IDN-Hello: Unknown command %02X", b->origin, h.command);
+            break;
+    }
+    ddenv::freeTaxiBuffer(env, b);
+}
+
+void IDNRTServerFeed::serviceMapReply(IDD_ENV* env, const Header& request, ReplyContext& reply) {
+    TracePrinter tp(env, "IDNRTServerFeed~serviceMap");
+    MapEntry entries[255];
+    size_t count = 0;
+    bool excess = false;
+    {
+        RWLockShared guard(driver()->graphLock());
+        IDNRTServerTrunk* first = nullptr;
+        unsigned covering = 0;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+            IDNRTServerTrunk* trunk = static_cast<IDNRTServerTrunk*>(t);
+            if (!trunk->covers(request.clientGroup())) continue;
+            if (!first) first = trunk;
+            covering++;
+        }
+        if (covering > 1) tp.logWarn("Ambiguous trunk configuration");
+        for (SourceJack* j = first ? first->firstJack() : nullptr; j; j = j->nextJack()) {
+            if (count == 255) {
+                excess = true;
+                break;
+            }
+            IDNServerJack* jack = static_cast<IDNServerJack*>(j);
+            entries[count++] = MapEntry{jack->serviceID(), jack->serviceType(), jack->serviceName()};
+        }
+    }
+    if (excess) {
+        tp.logError("%s|Map: Excess service count", logIdent().get());
+        count = 0;
+    }
+    size_t size = serviceMapSize(count);
+    if (size > reply.sendSize) {
+        tp.logError("%s|Map: Excess table size, %u > %u", logIdent().get(), (unsigned)size, (unsigned)reply.sendSize);
+        return;
+    }
+    size_t n = buildServiceMapReply(reply.sendBuffer, reply.sendSize, request, entries, count);
+    if (n) sendReply(env, reply, reply.sendBuffer, n);
+}
+
+uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* b,
+                                             ReplyContext& reply) {
+    TracePrinter tp(env, "IDNRTServerFeed~processRtConnection");
+    size_t payload = b->length - HEADER_SIZE;
+    if (payload != 0 && (payload < IDN_CHANNEL_MSG_HEADER_SIZE || idnTotalSize(b->data + HEADER_SIZE) != payload))
+        return ACK_BAD_PAYLOAD;
+    uint8_t group = b->data[1] & 0x0F;
+    IDNHelloConnection* conn = nullptr;
+    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next) {
+        IDNHelloConnection* hc = static_cast<IDNHelloConnection*>(c);
+        if (hc->clientGroup != group) continue;
+        bool comparable = false;
+        bool same = netSameEndpoint(&hc->address, &reply.address, &comparable);
+        if (!comparable) {
+            tp.logError("Socket address compare failed, diag=%s", b->origin);
+            return ACK_NOT_ACCEPTED;
+        }
+        if (same) conn = hc;
+    }
+    if (!conn && command == CMD_RT_CLOSE && payload == 0) return ACK_NO_CONNECTION;
+    if (!conn) {
+        conn = MEM_NEW(IDNHelloConnection, "IDNHelloConnection", b->origin, reply.address, group);
+        if (!conn) {
+            tp.logError("%s|Link: Connection allocation failed", b->origin);
+            return ACK_NOT_ACCEPTED;
+        }
+        addConnection(conn);
+        IDNRTServerTrunk* trunk = nullptr;
+        unsigned covering = 0;
+        {
+            RWLockShared guard(driver()->graphLock());
+            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+                IDNRTServerTrunk* candidate = static_cast<IDNRTServerTrunk*>(t);
+                if (!candidate->covers(group)) continue;
+                covering++;
+                if (!trunk && candidate->takeUse()) trunk = candidate;
+            }
+        }
+        if (covering > 1) tp.logWarn("Ambiguous trunk configuration");
+        if (!trunk) {
+            tp.logWarn("No trunk configuration for client group %u", group);
+        } else {
+            ISFSession* s = MEM_NEW(ISFSession, "ISFSession", b->origin, trunk);
+            if (!s) {
+                trunk->giveUse();
+            } else if (s->init(env) < 0) {
+                s->fini(env);
+                MEM_DELETE(s);
+            } else {
+                addSession(s);
+                conn->session = s;
+            }
+        }
+        tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
+    }
+    conn->lastActivityUS = b->arrivalUS;
+    processRtPacket(env, conn, b);
+    if (events) {
+        *events = conn->events;
+        conn->events = 0;
+    }
+    if (command == CMD_RT_CLOSE) {
+        conn->handleLinkClose(env);
+        destroyConnection(env, conn);
+    }
+    return ACK_OK;
+}
+
+void IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
+    uint16_t sequence = getBE16(b->data + 2);
+    if (conn->sequenceSeen && sequence != conn->expectedSequence) {
+        TracePrinter tp(env, "IDNRTServerFeed~processRtPacket");
+        conn->events |= EVENT_SEQUENCE_GAP;
+        int16_t diff = (int16_t)(uint16_t)(sequence - conn->expectedSequence);
+        if (diff > 0)
+            tp.logWarn("%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
+                       conn->expectedSequence, sequence);
+        else
+            tp.logWarn("%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
+                       conn->expectedSequence, sequence);
+    }
+    conn->expectedSequence = (uint16_t)(sequence + 1);
+    conn->sequenceSeen = true;
+    if (b->length == HEADER_SIZE) {
+        ddenv::freeTaxiBuffer(env, b);
+        return;
+    }
+    b->data += HEADER_SIZE;
+    b->length = (uint16_t)(b->length - HEADER_SIZE);
+    processStreamMessage(env, conn, b);
+}
+
+// ---- trunk and connection -----------------------------------------------------------------------
+
+IDNRTServerTrunk::IDNRTServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : IDNServerTrunk(feed, setup) {
+    logIdent_.setString("IDNRTServerTrunk<%s>", setup && setup->name ? setup->name : "");
+}
+
+int IDNRTServerTrunk::init(IDD_ENV* env) {
+    if (IDNServerTrunk::init(env) < 0) return -1;
+    TracePrinter tp(env, "IDNRTServerTrunk~init");
+    const char* value = nullptr;
+    int16_t mask = -1;
+    if (map_.getValue("clientGroup", value) >= 0) {
+        if (strcmp(value, "*") == 0) {
+            mask = -1;
+        } else if (value[0] == '0' && value[1] == 'x' && strlen(value) == 6 && isxdigit((unsigned char)value[2]) &&
+                   isxdigit((unsigned char)value[3]) && isxdigit((unsigned char)value[4]) &&
+                   isxdigit((unsigned char)value[5])) {
+            mask = (int16_t)strtoul(value + 2, nullptr, 16);
+        } else {
+            bool decimal = value[0] && strspn(value, "0123456789") == strlen(value) && strlen(value) <= 2;
+            unsigned long group = decimal ? strtoul(value, nullptr, 10) : 16;
+            if (group > 15) return cfgParam_raiseInvalid(tp, "clientGroup", value);
+            mask = (int16_t)(1u << group);
+        }
+    }
+    groupMask_ = mask;
+    RWLockShared guard(driver()->graphLock());
+    for (SourceTrunk* t = feed()->firstTrunk(); t; t = t->nextTrunk()) {
+        if (t == this) continue;
+        if (static_cast<IDNRTServerTrunk*>(t)->groupMask_ & groupMask_)
+            return cfgParam_raiseInvalid(tp, "clientGroup", value ? value : "*");
+    }
+    return 0;
+}
+
+void IDNHelloConnection::cleanupClose(IDD_ENV* env) {
+    if (session) session->cancelGracefully(env);
+}
+
+void IDNHelloConnection::cleanupAbort(IDD_ENV* env) {
+    if (session) session->cancelImmediately(env);
+}

@@ -1,0 +1,94 @@
+// The "IDN-RT" feed of the "IDNServer" driver: a UDP server for IDN-Hello
+// (ping, group, scan, service map) and IDN-RT realtime packets, each of
+// which carries one IDN-Stream channel message. A client is its address and
+// client group; the trunk whose "clientGroup" covers the group serves it,
+// with one connection and one session per (client group, address).
+//
+// Two threads work for the feed: the receive thread reads the socket into
+// taxi buffers and queues them (an empty buffer after 50 ms without
+// traffic), and the tap thread takes them off the queue, answers requests
+// and routes the streams. The queue has exactly these two users; replies go
+// out on the same socket from the tap thread only.
+#pragma once
+
+#include <atomic>
+
+#include "platform/net.h"
+#include "shared/AdaptiveQueue.h"
+#include "shared/IDNHello.h"
+#include "srcIDNServer/IDNServerDriver.h"
+
+class IDNHelloConnection;
+
+class IDNRTServerFeed : public IDNServerFeed {
+public:
+    IDNRTServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup);
+    ~IDNRTServerFeed() override;
+    SourceTrunk* newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
+    int init(IDD_ENV* env) override;
+    int start(IDD_ENV* env) override;
+    void stop(IDD_ENV* env) override;
+    void tapMain(IDD_ENV* env) override;
+    void runTap(IDD_ENV* env) override;
+
+    uint16_t port() const { return port_; }
+    const uint8_t* unitID() const { return unitID_; }
+    const char* hostName() const { return hostName_; }
+
+    // Where replies to the packet being processed go.
+    struct ReplyContext {
+        int socket;
+        uint8_t* sendBuffer;
+        size_t sendSize;
+        NetAddress address;
+    };
+    // Answers or routes one prepared packet; takes over the buffer.
+    void processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, ReplyContext& reply);
+
+private:
+    static void recvThreadMain(IDD_ENV* env, int concurrencyID, void* feed);
+    void receiveLoop(IDD_ENV* env);
+    void wakeTap();
+    void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
+    uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
+                                ReplyContext& reply);
+    void processRtPacket(IDD_ENV* env, IDNHelloConnection* connection, IDD_TAXI_BUFFER* buffer);
+    void serviceMapReply(IDD_ENV* env, const idnhello::Header& request, ReplyContext& reply);
+    unsigned dropQueued(IDD_ENV* env);
+
+    uint16_t port_ = idnhello::DEFAULT_PORT;
+    uint8_t unitID_[idnhello::UNIT_ID_SIZE] = {};
+    char hostName_[idnhello::HOST_NAME_SIZE + 1] = {};
+    int socket_ = -1;
+    AdaptiveQueue queue_;
+    std::atomic<int32_t> wakeWord_{0};
+    std::atomic<int32_t> recvThreadState_{0};
+    std::atomic<int32_t> recvStop_{0};
+    uint8_t* sendBuffer_ = nullptr;
+    size_t sendSize_ = 0;
+};
+
+class IDNRTServerTrunk : public IDNServerTrunk {
+public:
+    IDNRTServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup);
+    int init(IDD_ENV* env) override;
+    bool covers(uint8_t clientGroup) const { return (groupMask_ >> clientGroup) & 1; }
+    int16_t groupMask() const { return groupMask_; }
+
+private:
+    int16_t groupMask_ = -1;
+};
+
+class IDNHelloConnection : public ISFConnection {
+public:
+    IDNHelloConnection(const char* name, const NetAddress& address, uint8_t clientGroup)
+        : ISFConnection(name), address(address), clientGroup(clientGroup) {}
+    void cleanupClose(IDD_ENV* env) override;
+    void cleanupAbort(IDD_ENV* env) override;
+
+    NetAddress address;
+    uint8_t clientGroup;
+    uint16_t events = idnhello::EVENT_NEW_CONNECTION;
+    bool sequenceSeen = false;
+    uint16_t expectedSequence = 0;
+};

@@ -1,0 +1,245 @@
+#include "srcIDNServer/IDNServerDriver.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/memsan.h"
+#include "shared/ParamValues.h"
+#include "shared/idnStream.h"
+#include "srcIDNServer/IDNRTServerFeed.h"
+
+// ---- driver ------------------------------------------------------------------------------
+
+IDNServerDriver::IDNServerDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup) {
+    logIdent_.setString("IDNServerDriver<%s>", setup && setup->name ? setup->name : "");
+}
+
+int IDNServerDriver::init(IDD_ENV* env) {
+    if (TapSourceDriver::init(env) < 0) return -1;
+    initialized_ = true;
+    return 0;
+}
+
+void IDNServerDriver::fini(IDD_ENV* env) {
+    TapSourceDriver::fini(env);
+    initialized_ = false;
+}
+
+SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "IDNServerDriver~newFeed");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style) {
+        tp.raiseFault("No style provided");
+        return nullptr;
+    }
+    if (strcmp(style, "IDN-RT") == 0) {
+        SourceFeed* f = MEM_NEW(IDNRTServerFeed, "IDNRTServerFeed", this, setup);
+        if (!f) tp.raiseFault("Feed allocation failed");
+        return f;
+    }
+    // "pull" feeds (TCP forwarding) are not part of this build.
+    tp.raiseFault("Unknown style: %s", style);
+    return nullptr;
+}
+
+namespace {
+
+IDDHND_SOURCE_ENTITY iss_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
+    IDNServerDriver* d = MEM_NEW(IDNServerDriver, "IDNServerDriver", setup);
+    if (!d) {
+        TracePrinter tp(env, "IDNServerDriver~createEntity");
+        tp.raiseFault("Driver allocation failed");
+        return nullptr;
+    }
+    return src_deployEntity(env, d);
+}
+
+const char* iss_getDriverID() { return "IDNServer"; }
+
+}  // namespace
+
+IDD_SOURCE_DRIVER idnServer_driver =
+    src_driverTable(src_getAPIType, iss_getDriverID, src_getDriverVersion, src_getDescription, iss_createEntity);
+
+// ---- feed --------------------------------------------------------------------------------
+
+IDNServerFeed::IDNServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : TapSourceFeed(driver, setup) {
+    logIdent_.setString("IDNServerFeed<%s>", setup && setup->name ? setup->name : "");
+}
+
+IDNServerFeed::~IDNServerFeed() {
+    if (connections_) logError("IDNServerFeed|dtor: Unfreed connection list %p", (void*)connections_);
+    if (sessions_) logError("IDNServerFeed|dtor: Unfreed session list %p", (void*)sessions_);
+}
+
+SourceTrunk* IDNServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    SourceTrunk* t = MEM_NEW(IDNServerTrunk, "IDNServerTrunk", this, setup);
+    if (!t) {
+        TracePrinter tp(env, "IDNServerFeed~newTrunk");
+        tp.raiseFault("Trunk allocation failed");
+    }
+    return t;
+}
+
+void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection, IDD_TAXI_BUFFER* buffer) {
+    uint16_t totalSize = buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE ? idnTotalSize(buffer->data) : 0;
+    if (buffer->length != totalSize || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
+        TracePrinter tp(env, "IDNServerFeed~processStreamMessage");
+        tp.logWarn("%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", buffer->origin, buffer->length,
+                   totalSize);
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    if (!(idnContentID(buffer->data) & IDNFLG_CONTENTID_CHANNELMSG)) {
+        TracePrinter tp(env, "IDNServerFeed~processStreamMessage");
+        tp.logWarn("%s|IDN-Stream: Message type mismatch (expected channel message)", buffer->origin);
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    buffer->timestampUS = idnTimestamp(buffer->data);
+    if (!connection->session || connection->session->processChannelMessage(env, buffer) < 0)
+        ddenv::freeTaxiBuffer(env, buffer);
+}
+
+namespace {
+template <typename T>
+void pushFront(T** head, T* item) {
+    item->prev = nullptr;
+    item->next = *head;
+    if (*head) (*head)->prev = item;
+    *head = item;
+}
+template <typename T>
+void unlinkItem(T** head, T* item) {
+    if (item->prev)
+        item->prev->next = item->next;
+    else if (*head == item)
+        *head = item->next;
+    if (item->next) item->next->prev = item->prev;
+    item->next = item->prev = nullptr;
+}
+}  // namespace
+
+void IDNServerFeed::addConnection(ISFConnection* c) { pushFront(&connections_, c); }
+void IDNServerFeed::addSession(ISFSession* s) { pushFront(&sessions_, s); }
+
+void IDNServerFeed::destroyConnection(IDD_ENV*, ISFConnection* c) {
+    unlinkItem(&connections_, c);
+    MEM_DELETE(c);
+}
+
+void IDNServerFeed::destroySession(IDD_ENV* env, ISFSession* s) {
+    s->fini(env);
+    unlinkItem(&sessions_, s);
+    // A connection that still points at the session forgets it.
+    for (ISFConnection* c = connections_; c; c = c->next)
+        if (c->session == s) c->session = nullptr;
+    MEM_DELETE(s);
+}
+
+void IDNServerFeed::checkTeardown(IDD_ENV* env, uint32_t now) {
+    for (ISFConnection* c = connections_; c;) {
+        ISFConnection* next = c->next;
+        if (c->checkTeardown(env, now)) destroyConnection(env, c);
+        c = next;
+    }
+    for (ISFSession* s = sessions_; s;) {
+        ISFSession* next = s->next;
+        if (s->checkTeardown(env, now)) destroySession(env, s);
+        s = next;
+    }
+}
+
+void IDNServerFeed::abandonClients(IDD_ENV* env) {
+    while (connections_) {
+        ISFConnection* c = connections_;
+        c->handleAbort(env);
+        destroyConnection(env, c);
+    }
+    while (sessions_) {
+        ISFSession* s = sessions_;
+        if (s->closeState() != 0) s->cancelImmediately(env);
+        destroySession(env, s);
+    }
+}
+
+bool IDNServerFeed::beginTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16_t toState) {
+    if (toState == STREAM_STATE_PRELOAD || toState == STREAM_STATE_PAUSE || toState == STREAM_STATE_RUNNING) {
+        targetState_.store(STREAM_STATE_RUNNING, std::memory_order_release);
+        return true;
+    }
+    targetState_.store(STREAM_STATE_OFFLINE, std::memory_order_release);
+    return toState == STREAM_STATE_OFFLINE;
+}
+
+bool IDNServerFeed::passTransition_sync(IDD_ENV* env, uint16_t, uint32_t timeUS, uint16_t) {
+    bool done = true;
+    for (ISFSession* s = sessions_; s; s = s->next)
+        if (s->changeState(env, timeUS, targetState()) == 0) done = false;
+    return done;
+}
+
+void IDNServerFeed::finishTransition_sync(IDD_ENV* env, uint16_t, uint32_t, uint16_t) {
+    if (targetState() == STREAM_STATE_OFFLINE) abandonClients(env);
+}
+
+// ---- trunk -------------------------------------------------------------------------------
+
+IDNServerTrunk::IDNServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSourceTrunk(feed, setup) {
+    logIdent_.setString("IDNServerTrunk<%s>", setup && setup->name ? setup->name : "");
+}
+
+SourceJack* IDNServerTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "IDNServerTrunk~newJack");
+    int type = IDNServerJack::serviceTypeOfStyle(setup ? setup->style : nullptr);
+    if (type < 0) {
+        tp.raiseFault("Unknown style: %s", setup->style);
+        return nullptr;
+    }
+    SourceJack* j = MEM_NEW(IDNServerJack, "IDNServerJack", this, patch, setup, (uint8_t)type);
+    if (!j) tp.raiseFault("Jack allocation failed");
+    return j;
+}
+
+IDNServerJack* IDNServerTrunk::requestJack(uint8_t serviceID, uint8_t) {
+    if (serviceID == 0) return nullptr;
+    RWLockShared guard(driver()->graphLock());
+    for (SourceJack* j = firstJack(); j; j = j->nextJack()) {
+        IDNServerJack* jack = static_cast<IDNServerJack*>(j);
+        if (jack->serviceID() == serviceID && jack->takeUse()) return jack;
+    }
+    return nullptr;
+}
+
+// ---- jack ---------------------------------------------------------------------------------
+
+IDNServerJack::IDNServerJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup, uint8_t serviceType)
+    : TapSourceJack(trunk, patch, setup), serviceType_(serviceType) {
+    const char* name = setup && setup->name ? setup->name : "";
+    logIdent_.setString("IDNServerJack<%s>", name);
+    snprintf(name_, sizeof name_, "%s", name);
+}
+
+int IDNServerJack::serviceTypeOfStyle(const char* style) {
+    static const struct {
+        const char* style;
+        uint8_t type;
+    } styles[] = {{"void", 0x00}, {"UART", 0x04}, {"DMX512", 0x05}, {"MIDI", 0x08}, {"lapro", 0x80}, {"audio", 0x84}};
+    if (!style) return 0x00;
+    for (const auto& s : styles)
+        if (strcasecmp(style, s.style) == 0) return s.type;
+    return -1;
+}
+
+int IDNServerJack::init(IDD_ENV* env) {
+    if (TapSourceJack::init(env) < 0) return -1;
+    TracePrinter tp(env, "IDNServerJack~init");
+    const char* value = nullptr;
+    if (map_.getValue("serviceID", value) < 0) return cfgParam_raiseRequired(tp, "serviceID");
+    unsigned long id = 0;
+    if (!readIntegerLiteral(value, &id) || id < 1 || id > 255) return cfgParam_raiseInvalid(tp, "serviceID", value);
+    serviceID_ = (uint8_t)id;
+    return 0;
+}

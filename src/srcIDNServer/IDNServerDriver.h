@@ -1,0 +1,111 @@
+// The "IDNServer" source driver: each feed is a server that takes IDN
+// streams from network clients ("IDN-RT": IDN-Hello / IDN-RT over UDP). A
+// trunk groups the jacks that one set of clients may reach; each jack is one
+// IDN service (a service ID with a service type) patched to the services
+// that consume its stream. For every client link the feed keeps a
+// connection, and for every connection that found a trunk a session, which
+// routes each IDN-Stream channel to the jack of its service ID.
+//
+// Threads: the manager's thread creates, enables and tears down; each feed's
+// tap thread owns its connections and sessions; the transport's idle
+// transition aborts them from whichever thread completes it, always inside
+// the feed's state semaphore, which the tap thread also holds around its
+// stream work.
+#pragma once
+
+#include "shared/TapSource.h"
+#include "srcIDNServer/ServerSession.h"
+
+class IDNServerJack;
+class IDNServerTrunk;
+
+class IDNServerDriver : public TapSourceDriver {
+public:
+    explicit IDNServerDriver(IDD_SETUP_PARAM* setup);
+    SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
+    int init(IDD_ENV* env) override;
+    void fini(IDD_ENV* env) override;
+    bool initialized() const { return initialized_; }
+
+private:
+    bool initialized_ = false;
+};
+
+// What both server kinds share: the client connections and sessions and the
+// transport handling that drives their sink inputs.
+class IDNServerFeed : public TapSourceFeed {
+public:
+    IDNServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup);
+    ~IDNServerFeed() override;
+    SourceTrunk* newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
+
+    // One IDN-Stream message from a connection; takes over the buffer.
+    void processStreamMessage(IDD_ENV* env, ISFConnection* connection, IDD_TAXI_BUFFER* buffer);
+    void addConnection(ISFConnection* connection);
+    void destroyConnection(IDD_ENV* env, ISFConnection* connection);
+    void addSession(ISFSession* session);
+    void destroySession(IDD_ENV* env, ISFSession* session);
+    // Closes and frees what has timed out or finished closing (tap thread).
+    void checkTeardown(IDD_ENV* env, uint32_t now);
+    // Aborts every connection and destroys every session.
+    void abandonClients(IDD_ENV* env);
+
+    ISFConnection* firstConnection() const { return connections_; }
+    ISFSession* firstSession() const { return sessions_; }
+    uint16_t targetState() const { return targetState_.load(std::memory_order_acquire); }
+
+    // Transport: preload, pause and play run every session's sink inputs;
+    // offline aborts the clients.
+    bool beginTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+    bool passTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+    void finishTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+
+protected:
+    // Runs work that needs a stable transport state: enters the feed's state
+    // semaphore (driving a pending change first when asked to), then leaves.
+    template <typename Work>
+    void withStableState(IDD_ENV* env, Work work) {
+        for (;;) {
+            int entered = stateSync().enterStateSem_blocking();
+            if (entered == 0) break;
+            stateSync().leaveStateSem(env);
+            sleepUS(100);
+        }
+        work(stateSync().getState());
+        stateSync().leaveStateSem(env);
+    }
+
+private:
+    ISFConnection* connections_ = nullptr;
+    ISFSession* sessions_ = nullptr;
+    std::atomic<uint16_t> targetState_{STREAM_STATE_OFFLINE};
+};
+
+class IDNServerTrunk : public TapSourceTrunk {
+public:
+    IDNServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup);
+    SourceJack* newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
+    // The first jack with this serviceID on which a use could be taken; null
+    // for serviceID 0 or when there is none. The caller gives the use back.
+    IDNServerJack* requestJack(uint8_t serviceID, uint8_t serviceMode);
+};
+
+class IDNServerJack : public TapSourceJack {
+public:
+    IDNServerJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup, uint8_t serviceType);
+    int init(IDD_ENV* env) override;
+    uint8_t serviceType() const { return serviceType_; }
+    uint8_t serviceID() const { return serviceID_; }
+    // The service name reported to clients.
+    const char* serviceName() const { return name_; }
+
+    // Service type of a jack style (case-insensitive, null is "void"); -1 for unknown styles.
+    static int serviceTypeOfStyle(const char* style);
+
+private:
+    uint8_t serviceType_;
+    uint8_t serviceID_ = 0;
+    char name_[21];
+};
+
+extern IDD_SOURCE_DRIVER idnServer_driver;
