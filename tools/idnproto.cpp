@@ -1,0 +1,176 @@
+#include "idnproto.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace idntool {
+
+void putBE16(uint8_t* p, uint16_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+void putBE32(uint8_t* p, uint32_t v) {
+    putBE16(p, (uint16_t)(v >> 16));
+    putBE16(p + 2, (uint16_t)v);
+}
+uint16_t getBE16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t getBE32(const uint8_t* p) { return (uint32_t)getBE16(p) << 16 | getBE16(p + 2); }
+
+bool parseEndpoint(const std::string& text, uint16_t defaultPort, uint32_t* ipv4, uint16_t* port, std::string* why) {
+    std::string host = text;
+    *port = defaultPort;
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        host = text.substr(0, colon);
+        std::string p = text.substr(colon + 1);
+        char* end = nullptr;
+        long v = strtol(p.c_str(), &end, 10);
+        if (p.empty() || *end || v < 0 || v > 65535) {
+            *why = "invalid port '" + p + "'";
+            return false;
+        }
+        *port = (uint16_t)v;
+    }
+    if (host.empty()) host = "127.0.0.1";
+    in_addr a;
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        *ipv4 = ntohl(a.s_addr);
+        return true;
+    }
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        *why = "cannot resolve host '" + host + "'";
+        return false;
+    }
+    *ipv4 = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return true;
+}
+
+Udp::Udp() { fd_ = socket(AF_INET, SOCK_DGRAM, 0); }
+Udp::~Udp() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Udp::bind(uint32_t ipv4, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+uint16_t Udp::localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+bool Udp::sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(ipv4);
+    to.sin_port = htons(port);
+    return sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           (ssize_t)packet.size();
+}
+
+Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    timeval tv{(time_t)(timeoutMS / 1000), (suseconds_t)((timeoutMS % 1000) * 1000)};
+    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
+    Bytes b(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    b.resize(n > 0 ? (size_t)n : 0);
+    if (fromIPv4) *fromIPv4 = ntohl(from.sin_addr.s_addr);
+    if (fromPort) *fromPort = ntohs(from.sin_port);
+    return b;
+}
+
+Bytes helloHeader(uint8_t command, uint8_t clientGroup, uint16_t sequence) {
+    Bytes h(4);
+    h[0] = command;
+    h[1] = clientGroup & 0x0F;
+    putBE16(h.data() + 2, sequence);
+    return h;
+}
+
+namespace {
+// Sample descriptors: X and Y with 16-bit precision, then red 638 nm, green
+// 532 nm and blue 460 nm at 8 bits, padded with a void tag to whole words.
+const uint16_t kDescriptors[] = {0x4200, 0x4010, 0x4210, 0x4010, 0x527E, 0x5214, 0x51CC, 0x0000};
+const uint8_t kDescriptorWords = sizeof kDescriptors / sizeof kDescriptors[0] / 2;
+}  // namespace
+
+Bytes laserMessage(uint8_t channelID, uint32_t timestampUS, bool config, uint8_t serviceID,
+                   const std::vector<LaserPoint>& points, uint32_t durationUS, bool close) {
+    size_t configSize = config ? 4 + kDescriptorWords * 4 : 0;
+    Bytes m(8 + configSize + 4 + points.size() * kLaserSampleSize);
+    uint16_t contentID = (uint16_t)(0x8000 | (config ? 0x4000 : 0) | (channelID & 0x3F) << 8 | 0x01);
+    putBE16(m.data(), (uint16_t)m.size());
+    putBE16(m.data() + 2, contentID);
+    putBE32(m.data() + 4, timestampUS);
+    uint8_t* p = m.data() + 8;
+    if (config) {
+        p[0] = kDescriptorWords;
+        p[1] = (uint8_t)(0x01 | (close ? 0x02 : 0));  // routing, optionally close
+        p[2] = serviceID;
+        p[3] = 0x01;  // graphic, continuous
+        for (size_t i = 0; i < sizeof kDescriptors / sizeof kDescriptors[0]; i++)
+            putBE16(p + 4 + 2 * i, kDescriptors[i]);
+        p += configSize;
+    }
+    putBE32(p, durationUS & 0x00FFFFFF);  // chunk flags 0, duration
+    p += 4;
+    for (const LaserPoint& pt : points) {
+        putBE16(p, (uint16_t)pt.x);
+        putBE16(p + 2, (uint16_t)pt.y);
+        p[4] = pt.r;
+        p[5] = pt.g;
+        p[6] = pt.b;
+        p += kLaserSampleSize;
+    }
+    return m;
+}
+
+size_t laserSamplesIn(const uint8_t* m, size_t length, unsigned* sampleSize) {
+    if (length < 8) return 0;
+    uint16_t contentID = getBE16(m + 2);
+    if (!(contentID & 0x8000) || (contentID & 0xFF) != 0x01) return 0;
+    size_t at = 8;
+    if (contentID & 0x4000) {
+        if (length < 12) return 0;
+        unsigned words = m[8];
+        // Sample size from the descriptors: tags of X/Y/colours with optional precision.
+        unsigned size = 0;
+        for (unsigned i = 0; i < words * 2 && 12 + 2 * i + 1 < length; i++) {
+            uint16_t tag = getBE16(m + 12 + 2 * i);
+            if (tag == 0) continue;
+            if (tag == 0x4010)
+                size += 1;  // precision modifier: the previous field takes one more byte
+            else
+                size += 1;
+        }
+        if (size) *sampleSize = size;
+        at = 12 + words * 4;
+    }
+    at += 4;  // chunk header
+    if (length <= at || !*sampleSize) return 0;
+    return (length - at) / *sampleSize;
+}
+
+}  // namespace idntool

@@ -1,0 +1,770 @@
+// tessara: a ready host for libtessara and a few IDN network tools.
+//
+//   tessara run SETUP.xml [options]     build a graph and run it
+//   tessara check SETUP.xml             build without running; print the graph
+//   tessara scan HOST[:PORT]            ask an IDN server for its identity and services
+//   tessara pattern HOST[:PORT]         stream a laser test pattern over IDN-RT
+//   tessara listen [HOST:]PORT          play an IDN device: receive IDN-RT and report
+//
+// Only the library's public interface (tessara.h) is used.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "idnproto.h"
+#include "tessara.h"
+
+using namespace idntool;
+
+namespace {
+
+// Exit codes.
+enum {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_SETUP = 2,     // the setup document cannot be read or does not build
+    EXIT_COMMAND = 3,   // a transport or remote command failed (not interactive)
+    EXIT_LIBRARY = 4,   // the manager cannot be created
+    EXIT_NO_ANSWER = 5, // the server did not answer
+};
+
+const char* kExitCodes =
+    "EXIT STATUS\n"
+    "  0  success\n"
+    "  1  usage error (unknown option, missing or bad argument)\n"
+    "  2  the setup document cannot be read or does not build (the fault text is printed)\n"
+    "  3  a transport or remote command failed while not interactive\n"
+    "  4  the library's manager cannot be created\n"
+    "  5  the server did not answer (scan)\n";
+
+const char* kMainHelp =
+    "NAME\n"
+    "  tessara - run IDN routing graphs and talk to IDN devices\n\n"
+    "SYNOPSIS\n"
+    "  tessara run SETUP.xml [--play | --preload | --pause] [--seek MS] [--for SECONDS]\n"
+    "                        [--log-level N] [--json]\n"
+    "  tessara check SETUP.xml\n"
+    "  tessara scan HOST[:PORT] [--timeout MS]\n"
+    "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n"
+    "  tessara listen [HOST:]PORT [--for SECONDS] [--json]\n"
+    "  tessara COMMAND --help\n\n"
+    "DESCRIPTION\n"
+    "  run      builds the graph of a setup document, drives its transport and prints every\n"
+    "           notification (log lines, alerts, statistics) as it arrives.\n"
+    "  check    builds the document without starting the transport and prints the graph.\n"
+    "  scan     sends an IDN-Hello scan and service map request and prints the answers.\n"
+    "  pattern  streams a circling laser test pattern (X, Y, red, green, blue samples) over IDN-RT.\n"
+    "  listen   plays the device: receives IDN-RT packets and reports packets, channels and\n"
+    "           points per second.\n"
+    "  The default IDN port is 7255.\n\n";
+
+const char* kRunHelp =
+    "NAME\n"
+    "  tessara run - build a setup document into a graph and run it\n\n"
+    "SYNOPSIS\n"
+    "  tessara run SETUP.xml [--play | --preload | --pause] [--seek MS] [--for SECONDS]\n"
+    "                        [--log-level N] [--json]\n\n"
+    "DESCRIPTION\n"
+    "  Builds the graph, sets the transport (idle unless --play, --preload or --pause is given;\n"
+    "  --seek positions it first) and prints every notification as it comes: log lines with\n"
+    "  their level, and texts posted to host receivers (alerts, statistics). With --json each\n"
+    "  notification is one JSON object per line:\n"
+    "    {\"type\":\"log\",\"level\":\"warning\",\"text\":\"...\"}\n"
+    "    {\"type\":\"notification\",\"receiver\":32769,\"sender\":12,\"text\":\"...\"}\n"
+    "  The run ends after --for SECONDS, on the command quit, or on SIGINT/SIGTERM; the graph\n"
+    "  is torn down cleanly and the library prints its memory report.\n\n"
+    "COMMANDS (one per line on standard input)\n"
+    "  play | pause | preload | idle   change the transport state\n"
+    "  seek MS                         move the transport to MS milliseconds\n"
+    "  post RLA JSON                   send JSON-RPC text to receiver RLA (object ID, or 32768+)\n"
+    "  call RLA JSON                   the same, printing the object's reply\n"
+    "  quit                            tear down and exit\n\n"
+    "OPTIONS\n"
+    "  --log-level N   0-255: fatal from 18, error 20, warning 22, info 24, debug 26 (default 24)\n"
+    "  --json          notifications as JSON lines\n\n";
+
+const char* kCheckHelp =
+    "NAME\n"
+    "  tessara check - build a setup document without running it\n\n"
+    "SYNOPSIS\n"
+    "  tessara check SETUP.xml\n\n"
+    "DESCRIPTION\n"
+    "  Builds the document into a graph (so every driver checks its settings), prints the graph\n"
+    "  as the document declares it (drivers, objects, object IDs, patch lists) and tears it\n"
+    "  down again. A document that fails to build prints the whole fault text.\n\n";
+
+const char* kScanHelp =
+    "NAME\n"
+    "  tessara scan - ask an IDN server who it is and which services it offers\n\n"
+    "SYNOPSIS\n"
+    "  tessara scan HOST[:PORT] [--timeout MS]\n\n"
+    "DESCRIPTION\n"
+    "  Sends an IDN-Hello scan request and a service map request to HOST (port 7255 unless\n"
+    "  given) and prints the unit ID, host name, status and the service table.\n"
+    "  --timeout MS bounds the wait for each answer (default 1000).\n\n";
+
+const char* kPatternHelp =
+    "NAME\n"
+    "  tessara pattern - stream a laser test pattern over IDN-RT\n\n"
+    "SYNOPSIS\n"
+    "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n\n"
+    "DESCRIPTION\n"
+    "  Streams a coloured circle as a controller would: IDN-RT realtime packets, one channel\n"
+    "  message every 10 ms, with standard IDN-Stream laser sample descriptors (X and Y at\n"
+    "  16 bits, red 638 nm, green 532 nm, blue 460 nm at 8 bits). The channel is routed to\n"
+    "  service ID (default 1) and closed at the end.\n"
+    "  --rate   points per second (default 30000)   --for   seconds (default 5)\n"
+    "  --channel  channel ID 0-63 (default 0)\n\n";
+
+const char* kListenHelp =
+    "NAME\n"
+    "  tessara listen - receive IDN-RT like a device and report what arrives\n\n"
+    "SYNOPSIS\n"
+    "  tessara listen [HOST:]PORT [--for SECONDS] [--json]\n\n"
+    "DESCRIPTION\n"
+    "  Binds a UDP socket (127.0.0.1 unless HOST is given), receives IDN-RT packets for\n"
+    "  --for SECONDS (default 5), then prints packets, channel messages, the channels seen,\n"
+    "  laser points and points per second, and close packets. --json prints one JSON object.\n\n";
+
+void usage(const char* text) { fputs(text, stdout), fputs(kExitCodes, stdout); }
+
+bool wantsHelp(int argc, char** argv) {
+    for (int i = 0; i < argc; i++)
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return true;
+    return false;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str();
+    return true;
+}
+
+std::string jsonEscape(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': o += "\\\""; break;
+            case '\\': o += "\\\\"; break;
+            case '\n': o += "\\n"; break;
+            case '\r': o += "\\r"; break;
+            case '\t': o += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    o += buf;
+                } else {
+                    o += (char)c;
+                }
+        }
+    }
+    return o;
+}
+
+bool parseNumber(const char* text, double* out) {
+    char* end = nullptr;
+    *out = strtod(text, &end);
+    return end != text && *end == 0;
+}
+
+// ---- run ---------------------------------------------------------------------------------------
+
+std::mutex g_out;
+std::atomic<bool> g_stop{false};
+
+struct RunOptions {
+    std::string setup;
+    const char* start = nullptr;  // "play", "preload", "pause"
+    long seekMS = -1;
+    double forSeconds = -1;
+    unsigned logLevel = 24;
+    bool json = false;
+};
+
+void printNotification(void* context, unsigned code, void* data, short flags) {
+    const RunOptions* o = static_cast<const RunOptions*>(context);
+    unsigned receiver = code >> 16, sender = code & 0xFFFF;
+    std::string text = static_cast<const char*>(data);
+    std::lock_guard<std::mutex> g(g_out);
+    if (receiver >= 0xFF01 && receiver <= 0xFF03) {
+        const char* level = receiver == 0xFF02 ? "error" : receiver == 0xFF03 ? "warning" : "info";
+        if (o->json)
+            printf("{\"type\":\"log\",\"level\":\"%s\",\"text\":\"%s\"}\n", level, jsonEscape(text).c_str());
+        else
+            printf("%-7s %s\n", level, text.c_str());
+    } else if (flags < 0) {
+        if (o->json)
+            printf("{\"type\":\"notification\",\"receiver\":%u,\"sender\":%u,\"text\":\"%s\"}\n", receiver, sender,
+                   jsonEscape(text).c_str());
+        else
+            printf("notify  %04X<-%04X %s\n", receiver, sender, text.c_str());
+    }
+    fflush(stdout);
+}
+
+void printFault(const RunOptions& o, const char* what, const TSRErr& err) {
+    const char* text = tsrErr_getMessage(&err);
+    std::lock_guard<std::mutex> g(g_out);
+    if (o.json)
+        printf("{\"type\":\"fault\",\"command\":\"%s\",\"code\":%d,\"text\":\"%s\"}\n", what, err.faultCode,
+               jsonEscape(text ? text : "").c_str());
+    else
+        fprintf(stderr, "%s failed (%d):\n%s\n", what, err.faultCode, text ? text : "(no fault text)");
+    fflush(stdout);
+}
+
+void onReply(void* context, const char* text) {
+    const RunOptions* o = static_cast<const RunOptions*>(context);
+    std::lock_guard<std::mutex> g(g_out);
+    if (o->json)
+        printf("{\"type\":\"reply\",\"text\":\"%s\"}\n", jsonEscape(text ? text : "").c_str());
+    else
+        printf("reply   %s\n", text ? text : "");
+    fflush(stdout);
+}
+
+// Runs one command line; false when it failed.
+bool runCommand(TSRManager* mgr, const RunOptions& o, const std::string& line, bool* quit) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) return true;
+    TSRErr err;
+    tsrErr_init(&err);
+    int rc = 0;
+    if (cmd == "quit" || cmd == "exit") {
+        *quit = true;
+        return true;
+    } else if (cmd == "play") {
+        rc = mgr->play(&err, nullptr);
+    } else if (cmd == "pause") {
+        rc = mgr->pause(&err, nullptr);
+    } else if (cmd == "preload") {
+        rc = mgr->preload(&err, nullptr);
+    } else if (cmd == "idle") {
+        mgr->idle(nullptr);
+    } else if (cmd == "seek") {
+        long ms = -1;
+        if (!(in >> ms) || ms < 0) {
+            std::lock_guard<std::mutex> g(g_out);
+            fprintf(stderr, "seek needs a time in milliseconds\n");
+            return false;
+        }
+        rc = mgr->seek(&err, (unsigned)ms, nullptr);
+    } else if (cmd == "post" || cmd == "call") {
+        long rla = -1;
+        std::string json;
+        in >> rla;
+        std::getline(in, json);
+        size_t start = json.find_first_not_of(" \t");
+        json = start == std::string::npos ? "" : json.substr(start);
+        if (rla < 1 || rla > 0xFFFF || json.empty()) {
+            std::lock_guard<std::mutex> g(g_out);
+            fprintf(stderr, "%s needs a receiver RLA (1-65535) and JSON text\n", cmd.c_str());
+            return false;
+        }
+        if (cmd == "post")
+            rc = mgr->remotePost(&err, (unsigned short)rla, json.c_str());
+        else
+            rc = mgr->remoteCall(&err, (unsigned short)rla, json.c_str(), onReply, const_cast<RunOptions*>(&o));
+    } else {
+        std::lock_guard<std::mutex> g(g_out);
+        fprintf(stderr, "unknown command '%s' (play, pause, preload, idle, seek MS, post RLA JSON, call RLA JSON, quit)\n",
+                cmd.c_str());
+        return false;
+    }
+    bool ok = rc >= 0;
+    if (!ok) printFault(o, cmd.c_str(), err);
+    tsrErr_reset(&err);
+    return ok;
+}
+
+void onSignal(int) { g_stop = true; }
+
+int cmdRun(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) return usage(kRunHelp), EXIT_OK;
+    RunOptions o;
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "%s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        double d;
+        if (a == "--play" || a == "--preload" || a == "--pause") {
+            o.start = argv[i] + 2;
+        } else if (a == "--seek") {
+            const char* v = value("--seek");
+            if (!v || !parseNumber(v, &d) || d < 0) return fprintf(stderr, "--seek needs milliseconds\n"), EXIT_USAGE;
+            o.seekMS = (long)d;
+        } else if (a == "--for") {
+            const char* v = value("--for");
+            if (!v || !parseNumber(v, &d) || d < 0) return fprintf(stderr, "--for needs seconds\n"), EXIT_USAGE;
+            o.forSeconds = d;
+        } else if (a == "--log-level") {
+            const char* v = value("--log-level");
+            if (!v || !parseNumber(v, &d) || d < 0 || d > 255)
+                return fprintf(stderr, "--log-level needs 0-255\n"), EXIT_USAGE;
+            o.logLevel = (unsigned)d;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return fprintf(stderr, "unknown option %s (see tessara run --help)\n", a.c_str()), EXIT_USAGE;
+        } else if (o.setup.empty()) {
+            o.setup = a;
+        } else {
+            return fprintf(stderr, "one setup document only\n"), EXIT_USAGE;
+        }
+    }
+    if (o.setup.empty()) return fprintf(stderr, "tessara run needs a setup document (see --help)\n"), EXIT_USAGE;
+    std::string xml;
+    if (!readFile(o.setup, &xml)) return fprintf(stderr, "cannot read %s\n", o.setup.c_str()), EXIT_SETUP;
+
+    TSRManager* mgr = TSRManager_create(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(o.logLevel));
+    if (!mgr) return fprintf(stderr, "cannot create the manager\n"), EXIT_LIBRARY;
+
+    std::atomic<bool> dispatching{true};
+    std::thread dispatcher([&] {
+        while (dispatching.load()) {
+            tsrManager_runDispatch(mgr, printNotification, &o);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        tsrManager_runDispatch(mgr, printNotification, &o);
+    });
+    auto finish = [&](int code) {
+        mgr->reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        dispatching = false;
+        dispatcher.join();
+        TSRManager_destroy(mgr);
+        return code;
+    };
+
+    TSRErr err;
+    tsrErr_init(&err);
+    if (!mgr->buildFromXML(&err, xml.c_str())) {
+        printFault(o, "build", err);
+        tsrErr_reset(&err);
+        return finish(EXIT_SETUP);
+    }
+    bool interactive = isatty(STDIN_FILENO);
+    bool failed = false;
+    bool quit = false;
+    if (o.seekMS >= 0) failed |= !runCommand(mgr, o, "seek " + std::to_string(o.seekMS), &quit);
+    if (o.start) failed |= !runCommand(mgr, o, o.start, &quit);
+
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((long long)(o.forSeconds * 1e6));
+    bool stdinOpen = true;
+    std::string pending;
+    while (!quit && !g_stop.load() && !(failed && !interactive)) {
+        if (o.forSeconds >= 0 && std::chrono::steady_clock::now() >= until) break;
+        if (!stdinOpen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(STDIN_FILENO, &set);
+        timeval tv{0, 50000};
+        if (select(STDIN_FILENO + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            stdinOpen = false;  // keep running until --for, a signal or quit
+            continue;
+        }
+        pending.append(buf, (size_t)n);
+        size_t nl;
+        while (!quit && (nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!runCommand(mgr, o, line, &quit)) failed = true;
+        }
+    }
+    tsrErr_reset(&err);
+    return finish(failed && !interactive ? EXIT_COMMAND : EXIT_OK);
+}
+
+// ---- check ---------------------------------------------------------------------------------------
+
+// The document's elements as declared, for printing: a small reader of the
+// same subset of XML (tags with quoted attributes, comments, declarations).
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attrs;
+    int depth;
+};
+
+std::vector<Element> outline(const std::string& xml) {
+    std::vector<Element> out;
+    int depth = 0;
+    for (size_t i = 0; i < xml.size();) {
+        size_t lt = xml.find('<', i);
+        if (lt == std::string::npos) break;
+        if (xml.compare(lt, 4, "<!--") == 0) {
+            size_t e = xml.find("-->", lt);
+            i = e == std::string::npos ? xml.size() : e + 3;
+            continue;
+        }
+        if (xml.compare(lt, 2, "<?") == 0) {
+            size_t e = xml.find('>', lt);
+            i = e == std::string::npos ? xml.size() : e + 1;
+            continue;
+        }
+        if (xml.compare(lt, 2, "</") == 0) {
+            depth--;
+            size_t e = xml.find('>', lt);
+            i = e == std::string::npos ? xml.size() : e + 1;
+            continue;
+        }
+        size_t p = lt + 1;
+        Element el;
+        while (p < xml.size() && (isalpha((unsigned char)xml[p]) || xml[p] == '_')) el.name += xml[p++];
+        el.depth = depth;
+        bool selfClosing = false;
+        while (p < xml.size()) {
+            while (p < xml.size() && isspace((unsigned char)xml[p])) p++;
+            if (p >= xml.size()) break;
+            if (xml[p] == '>') {
+                p++;
+                break;
+            }
+            if (xml.compare(p, 2, "/>") == 0) {
+                selfClosing = true;
+                p += 2;
+                break;
+            }
+            std::string key;
+            while (p < xml.size() && (isalpha((unsigned char)xml[p]) || xml[p] == '_')) key += xml[p++];
+            while (p < xml.size() && (isspace((unsigned char)xml[p]) || xml[p] == '=')) p++;
+            if (p >= xml.size() || (xml[p] != '"' && xml[p] != '\'') || key.empty()) break;
+            char q = xml[p++];
+            size_t e = xml.find(q, p);
+            if (e == std::string::npos) break;
+            el.attrs[key] = xml.substr(p, e - p);
+            p = e + 1;
+        }
+        out.push_back(el);
+        if (!selfClosing) depth++;
+        i = p;
+    }
+    return out;
+}
+
+int cmdCheck(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) return usage(kCheckHelp), EXIT_OK;
+    if (argc != 1) return fprintf(stderr, "tessara check needs one setup document (see --help)\n"), EXIT_USAGE;
+    std::string xml;
+    if (!readFile(argv[0], &xml)) return fprintf(stderr, "cannot read %s\n", argv[0]), EXIT_SETUP;
+    TSRManager* mgr = TSRManager_create(TSR_CFG_LOG_LEVEL(0));
+    if (!mgr) return fprintf(stderr, "cannot create the manager\n"), EXIT_LIBRARY;
+    TSRErr err;
+    tsrErr_init(&err);
+    int code = EXIT_OK;
+    if (!mgr->buildFromXML(&err, xml.c_str())) {
+        const char* text = tsrErr_getMessage(&err);
+        fprintf(stderr, "%s: the setup document does not build (%d):\n%s\n", argv[0], err.faultCode,
+                text ? text : "(no fault text)");
+        code = EXIT_SETUP;
+    } else {
+        printf("%s builds:\n", argv[0]);
+        for (const Element& e : outline(xml)) {
+            if (e.name == "tsrSetup") continue;
+            std::string line(2 * (size_t)(e.depth > 0 ? e.depth - 1 : 0), ' ');
+            line += e.name;
+            for (const char* key : {"driverID", "name", "lookup", "style", "sync", "objID", "patch", "fork"}) {
+                auto it = e.attrs.find(key);
+                if (it != e.attrs.end()) line += std::string(" ") + key + "=" + it->second;
+            }
+            printf("  %s\n", line.c_str());
+        }
+    }
+    tsrErr_reset(&err);
+    mgr->reset();
+    TSRManager_destroy(mgr);
+    return code;
+}
+
+// ---- scan ------------------------------------------------------------------------------------------
+
+std::string endpointText(uint32_t ip, uint16_t port) {
+    char b[32];
+    snprintf(b, sizeof b, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port);
+    return b;
+}
+
+const char* serviceTypeName(uint8_t type) {
+    switch (type) {
+        case 0x00: return "void";
+        case 0x04: return "UART";
+        case 0x05: return "DMX512";
+        case 0x08: return "MIDI";
+        case 0x80: return "laser";
+        case 0x84: return "audio";
+        default: return "?";
+    }
+}
+
+int cmdScan(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) return usage(kScanHelp), EXIT_OK;
+    std::string target;
+    unsigned timeoutMS = 1000;
+    for (int i = 0; i < argc; i++) {
+        double d;
+        if (!strcmp(argv[i], "--timeout") && i + 1 < argc && parseNumber(argv[i + 1], &d) && d >= 0) {
+            timeoutMS = (unsigned)d;
+            i++;
+        } else if (argv[i][0] == '-') {
+            return fprintf(stderr, "unknown option %s (see tessara scan --help)\n", argv[i]), EXIT_USAGE;
+        } else {
+            target = argv[i];
+        }
+    }
+    if (target.empty()) return fprintf(stderr, "tessara scan needs HOST[:PORT] (see --help)\n"), EXIT_USAGE;
+    uint32_t ip;
+    uint16_t port;
+    std::string why;
+    if (!parseEndpoint(target, 7255, &ip, &port, &why)) return fprintf(stderr, "%s\n", why.c_str()), EXIT_USAGE;
+    Udp udp;
+    udp.sendTo(ip, port, helloHeader(0x10, 0, 1));
+    Bytes scan;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        scan = udp.receive(timeoutMS);
+        if (scan.size() >= 44 && scan[0] == 0x11) break;
+        scan.clear();
+    }
+    if (scan.empty()) return fprintf(stderr, "no answer from %s\n", endpointText(ip, port).c_str()), EXIT_NO_ANSWER;
+    unsigned idLength = scan[8] > 15 ? 15 : scan[8];
+    std::string unit;
+    for (unsigned i = 0; i < idLength; i++) {
+        char b[4];
+        snprintf(b, sizeof b, "%s%02x", i ? "-" : "", scan[9 + i]);
+        unit += b;
+    }
+    std::string host(reinterpret_cast<const char*>(scan.data() + 24), strnlen(reinterpret_cast<const char*>(scan.data() + 24), 20));
+    printf("server     %s\n", endpointText(ip, port).c_str());
+    printf("unit ID    %s\n", unit.empty() ? "(none)" : unit.c_str());
+    printf("host name  %s\n", host.c_str());
+    printf("status     0x%02X%s\n", scan[6], scan[6] & 0x40 ? " (offline)" : scan[6] & 0x01 ? " (online)" : "");
+
+    udp.sendTo(ip, port, helloHeader(0x12, 0, 2));
+    Bytes map;
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        map = udp.receive(timeoutMS);
+        if (map.size() >= 8 && map[0] == 0x13) break;
+        map.clear();
+    }
+    if (map.empty()) return fprintf(stderr, "no service map from %s\n", endpointText(ip, port).c_str()), EXIT_NO_ANSWER;
+    unsigned headerSize = map[4], entrySize = map[5], relays = map[6], services = map[7];
+    printf("services   %u\n", services);
+    printf("  %-4s %-14s %s\n", "ID", "type", "name");
+    size_t at = 4 + headerSize + (size_t)relays * entrySize;
+    for (unsigned i = 0; i < services && at + entrySize <= map.size() && entrySize >= 24; i++, at += entrySize) {
+        std::string name(reinterpret_cast<const char*>(map.data() + at + 4),
+                         strnlen(reinterpret_cast<const char*>(map.data() + at + 4), 20));
+        char type[16];
+        snprintf(type, sizeof type, "0x%02X %s", map[at + 1], serviceTypeName(map[at + 1]));
+        printf("  %-4u %-14s %s\n", map[at], type, name.c_str());
+    }
+    return EXIT_OK;
+}
+
+// ---- pattern -------------------------------------------------------------------------------------------
+
+int cmdPattern(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) return usage(kPatternHelp), EXIT_OK;
+    std::string target;
+    double rate = 30000, seconds = 5, service = 1, channel = 0;
+    for (int i = 0; i < argc; i++) {
+        double* slot = !strcmp(argv[i], "--rate")      ? &rate
+                       : !strcmp(argv[i], "--for")     ? &seconds
+                       : !strcmp(argv[i], "--service") ? &service
+                       : !strcmp(argv[i], "--channel") ? &channel
+                                                       : nullptr;
+        if (slot) {
+            if (i + 1 >= argc || !parseNumber(argv[i + 1], slot) || *slot < 0)
+                return fprintf(stderr, "%s needs a number\n", argv[i]), EXIT_USAGE;
+            i++;
+        } else if (argv[i][0] == '-') {
+            return fprintf(stderr, "unknown option %s (see tessara pattern --help)\n", argv[i]), EXIT_USAGE;
+        } else {
+            target = argv[i];
+        }
+    }
+    if (target.empty()) return fprintf(stderr, "tessara pattern needs HOST[:PORT] (see --help)\n"), EXIT_USAGE;
+    if (service < 1 || service > 255 || channel > 63 || rate < 100 || rate > 2000000)
+        return fprintf(stderr, "--service 1-255, --channel 0-63, --rate 100-2000000\n"), EXIT_USAGE;
+    uint32_t ip;
+    uint16_t port;
+    std::string why;
+    if (!parseEndpoint(target, 7255, &ip, &port, &why)) return fprintf(stderr, "%s\n", why.c_str()), EXIT_USAGE;
+
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    Udp udp;
+    const unsigned periodUS = 10000;
+    unsigned perMessage = (unsigned)(rate * periodUS / 1e6);
+    if (perMessage < 1) perMessage = 1;
+    if (perMessage > 9000) perMessage = 9000;  // keeps each datagram under 64 KiB
+    uint16_t sequence = 0;
+    uint64_t sent = 0, points = 0;
+    double phase = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    uint32_t timestamp = 0;
+    for (unsigned n = 0; !g_stop.load(); n++) {
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds) break;
+        std::vector<LaserPoint> pts(perMessage);
+        for (unsigned i = 0; i < perMessage; i++, phase += 2 * M_PI / 600) {
+            double hue = phase / (2 * M_PI);
+            pts[i].x = (int16_t)(20000 * cos(phase));
+            pts[i].y = (int16_t)(20000 * sin(phase));
+            pts[i].r = (uint8_t)(127 + 127 * sin(2 * M_PI * hue));
+            pts[i].g = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 2.1));
+            pts[i].b = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 4.2));
+        }
+        bool config = n % 100 == 0;  // the routing configuration about once a second
+        Bytes packet = helloHeader(0x40, 0, sequence++);
+        Bytes msg = laserMessage((uint8_t)channel, timestamp, config, (uint8_t)service, pts, periodUS);
+        packet.insert(packet.end(), msg.begin(), msg.end());
+        if (udp.sendTo(ip, port, packet)) sent++, points += perMessage;
+        timestamp += periodUS;
+        next += std::chrono::microseconds(periodUS);
+        std::this_thread::sleep_until(next);
+    }
+    // Close the channel, then the link.
+    Bytes close = helloHeader(0x40, 0, sequence++);
+    Bytes msg = laserMessage((uint8_t)channel, timestamp, true, (uint8_t)service, {}, 0, true);
+    close.insert(close.end(), msg.begin(), msg.end());
+    udp.sendTo(ip, port, close);
+    udp.sendTo(ip, port, helloHeader(0x44, 0, sequence));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("sent %llu packets, %llu points in %.2f s (%.0f points/s) to %s, service %u, channel %u\n",
+           (unsigned long long)sent, (unsigned long long)points, secs, secs > 0 ? points / secs : 0.0,
+           endpointText(ip, port).c_str(), (unsigned)service, (unsigned)channel);
+    return EXIT_OK;
+}
+
+// ---- listen ---------------------------------------------------------------------------------------------
+
+int cmdListen(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) return usage(kListenHelp), EXIT_OK;
+    std::string target;
+    double seconds = 5;
+    bool json = false;
+    for (int i = 0; i < argc; i++) {
+        if (!strcmp(argv[i], "--for")) {
+            if (i + 1 >= argc || !parseNumber(argv[i + 1], &seconds) || seconds < 0)
+                return fprintf(stderr, "--for needs seconds\n"), EXIT_USAGE;
+            i++;
+        } else if (!strcmp(argv[i], "--json")) {
+            json = true;
+        } else if (argv[i][0] == '-') {
+            return fprintf(stderr, "unknown option %s (see tessara listen --help)\n", argv[i]), EXIT_USAGE;
+        } else {
+            target = argv[i];
+        }
+    }
+    if (target.empty()) return fprintf(stderr, "tessara listen needs a port (see --help)\n"), EXIT_USAGE;
+    if (target.find(':') == std::string::npos) target = "127.0.0.1:" + target;
+    uint32_t ip;
+    uint16_t port;
+    std::string why;
+    if (!parseEndpoint(target, 7255, &ip, &port, &why)) return fprintf(stderr, "%s\n", why.c_str()), EXIT_USAGE;
+    Udp udp;
+    if (!udp.bind(ip, port)) return fprintf(stderr, "cannot bind %s\n", target.c_str()), EXIT_USAGE;
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    uint64_t packets = 0, messages = 0, points = 0, closes = 0, gaps = 0;
+    std::set<unsigned> channels;
+    std::map<unsigned, unsigned> sampleSize;
+    bool seqSeen = false;
+    uint16_t expected = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first, last;
+    while (!g_stop.load()) {
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed >= seconds) break;
+        Bytes p = udp.receive(50);
+        if (p.size() < 4) continue;
+        uint8_t cmd = p[0];
+        if (cmd != 0x40 && cmd != 0x41 && cmd != 0x44 && cmd != 0x45) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (!packets) first = now;
+        last = now;
+        packets++;
+        uint16_t seq = getBE16(p.data() + 2);
+        if (seqSeen && seq != expected && cmd != 0x44 && cmd != 0x45) gaps++;
+        if (cmd == 0x40 || cmd == 0x41) expected = (uint16_t)(seq + 1), seqSeen = true;
+        if (cmd == 0x44 || cmd == 0x45) closes++;
+        if (p.size() < 12) continue;
+        const uint8_t* m = p.data() + 4;
+        size_t len = p.size() - 4;
+        uint16_t contentID = getBE16(m + 2);
+        if (!(contentID & 0x8000)) continue;
+        messages++;
+        unsigned ch = (contentID >> 8) & 0x3F;
+        channels.insert(ch);
+        unsigned size = sampleSize[ch];
+        points += laserSamplesIn(m, len, &size);
+        sampleSize[ch] = size;
+    }
+    double span = packets > 1 ? std::chrono::duration<double>(last - first).count() : 0;
+    std::string list;
+    for (unsigned c : channels) list += (list.empty() ? "" : ",") + std::to_string(c);
+    if (json)
+        printf("{\"packets\":%llu,\"channelMessages\":%llu,\"channels\":[%s],\"points\":%llu,\"pointsPerSecond\":%.0f,"
+               "\"closePackets\":%llu,\"sequenceGaps\":%llu}\n",
+               (unsigned long long)packets, (unsigned long long)messages, list.c_str(), (unsigned long long)points,
+               span > 0 ? points / span : 0.0, (unsigned long long)closes, (unsigned long long)gaps);
+    else
+        printf("received %llu packets: %llu channel messages on channels [%s], %llu points (%.0f points/s), "
+               "%llu close packets, %llu sequence gaps\n",
+               (unsigned long long)packets, (unsigned long long)messages, list.c_str(), (unsigned long long)points,
+               span > 0 ? points / span : 0.0, (unsigned long long)closes, (unsigned long long)gaps);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "help")) {
+        usage(kMainHelp);
+        return argc < 2 ? EXIT_USAGE : EXIT_OK;
+    }
+    std::string cmd = argv[1];
+    int n = argc - 2;
+    char** rest = argv + 2;
+    if (cmd == "run") return cmdRun(n, rest);
+    if (cmd == "check") return cmdCheck(n, rest);
+    if (cmd == "scan") return cmdScan(n, rest);
+    if (cmd == "pattern") return cmdPattern(n, rest);
+    if (cmd == "listen") return cmdListen(n, rest);
+    fprintf(stderr, "unknown command '%s' (see tessara --help)\n", cmd.c_str());
+    return EXIT_USAGE;
+}
