@@ -3,75 +3,13 @@
 #include "platform/console.h"
 #include "platform/memsan.h"
 
-namespace {
+using namespace drvtree;
 
-// Name shown in an object's identity; the parameter map loses it when the
-// parameter text does not parse.
-const char* identName(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : "(N/A)"; }
-
-// init of every object of the tree: the "++" line, then the map's consistency.
-int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map) {
+int drvtree::initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map) {
     TracePrinter tp(env, frame);
     tp.logDebug("++ %s this=%p", ident.get(), self);
     return cfgParam_checkConsistency(tp, map);
 }
-
-void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
-    tp.logDebug("-- %s this=%p", ident.get(), self);
-}
-
-// The last steps of every creation: init and deploy; on failure the object
-// is finished and freed and the answer is null.
-template <typename T>
-T* completeCreation(IDD_ENV* env, T* object) {
-    if (object->init(env) < 0 || object->deploy(env) < 0) {
-        object->fini(env);
-        MEM_DELETE(object);
-        return nullptr;
-    }
-    return object;
-}
-
-// Finishes and frees the children that are still linked: each child's fini
-// unlinks it, so the list head moves on.
-template <typename T, typename First>
-void finishChildren(IDD_ENV* env, RWLock& lock, First first) {
-    for (;;) {
-        T* child;
-        {
-            RWLockShared hold(lock);
-            child = first();
-        }
-        if (!child) break;
-        child->fini(env);
-        MEM_DELETE(child);
-    }
-}
-
-// A parent is in use while it has children or the manager has not abandoned it.
-template <typename Tag>
-bool parentInUse(RWLock& lock, DDNode<Tag>* const& children, const RetainWord& retain) {
-    {
-        RWLockShared hold(lock);
-        if (children) return true;
-    }
-    return !retain.isFree();
-}
-
-// The detach and abandon rows, alike for feeds, trunks and jacks.
-template <typename T, typename Handle>
-void detachRow(IDD_ENV* env, Handle handle) {
-    if (handle) T::fromHandle(handle)->detach(env);
-}
-
-template <typename T, typename Handle>
-void abandonRow(IDD_ENV* env, Handle handle) {
-    if (!handle) return;
-    T* component = T::fromHandle(handle);
-    if (component->abandon(env)) MEM_DELETE(component);
-}
-
-}  // namespace
 
 // ---- driver ---------------------------------------------------------------------
 
@@ -119,15 +57,15 @@ uint16_t SourceDriver::changeState(IDD_ENV*, uint32_t, uint16_t state) { return 
 
 // ---- component ----------------------------------------------------------------------
 
-SourceComponent::SourceComponent(const char* className, IDD_SETUP_PARAM* setup) : map_(setup) {
+DriverComponent::DriverComponent(const char* className, IDD_SETUP_PARAM* setup) : map_(setup) {
     logIdent_.setString("%s<%s>", className, identName(setup));
 }
 
-int SourceComponent::initComponent(IDD_ENV* env, const char* frame, const void* self) {
+int DriverComponent::initComponent(IDD_ENV* env, const char* frame, const void* self) {
     return initObject(env, frame, logIdent_, self, map_);
 }
 
-int SourceComponent::deployComponent(IDD_ENV* env, const char* frame) {
+int DriverComponent::deployComponent(IDD_ENV* env, const char* frame) {
     TracePrinter tp(env, frame);
     if (cfgParam_checkSetup(tp, map_) < 0) return -1;
     if (!retain_.retain()) {
@@ -137,13 +75,13 @@ int SourceComponent::deployComponent(IDD_ENV* env, const char* frame) {
     return 0;
 }
 
-void SourceComponent::detachComponent(IDD_ENV* env, const char* frame) {
+void DriverComponent::detachComponent(IDD_ENV* env, const char* frame) {
     if (retain_.release()) return;
     TracePrinter tp(env, frame);
     tp.raiseFault("Wrong retain state");
 }
 
-bool SourceComponent::abandonComponent(IDD_ENV* env, const char* frame) {
+bool DriverComponent::abandonComponent(IDD_ENV* env, const char* frame) {
     if (retain_.abandon()) return true;
     TracePrinter tp(env, frame);
     tp.raiseFault("Wrong retain state");
@@ -152,7 +90,7 @@ bool SourceComponent::abandonComponent(IDD_ENV* env, const char* frame) {
 
 // A component still retained (or with carried bits) at fini is named; it is
 // finished anyway.
-void SourceComponent::checkRetainAtFini(TracePrinter& tp) {
+void DriverComponent::checkRetainAtFini(TracePrinter& tp) {
     uint32_t word = retain_.value();
     if (word & ~RetainWord::ABANDONED) tp.logError("%s: Wrong retain count %08X", logIdent_.get(), word);
 }
@@ -160,7 +98,7 @@ void SourceComponent::checkRetainAtFini(TracePrinter& tp) {
 // ---- feed -------------------------------------------------------------------------
 
 SourceFeed::SourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)
-    : SourceComponent("SourceFeed", setup), driver_(driver), trunks_(nullptr), engaged_(0) {}
+    : DriverComponent("SourceFeed", setup), driver_(driver), trunks_(nullptr), engaged_(0) {}
 
 SourceFeed::~SourceFeed() {
     if (trunks_) logError("SourceFeed|dtor: Unfreed trunk list %p", static_cast<void*>(trunks_));
@@ -242,7 +180,7 @@ bool SourceFeed::disengage() {
 // ---- trunk ------------------------------------------------------------------------
 
 SourceTrunk::SourceTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup)
-    : SourceComponent("SourceTrunk", setup), feed_(feed), jacks_(nullptr) {}
+    : DriverComponent("SourceTrunk", setup), feed_(feed), jacks_(nullptr) {}
 
 SourceTrunk::~SourceTrunk() {
     if (jacks_) logError("SourceTrunk|dtor: Unfreed jack list %p", static_cast<void*>(jacks_));
@@ -300,7 +238,7 @@ SourceJack* SourceTrunk::createJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PA
 // ---- jack -------------------------------------------------------------------------
 
 SourceJack::SourceJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : SourceComponent("SourceJack", setup), trunk_(trunk), patch_(patch) {}
+    : DriverComponent("SourceJack", setup), trunk_(trunk), patch_(patch) {}
 
 SourceJack::~SourceJack() {}
 

@@ -21,6 +21,7 @@
 // concrete class. Overrides of init, deploy and fini call the base version.
 #pragma once
 
+#include "platform/memsan.h"
 #include "platform/trace.h"
 #include "shared/DDNode.h"
 #include "shared/ParameterMap.h"
@@ -88,11 +89,11 @@ private:
     DDNode<FeedNode>* feeds_;
 };
 
-// ---- what feeds, trunks and jacks share -------------------------------------------------
+// ---- what the components of the driver trees share -----------------------------------------
 
 // Identity, settings and the manager's hold; follows the list node in every
-// feed, trunk and jack.
-class SourceComponent {
+// feed, trunk and jack, and in every sink module and service (SinkDriver.h).
+class DriverComponent {
 public:
     const LogIdent& logIdent() const { return logIdent_; }
     ParameterMap& parameterMap() { return map_; }
@@ -103,12 +104,12 @@ public:
 
 protected:
     // The identity reads "<className><name>".
-    SourceComponent(const char* className, IDD_SETUP_PARAM* setup);
-    SourceComponent(const SourceComponent&) = delete;
-    SourceComponent& operator=(const SourceComponent&) = delete;
-    ~SourceComponent() = default;
+    DriverComponent(const char* className, IDD_SETUP_PARAM* setup);
+    DriverComponent(const DriverComponent&) = delete;
+    DriverComponent& operator=(const DriverComponent&) = delete;
+    ~DriverComponent() = default;
 
-    // The steps that feeds, trunks and jacks share, in their own frames;
+    // The steps that all components share, in their own frames;
     // self is the component's address for the log lines.
     int initComponent(IDD_ENV* env, const char* frame, const void* self);  // "++", consistency
     int deployComponent(IDD_ENV* env, const char* frame);                 // setup check, retain
@@ -120,10 +121,11 @@ protected:
     ParameterMap map_;
     RetainWord retain_;
 };
+using SourceComponent = DriverComponent;
 
 // ---- feed -------------------------------------------------------------------------
 
-class SourceFeed : public DDNode<FeedNode>, public SourceComponent {
+class SourceFeed : public DDNode<FeedNode>, public DriverComponent {
 public:
     SourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup);
 
@@ -174,7 +176,7 @@ private:
 
 // ---- trunk ------------------------------------------------------------------------
 
-class SourceTrunk : public DDNode<TrunkNode>, public SourceComponent {
+class SourceTrunk : public DDNode<TrunkNode>, public DriverComponent {
 public:
     SourceTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup);
 
@@ -210,7 +212,7 @@ private:
 
 // ---- jack -------------------------------------------------------------------------
 
-class SourceJack : public DDNode<JackNode>, public SourceComponent {
+class SourceJack : public DDNode<JackNode>, public DriverComponent {
 public:
     SourceJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
 
@@ -235,6 +237,74 @@ private:
     SourceTrunk* trunk_;
     IDD_PATCH* patch_;
 };
+
+// ---- steps shared by the driver object trees (source, sink) ---------------------------
+
+namespace drvtree {
+
+// Name shown in an object's identity; the parameter map loses it when the
+// parameter text does not parse.
+inline const char* identName(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : "(N/A)"; }
+
+// init of every object with settings: the "++" line, then the map's consistency.
+int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
+
+inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
+    tp.logDebug("-- %s this=%p", ident.get(), self);
+}
+
+// The last steps of every creation: init and deploy; on failure the object
+// is finished and freed and the answer is null.
+template <typename T>
+T* completeCreation(IDD_ENV* env, T* object) {
+    if (object->init(env) < 0 || object->deploy(env) < 0) {
+        object->fini(env);
+        MEM_DELETE(object);
+        return nullptr;
+    }
+    return object;
+}
+
+// Finishes and frees the children that are still linked: each child's fini
+// unlinks it, so the list head moves on.
+template <typename T, typename First>
+void finishChildren(IDD_ENV* env, RWLock& lock, First first) {
+    for (;;) {
+        T* child;
+        {
+            RWLockShared hold(lock);
+            child = first();
+        }
+        if (!child) break;
+        child->fini(env);
+        MEM_DELETE(child);
+    }
+}
+
+// A parent is in use while it has children or the manager has not abandoned it.
+template <typename Tag>
+bool parentInUse(RWLock& lock, DDNode<Tag>* const& children, const RetainWord& retain) {
+    {
+        RWLockShared hold(lock);
+        if (children) return true;
+    }
+    return !retain.isFree();
+}
+
+// The detach and abandon rows of the driver tables.
+template <typename T, typename Handle>
+void detachRow(IDD_ENV* env, Handle handle) {
+    if (handle) T::fromHandle(handle)->detach(env);
+}
+
+template <typename T, typename Handle>
+void abandonRow(IDD_ENV* env, Handle handle) {
+    if (!handle) return;
+    T* component = T::fromHandle(handle);
+    if (component->abandon(env)) MEM_DELETE(component);
+}
+
+}  // namespace drvtree
 
 // ---- driver-table rows shared by every source driver ----------------------------------
 //
