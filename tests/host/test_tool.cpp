@@ -1,0 +1,185 @@
+// The tessara command, driven as a user would run it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+Result run(const std::string& args, const std::string& input = "") {
+    std::string cmd = "timeout 30 " + std::string(TSR_TOOL) + " " + args + " 2>&1";
+    if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+    else cmd += " </dev/null";
+    Result r{0, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[1024];
+    while (fgets(buf, sizeof buf, p)) r.out += buf;
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool cleanReport(const std::string& out) {
+    return out.find("MemSan: Tessara") != std::string::npos && out.find("unfreed memory block") == std::string::npos;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = freePort();
+        doc = "/tmp/tsr-tool-" + std::to_string(getpid()) + ".xml";
+        std::ofstream(doc) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
+                              "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                           << port
+                           << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch=''/>"
+                              "<jack name='Audio' style='audio' setup='serviceID: 2' patch=''/></trunk>"
+                              "</feed></sourceDriver></tsrSetup>";
+    }
+    void TearDown() override { unlink(doc.c_str()); }
+    uint16_t port;
+    std::string doc;
+};
+
+}  // namespace
+
+TEST_F(ToolTest, HelpAndUsageErrors) {
+    Result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
+    EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
+    for (const char* sub : {"run", "check", "scan", "pattern", "listen"}) {
+        r = run(std::string(sub) + " --help");
+        EXPECT_EQ(r.status, 0) << sub;
+        EXPECT_NE(r.out.find(std::string("tessara ") + sub + " -"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(run("frobnicate").status, 1);
+    EXPECT_EQ(run("run").status, 1);
+    EXPECT_EQ(run("scan 1.2.3.4:99999").status, 1) << "a bad address is a usage error";
+    EXPECT_EQ(run("run " + doc + " --bogus").status, 1);
+}
+
+TEST_F(ToolTest, CheckPrintsTheGraphOrTheFault) {
+    Result r = run("check " + doc);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sourceDriver driverID=IDNServer name=net"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("jack name=Laser style=lapro"), std::string::npos) << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+
+    std::string bad = doc + ".bad.xml";
+    std::ofstream(bad) << "<tsrSetup><sourceDriver driverID='IDNServer'><feed style='IDN-RT'><trunk>"
+                          "<jack name='j' setup='serviceID: 0'/></trunk></feed></sourceDriver></tsrSetup>";
+    r = run("check " + bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("Invalid setup value <serviceID=0>"), std::string::npos) << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+    unlink(bad.c_str());
+    EXPECT_EQ(run("check /nonexistent.xml").status, 2);
+}
+
+TEST_F(ToolTest, ScanAgainstARunningServerListsItsServices) {
+    std::string log = "/tmp/tsr-tool-run-" + std::to_string(getpid()) + ".log";
+    std::string cmd = std::string(TSR_TOOL) + " run " + doc + " --play --for 3 </dev/null >" + log + " 2>&1 &";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Result r;
+    for (int i = 0; i < 20; i++) {
+        usleep(100000);
+        r = run("scan 127.0.0.1:" + std::to_string(port) + " --timeout 300");
+        if (r.status == 0) break;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("status     0x01 (online)"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  1 +0x80 laser +Laser\n)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  2 +0x84 audio +Audio\n)"))) << r.out;
+    std::string out;
+    for (int i = 0; i < 100 && out.find("Max amount ever allocated") == std::string::npos; i++) {
+        usleep(100000);
+        std::ifstream in(log);
+        out.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(out.find("teardown complete"), std::string::npos) << out;
+    EXPECT_TRUE(cleanReport(out)) << out;
+    unlink(log.c_str());
+    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freePort()) + " --timeout 200").status, 5) << "nobody there";
+}
+
+TEST_F(ToolTest, RunTakesCommandsAndReportsFailures) {
+    Result r = run("run " + doc + " --json", "pause\\nplay\\npost 32769 [1,2]\\nseek 100\\nquit\\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("{\"type\":\"notification\",\"receiver\":32769,\"sender\":0,\"text\":\"[1,2]\"}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"type\":\"log\",\"level\":\"info\""), std::string::npos) << r.out;
+    r = run("run " + doc, "call 77 {}\\nquit\\n");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("Call on unassigned objectID 77"), std::string::npos) << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+}
+
+TEST_F(ToolTest, AnInterruptedRunTearsDownCleanly) {
+    std::string log = "/tmp/tsr-tool-int-" + std::to_string(getpid()) + ".log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(log.c_str(), "w", stdout);
+        dup2(fileno(stdout), 2);
+        freopen("/dev/null", "r", stdin);
+        execl(TSR_TOOL, TSR_TOOL, "run", doc.c_str(), "--play", (char*)nullptr);
+        _exit(127);
+    }
+    usleep(800000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(log);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("teardown complete"), std::string::npos) << out;
+    EXPECT_TRUE(cleanReport(out)) << out;
+    unlink(log.c_str());
+}
+
+TEST_F(ToolTest, PatternReachesAListener) {
+    uint16_t listenPort = freePort();
+    std::string log = "/tmp/tsr-tool-listen-" + std::to_string(getpid()) + ".log";
+    std::string cmd = std::string(TSR_TOOL) + " listen " + std::to_string(listenPort) + " --for 2 --json >" + log +
+                      " 2>&1 &";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    usleep(200000);
+    Result r = run("pattern 127.0.0.1:" + std::to_string(listenPort) + " --for 1 --rate 20000 --service 3");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("points/s"), std::string::npos);
+    sleep(2);
+    std::ifstream in(log);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("packets":(\d+),"channelMessages":(\d+),"channels":\[0\],"points":(\d+))")))
+        << out;
+    EXPECT_GE(std::stoi(m[1]), 80);
+    EXPECT_GE(std::stoi(m[3]), 15000);
+    EXPECT_NE(out.find("\"closePackets\":1"), std::string::npos) << out;
+    unlink(log.c_str());
+}
