@@ -75,11 +75,7 @@ bool SinkModule::abandon(IDD_ENV* env) {
     return abandonComponent(env, "SinkModule~abandon") && orphanCleanup(env);
 }
 
-bool SinkModule::orphanCleanup(IDD_ENV* env) {
-    if (inUse()) return false;
-    dismissNode(env);
-    return true;
-}
+bool SinkModule::orphanCleanup(IDD_ENV* env) { return dismissWhenUnused(env, this); }
 
 void SinkModule::dismissNode(IDD_ENV* env) { fini(env); }
 
@@ -130,11 +126,7 @@ bool SinkService::abandon(IDD_ENV* env) {
     return abandonComponent(env, "SinkService~abandon") && orphanCleanup(env);
 }
 
-bool SinkService::orphanCleanup(IDD_ENV* env) {
-    if (inUse()) return false;
-    dismissNode(env);
-    return true;
-}
+bool SinkService::orphanCleanup(IDD_ENV* env) { return dismissWhenUnused(env, this); }
 
 void SinkService::dismissNode(IDD_ENV* env) {
     SinkModule* module = module_;
@@ -265,11 +257,12 @@ uint32_t in_getStatus(IDD_INPUT* input, IDD_ENV* env) {
 
 }  // namespace
 
-const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = {nullptr,       nullptr,       svc_getIFVersion, svc_getDiagString,
-                                                     svc_abandon,   svc_rpcInvoke, svc_requestInput};
+const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = {
+    nullptr, nullptr, svc_getIFVersion, svc_getDiagString, svc_abandon, svc_rpcInvoke, svc_requestInput};
 
-const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = {nullptr,    nullptr,        in_getIFVersion, in_getDiagString, in_clone,
-                                                 in_abandon, in_changeState, in_process,      in_getStatus};
+const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = {
+    nullptr,    nullptr,        in_getIFVersion, in_getDiagString, in_clone,
+    in_abandon, in_changeState, in_process,      in_getStatus};
 
 // ---- driver-table rows ------------------------------------------------------------
 

@@ -242,6 +242,17 @@ private:
     SinkService* service_;
 };
 
+// ---- cleanup step shared by the sink nodes ------------------------------------------------
+
+// orphanCleanup of every sink node: when nothing depends on it any more it is
+// dismissed and the answer is true (the caller destroys and frees it).
+template <typename T>
+bool dismissWhenUnused(IDD_ENV* env, T* node) {
+    if (node->inUse()) return false;
+    node->dismissNode(env);
+    return true;
+}
+
 // ---- driver-table rows shared by every sink driver --------------------------------------
 //
 // Null handles are ignored: create operations answer null, the others do
