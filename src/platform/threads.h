@@ -17,6 +17,9 @@ void futexWakeOne(std::atomic<int32_t>* word);
 int startDetachedThread(void (*function)(void*), void* argument);
 // Lowers the calling thread's priority by nice steps (no effect where unsupported).
 void threadNice(int increment);
+// As threadNice, reporting the outcome: the thread's new niceness, or -1 with
+// *errorNumber set to the system's error number (0 on success).
+int threadNiceReport(int increment, int* errorNumber);
 
 // Reading of the system's monotonic clock.
 struct MonoTime {

@@ -77,9 +77,24 @@ int startDetachedThread(void (*function)(void*), void* argument) {
 }
 
 void threadNice(int increment) {
+    int errorNumber;
+    threadNiceReport(increment, &errorNumber);
+}
+
+int threadNiceReport(int increment, int* errorNumber) {
+    id_t thread = (id_t)syscall(SYS_gettid);
+    // getpriority may answer -1 as a valid niceness: only errno tells.
     errno = 0;
-    int current = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
-    if (errno == 0) setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), current + increment);
+    int current = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && setpriority(PRIO_PROCESS, thread, current + increment) == 0) {
+        int now = getpriority(PRIO_PROCESS, thread);
+        if (errno == 0) {
+            *errorNumber = 0;
+            return now;
+        }
+    }
+    *errorNumber = errno;
+    return -1;
 }
 
 bool readMonoClock(MonoTime* out) {
