@@ -1,0 +1,482 @@
+#include "shared/QueuedSink.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/console.h"
+#include "platform/threads.h"
+#include "shared/idnStream.h"
+
+namespace {
+
+// The environment stores the thread's end value through an int pointer.
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int) && std::atomic<int32_t>::is_always_lock_free,
+              "the thread state must be addressable as an int");
+
+constexpr uint32_t kThreadPollUS = 200;        // init and fini wait for the thread in these steps
+constexpr int kNiceIncrement = -20;            // the sink thread asks for the highest priority
+constexpr int32_t kMaxDelayUS = 10000000;      // "msDelay" of 10 s at the most
+constexpr int32_t kExcessiveDrainUS = 10000;   // a drain this long is warned about
+constexpr int32_t kMaxMarginUS = 15000;        // cap of the delivery margin
+constexpr int32_t kMinDitherUS = 500;          // smaller dithers count as none
+
+bool acceptedState(uint16_t state) {
+    return state == STREAM_STATE_OFFLINE || state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE ||
+           state == STREAM_STATE_RUNNING;
+}
+
+// The input whose message the buffer is (the queued terminal takes buffers
+// from queued inputs only); null for a buffer that names none.
+QueuedSinkInput* emitterOf(const IDD_TAXI_BUFFER* buffer) {
+    return static_cast<QueuedSinkInput*>(BasicSinkInput::fromHolderLink(buffer));
+}
+
+// Signed difference of two wrapping 32-bit times.
+int32_t timeDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
+
+}  // namespace
+
+// ---- "msDelay" --------------------------------------------------------------------
+
+int SinkDelay::read(IDD_ENV* env, const char* frame, ParameterMap& map) {
+    TracePrinter tp(env, frame);
+    us_ = 0;
+    const char* value = nullptr;
+    if (map.getValue("msDelay", value) < 0) return 0;
+    char* end = nullptr;
+    double us = strtod(value, &end) * 1000.0;
+    // Truncated towards zero, so -0.9 µs still counts as 0; NaN fails both tests.
+    bool inRange = us > -1.0 && us < (double)kMaxDelayUS + 1.0;
+    if (end == value || *end != 0 || !inRange) {
+        cfgParam_raiseInvalid(tp, "msDelay", value);
+        return -1;
+    }
+    us_ = (int32_t)us;
+    return 0;
+}
+
+int QueuedSinkDriver::init(IDD_ENV* env) {
+    if (BasicSinkDriver::init(env) < 0) return -1;
+    return delay_.read(env, "QueuedSinkDriver~init", map_);
+}
+
+int QueuedSinkModule::init(IDD_ENV* env) {
+    if (BasicSinkModule::init(env) < 0) return -1;
+    return delay_.read(env, "QueuedSinkModule~init", map_);
+}
+
+int QueuedSinkService::init(IDD_ENV* env) {
+    if (BasicSinkService::init(env) < 0) return -1;
+    return delay_.read(env, "QueuedSinkService~init", map_);
+}
+
+// ---- terminal: construction, state ----------------------------------------------------
+
+QueuedSinkTerminal::QueuedSinkTerminal(QueuedSinkModule* module, QueuedSinkAdmin* admin)
+    : BasicSinkTerminal(module, admin),
+      overshootMin_(-1),
+      overshootMax_(-1),
+      drainMin_(-1),
+      drainMax_(-1),
+      queue_(QUEUE_SPAN_US),
+      state_(STREAM_STATE_OFFLINE),
+      requestedState_(STREAM_STATE_NONE),
+      requestedTimeUS_(0),
+      waitPending_(false),
+      lastRunClockUS_(0),
+      plannedWaitUS_(0),
+      labels_{},
+      threadState_(0),
+      stopRequest_(0) {}
+
+QueuedSinkTerminal::~QueuedSinkTerminal() {
+    if (threadState_.load(std::memory_order_acquire) > 0) logError("QueuedSinkTerminal|dtor: Active thread(s)");
+}
+
+uint16_t QueuedSinkTerminal::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
+    if (!acceptedState(state)) return STREAM_STATE_NONE;
+    // Entering without waiting: an open deferral belongs to someone else and
+    // is answered "pending"; a pending change found here is driven by the
+    // leave below, and this request is asked again by the caller.
+    int entered = stateSem_.enterShared(false);
+    if (entered == DeferralSem::ENTER_BUSY) return STREAM_STATE_TRANSITION;
+    if (entered == DeferralSem::ENTER_SHARED && state_.load(std::memory_order_relaxed) != state &&
+        stateSem_.openDeferral()) {
+        requestedState_ = state;
+        requestedTimeUS_ = timeUS;
+    }
+    return leaveStateSem(env);
+}
+
+uint16_t QueuedSinkTerminal::leaveStateSem(IDD_ENV* env) {
+    uint16_t answer;
+    bool nowRunning = false;
+    switch (stateSem_.deferralPending()) {
+        case DeferralSem::DEFERRAL_HELD:
+            // The last one inside: the change is carried out now, completely.
+            if (requestedState_ != STREAM_STATE_NONE) {
+                carryOutChange(env);
+                nowRunning = state_.load(std::memory_order_relaxed) == STREAM_STATE_RUNNING;
+            }
+            answer = state_.load(std::memory_order_relaxed);
+            stateSem_.cancelDeferral();
+            break;
+        case DeferralSem::DEFERRAL_OTHER:
+            answer = STREAM_STATE_TRANSITION;
+            break;
+        default:
+            answer = state_.load(std::memory_order_relaxed);
+            break;
+    }
+    stateSem_.leaveShared();
+    // The sink thread picks the queue up on its next pass; wake it for that.
+    if (nowRunning) cancelWait(env);
+    return answer;
+}
+
+void QueuedSinkTerminal::carryOutChange(IDD_ENV* env) {
+    uint16_t target = requestedState_;
+    if (target == STREAM_STATE_OFFLINE) discardQueue(env);
+    {
+        // No delivery runs now (they all run inside the semaphore), but a
+        // retraction may: it cancels channels under the drain lock.
+        LightLockGuard drain(drainLock_);
+        BasicSinkTerminal::changeState(env, requestedTimeUS_, target);
+    }
+    waitPending_ = false;
+    state_.store(target, std::memory_order_relaxed);
+    requestedState_ = STREAM_STATE_NONE;
+}
+
+// ---- terminal: messages ---------------------------------------------------------------
+
+void QueuedSinkTerminal::cnvTimeStreamToDom(IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time) {
+    uint32_t converted = buffer->timestampUS + time.domainUS - (uint32_t)time.streamUS;
+    buffer->timestampUS = converted;
+    putBE32(buffer->data + IDN_OFS_TIMESTAMP, converted);
+}
+
+void QueuedSinkTerminal::refuse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    QueuedSinkInput* input = emitterOf(buffer);
+    ddenv::freeTaxiBuffer(env, buffer);
+    if (input) input->dispatchNote();
+}
+
+void QueuedSinkTerminal::drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time) {
+    // The drain takes the buffer over: the input is read before.
+    QueuedSinkInput* input = emitterOf(buffer);
+    cnvTimeStreamToDom(buffer, time);
+    BasicSinkTerminal::process(env, buffer);
+    if (input) input->dispatchNote();
+}
+
+void QueuedSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    TracePrinter tp(env, "QueuedSinkTerminal~process");
+    int entered = stateSem_.enterShared(false);
+    if (entered != DeferralSem::ENTER_SHARED) {
+        refuse(env, buffer);
+        tp.logError("Input during state transition");
+        // Entered as the holder of a pending change: leaving carries it out.
+        if (entered == DeferralSem::ENTER_DRIVER) leaveStateSem(env);
+        return;
+    }
+    uint16_t state = state_.load(std::memory_order_relaxed);
+    if (state == STREAM_STATE_OFFLINE) {
+        refuse(env, buffer);
+        tp.logError("Input during reset");
+        leaveStateSem(env);
+        return;
+    }
+
+    threadYield();
+    queueLock_.lock();
+    IDD_TIME_US time;
+    // Without a valid time nothing counts as due: the sink thread delivers
+    // the message once the domain has a time again.
+    bool timeValid = admin()->getTime(env, &time) >= 0;
+    uint32_t stamp = buffer->timestampUS;
+    bool later = !timeValid || timeDiff(stamp, (uint32_t)time.streamUS) >= 0 ||
+                 (!queue_.empty() && timeDiff(stamp, queue_.head()->timestampUS) > 0);
+    if (later) {
+        queue_.enqueue(env, buffer);
+        bool newHead = queue_.head() == buffer;
+        queueLock_.unlock();
+        if (newHead) cancelWait(env);  // the sink thread recomputes its wait
+    } else if (state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE) {
+        queueLock_.unlock();
+        refuse(env, buffer);
+        tp.logError("Realtime input during preload/pause");
+    } else {
+        drainLock_.lock();
+        queueLock_.unlock();
+        drainNow(env, buffer, time);
+        profiles_[PRF_DRAIN].update(timeDiff(ddenv::getClockUS(env), time.clockUS));
+        drainLock_.unlock();
+    }
+    leaveStateSem(env);
+}
+
+void QueuedSinkTerminal::discardQueue(IDD_ENV* env) {
+    TracePrinter tp(env, "QueuedSinkTerminal~discardQueue");
+    LightLockGuard hold(queueLock_);
+    while (IDD_TAXI_BUFFER* buffer = queue_.head()) {
+        if (!queue_.dequeueFirst(buffer)) {
+            tp.logError("sinkQueue.dequeueFirst() failed");
+            return;
+        }
+        refuse(env, buffer);
+    }
+}
+
+void QueuedSinkTerminal::retract(IDD_ENV* env, BasicSinkInput* input) {
+    TracePrinter tp(env, "QueuedSinkTerminal~retract");
+    queueLock_.lock();
+    uint64_t link = BasicSinkInput::holderLinkOf(input);
+    unsigned removed = 0;
+    for (IDD_TAXI_BUFFER* buffer = queue_.head(); buffer;) {
+        IDD_TAXI_BUFFER* next = buffer->queueNext;
+        if (buffer->holderLink == link) {
+            queue_.dequeue(buffer);
+            refuse(env, buffer);
+            removed++;
+        }
+        buffer = next;
+    }
+    if (removed > 0) tp.logInfo("%s|Retract: Removed %u buffers from sink queue", logIdent_.get(), removed);
+    drainLock_.lock();
+    queueLock_.unlock();
+    BasicSinkTerminal::retract(env, input);
+    drainLock_.unlock();
+}
+
+// ---- terminal: sink thread ------------------------------------------------------------
+
+int QueuedSinkTerminal::init(IDD_ENV* env) {
+    TracePrinter tp(env, "QueuedSinkTerminal~init");
+    if (BasicSinkTerminal::init(env) < 0) return -1;
+    if (threadState_.load(std::memory_order_acquire) > 0) {
+        tp.raiseFault("%s: Thread already running", logIdent_.get());
+        return -1;
+    }
+
+    stopRequest_.store(0, std::memory_order_release);
+    threadState_.store(-1, std::memory_order_release);
+    int rc = ddenv::createDetachedThread(env, threadEntry, this);
+    if (rc != 0) {
+        tp.raiseFault("%s: Thread create failed, rc=%d", logIdent_.get(), rc);
+        threadState_.store(0, std::memory_order_release);
+        return -1;
+    }
+
+    int32_t state;
+    while ((state = threadState_.load(std::memory_order_acquire)) == -1) sleepUS(kThreadPollUS);
+    if (state < 1) {
+        tp.raiseFault("%s: Thread start failed, rc=%d", logIdent_.get(), state);
+        threadState_.store(0, std::memory_order_release);
+        return -1;
+    }
+    return 0;
+}
+
+void QueuedSinkTerminal::fini(IDD_ENV* env) {
+    TracePrinter tp(env, "QueuedSinkTerminal~fini");
+    // The end value that the environment stores replaces "running".
+    while (threadState_.load(std::memory_order_acquire) > 0) {
+        stopRequest_.store(1, std::memory_order_release);
+        cancelWait(env);
+        sleepUS(kThreadPollUS);
+    }
+    stopRequest_.store(0, std::memory_order_release);
+    threadState_.store(0, std::memory_order_release);
+    discardQueue(env);
+    BasicSinkTerminal::fini(env);
+}
+
+void QueuedSinkTerminal::threadEntry(IDD_ENV* env, int index, void* argument) {
+    QueuedSinkTerminal* terminal = static_cast<QueuedSinkTerminal*>(argument);
+    int endValue = 0;
+    {
+        TracePrinter tp(env, "QueuedSinkTerminal~thread");
+        const char* ident = terminal->logIdent_.get();
+        tp.logDebug("%s|Queue: Thread start", ident);
+        terminal->runSink(env, index);
+        if (terminal->threadState_.load(std::memory_order_acquire) < 1) {
+            tp.logFatal("%s: Thread start error", ident);
+            endValue = -2;
+        } else {
+            tp.logDebug("%s|Queue: Thread end", ident);
+        }
+    }
+    // Stored by the environment after this function has returned; the
+    // terminal may be freed from then on.
+    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&terminal->threadState_), endValue);
+}
+
+void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
+    TracePrinter tp(env, "QueuedSinkTerminal~runSink");
+    static const char* const kLabelFormats[PRF_COUNT] = {"sw%d", "sx%d", "sq%d", "sd%d"};
+    for (int i = 0; i < PRF_COUNT; i++) {
+        profiles_[i].reset();
+        snprintf(labels_[i], sizeof labels_[i], kLabelFormats[i], index);
+        profiles_[i].setLabel(labels_[i]);
+        ddenv::engageProfile(env, profiles_[i].record());
+    }
+
+    int errorNumber = 0;
+    int niceness = threadNiceReport(kNiceIncrement, &errorNumber);
+    if (niceness == -1 && errorNumber != 0) {
+        tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
+                   errorNumber);
+        // Without the priority the thread wakes less precisely: start with
+        // a margin as if 1 ms of spread had been seen.
+        overshootMin_ = 0;
+        overshootMax_ = 1000;
+        drainMin_ = 0;
+        drainMax_ = 1000;
+    } else {
+        tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
+    }
+
+    threadState_.store(1, std::memory_order_release);
+    while (stopRequest_.load(std::memory_order_acquire) == 0) {
+        int32_t wait = MAX_WAIT_US;
+        // Entered as the holder of a pending change, the leave carries it out.
+        if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED &&
+            state_.load(std::memory_order_relaxed) == STREAM_STATE_RUNNING)
+            wait = consumeQueue(env);
+        leaveStateSem(env);
+        if (wait < 0 || wait > MAX_WAIT_US) wait = MAX_WAIT_US;
+        idleWait(env, wait);
+    }
+
+    for (MinMaxProfile& profile : profiles_) ddenv::cancelProfile(env, profile.record());
+}
+
+int32_t QueuedSinkTerminal::ditherUS(uint32_t clockUS) const {
+    int64_t margin = 0;
+    if (overshootMin_ >= 0 && overshootMax_ >= 0) margin = 5 * ((int64_t)overshootMax_ - overshootMin_);
+    if (drainMin_ >= 0 && drainMax_ >= 0) {
+        int64_t drainMargin = 3 * ((int64_t)drainMax_ - drainMin_);
+        if (drainMargin > margin) margin = drainMargin;
+    }
+    if (margin <= 0) return 0;
+    if (margin > kMaxMarginUS) margin = kMaxMarginUS;
+    uint32_t dither = (10u * clockUS) % (uint32_t)margin;
+    return dither < (uint32_t)kMinDitherUS ? 0 : (int32_t)dither;
+}
+
+int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
+    TracePrinter tp(env, "QueuedSinkTerminal~consumeQueue");
+    bool firstPass = true;
+    for (;;) {
+        uint32_t now = ddenv::getClockUS(env);
+        if (waitPending_) {
+            // Back from a planned wait: how much later than planned.
+            int32_t overshoot = timeDiff(now, lastRunClockUS_) - plannedWaitUS_;
+            if (overshoot < 0) overshoot = 0;
+            profiles_[PRF_WAKE].update(overshoot);
+            if (overshoot > overshootMax_) overshootMax_ = overshoot;
+            if ((uint32_t)overshoot < (uint32_t)overshootMin_) overshootMin_ = overshoot;  // -1 is the largest
+            waitPending_ = false;
+        } else if (!firstPass) {
+            // Back from draining one message.
+            int32_t drainTime = timeDiff(now, lastRunClockUS_);
+            profiles_[PRF_DRAIN].update(drainTime);
+            if (drainTime > kExcessiveDrainUS)
+                tp.logWarn("%s: Excessive drain processing %uus", logIdent_.get(), (unsigned)drainTime);
+            if (drainTime > drainMax_) drainMax_ = drainTime;
+            if (drainTime < drainMin_ || drainMin_ == -1) drainMin_ = drainTime;
+        }
+
+        queueLock_.lock();
+        drainLock_.lock();
+        IDD_TIME_US time;
+        if (admin()->getTime(env, &time) < 0) {
+            // No valid time: nothing is due; look again after the longest wait.
+            queueLock_.unlock();
+            drainLock_.unlock();
+            return MAX_WAIT_US;
+        }
+        profiles_[PRF_CLOCK].update(timeDiff(time.clockUS, now));
+        lastRunClockUS_ = time.clockUS;
+
+        int32_t dither = firstPass ? 0 : ditherUS(time.clockUS);
+        IDD_TAXI_BUFFER* head = queue_.head();
+        int32_t wait = -1;
+        if (head) {
+            wait = dither + timeDiff(head->timestampUS, (uint32_t)time.streamUS);
+            if (wait < 0) {
+                queue_.dequeueFirst(head);
+                queueLock_.unlock();
+                profiles_[PRF_LATE].update(-wait);
+                drainNow(env, head, time);
+                drainLock_.unlock();
+                firstPass = false;
+                continue;
+            }
+        }
+
+        queueLock_.unlock();
+        drainLock_.unlock();
+        if (wait != -1) {
+            plannedWaitUS_ = wait;
+            waitPending_ = true;
+        }
+        return wait;
+    }
+}
+
+// ---- input -------------------------------------------------------------------------
+
+QueuedSinkInput::QueuedSinkInput(QueuedSinkService* service, QueuedSinkTerminal* terminal)
+    : BasicSinkInput(service, terminal), emitCount_(0) {}
+
+QueuedSinkInput::~QueuedSinkInput() {
+    uint32_t count = emitCount_.load(std::memory_order_acquire);
+    if (count != 0) logError("QueuedSinkInput|dtor: Emitted buffers, count=%u", count);
+}
+
+void QueuedSinkInput::dismissNode(IDD_ENV* env) {
+    // Acquire: a message drained on another thread is done with the input.
+    if (emitCount_.load(std::memory_order_acquire) > 0) queuedTerminal()->retract(env, this);
+    BasicSinkInput::dismissNode(env);
+}
+
+void QueuedSinkInput::passMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    QueuedSinkService* service = queuedService();
+    QueuedSinkModule* module = service->queuedModule();
+    uint32_t delay = (uint32_t)service->delayUS() + (uint32_t)module->delayUS() +
+                     (uint32_t)module->queuedDriver()->delayUS();
+    uint32_t stamp = idnTimestamp(buffer->data) + delay;
+    buffer->timestampUS = stamp;
+    putBE32(buffer->data + IDN_OFS_TIMESTAMP, stamp);
+
+    uint32_t count = emitCount_.load(std::memory_order_relaxed);
+    do {
+        if (count == UINT32_MAX) {
+            logError("QueuedSinkInput|passMessage: Emit counter increment failed");
+            ddenv::freeTaxiBuffer(env, buffer);
+            return;
+        }
+    } while (!emitCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed,
+                                               std::memory_order_relaxed));
+    queuedTerminal()->process(env, buffer);
+}
+
+void QueuedSinkInput::dispatchNote() {
+    // Release: whoever sees the count fall may let the input go.
+    uint32_t count = emitCount_.load(std::memory_order_relaxed);
+    do {
+        if (count == 0) {
+            logError("QueuedSinkInput|dispatchNote: Emit counter decrement failed");
+            return;
+        }
+    } while (!emitCount_.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                               std::memory_order_relaxed));
+}
+
+int QueuedSinkInput::gatherStatus(IDD_ENV* env) {
+    int status = BasicSinkInput::gatherStatus(env);
+    if (emitCount_.load(std::memory_order_relaxed) > 0) status |= SINK_STATUS_EMITTED;
+    return status;
+}
