@@ -1,11 +1,13 @@
 // The library's built-in drivers, in lookup order. Each driver folder adds
 // its table here as it arrives.
 #include "shared/iddDriver.h"
+#include "snkIDNClient/IDNClientDriver.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
 namespace {
 const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
     nullptr,
 };
 }  // namespace

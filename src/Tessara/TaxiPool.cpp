@@ -81,7 +81,10 @@ IDD_TAXI_BUFFER* TaxiPool::allocBuffer(unsigned size, TaxiCache* cache) {
     int cls = classForBlock(size + kOverhead);
     uint32_t capacity = 1024u << cls;
     void* block = nullptr;
-    if (cache && cache->count[cls]) block = cache->blocks[cls][--cache->count[cls]];
+    if (cache) {
+        cache->allocates[cls] = 1;
+        if (cache->count[cls]) block = cache->blocks[cls][--cache->count[cls]];
+    }
     if (!block) block = popBlock(cls);
     if (!block) {
         block = MEM_MALLOC(capacity, "TAXI_BUFFER");
@@ -106,7 +109,7 @@ void TaxiPool::freeBuffer(IDD_TAXI_BUFFER* buffer, TaxiCache* cache) {
         MEM_FREE(block);
         return;
     }
-    if (!cache) {
+    if (!cache || !cache->allocates[cls]) {
         pushChain(cls, block, block);
         return;
     }

@@ -5,7 +5,9 @@
 // In front of the lists, each environment (one per thread) keeps a small
 // cache of free blocks per class, so a thread that allocates and frees
 // touches no shared word at all; a full cache hands half of its blocks back
-// to the list in one compare-and-swap. A cache is used only by the thread of
+// to the list in one compare-and-swap. A thread that only frees blocks of a
+// class (a sink thread fed by a receive thread) keeps none of them: they go
+// straight back to the list, where the allocating thread finds them. A cache is used only by the thread of
 // its environment and goes back to the lists when that environment ends.
 //
 // ABA: a head word holds the block address in its low 48 bits and a
@@ -19,8 +21,9 @@
 #include "shared/iddTypes.h"
 
 struct TaxiCache {
-    static constexpr unsigned kDepth = 16;
+    static constexpr unsigned kDepth = 8;
     uint32_t count[7];
+    uint8_t allocates[7];  // this thread has allocated blocks of the class
     void* blocks[7][kDepth];
 };
 

@@ -1,0 +1,180 @@
+#include "snkIDNClient/IDNClientDriver.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memsan.h"
+#include "platform/threads.h"
+#include "snkIDNClient/IDNRTClient.h"
+
+namespace {
+
+// A whole number in C syntax (decimal, 0x hexadecimal, leading-0 octal)
+// from 0 to limit, nothing after it.
+bool readWholeNumber(const char* text, long limit, long* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (errno || *end || v < 0 || v > limit) return false;
+    *out = v;
+    return true;
+}
+
+const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+
+}  // namespace
+
+// ---- driver ------------------------------------------------------------------------------
+
+IDNClientDriver::IDNClientDriver(IDD_SETUP_PARAM* setup) : SinkTrunkDriver(setup) {
+    logIdent_.setString("IDNClientDriver<%s>", nameOf(setup));
+}
+
+int IDNClientDriver::init(IDD_ENV* env) {
+    if (SinkTrunkDriver::init(env) < 0) return -1;
+    TracePrinter tp(env, "IDNClientDriver~init");
+    const char* value = nullptr;
+    if (map_.getValue("clientGroup", value) >= 0) {
+        long group;
+        if (!readWholeNumber(value, 15, &group)) return cfgParam_raiseInvalid(tp, "clientGroup", value);
+        clientGroup_ = (uint8_t)group;
+    }
+    return 0;
+}
+
+void IDNClientDriver::fini(IDD_ENV* env) { SinkTrunkDriver::fini(env); }
+
+SinkModule* IDNClientDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "IDNClientDriver~newModule");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style || strcmp(style, "IDN-RT") == 0) {
+        SinkModule* m = MEM_NEW(IDNRTClientModule, "IDNRTClientModule", this, setup);
+        if (!m) tp.raiseFault("Module allocation failed");
+        return m;
+    }
+    // "push" modules (TCP forwarding) are not part of this build.
+    tp.raiseFault("Unknown style: %s", style);
+    return nullptr;
+}
+
+BasicSinkAdmin* IDNClientDriver::newAdmin(IDD_ENV* env) {
+    BasicSinkAdmin* a = MEM_NEW(IDNClientAdmin, "IDNClientAdmin", this);
+    if (!a) {
+        TracePrinter tp(env, "IDNClientDriver~newAdmin");
+        tp.raiseFault("Admin allocation failed");
+    }
+    return a;
+}
+
+namespace {
+
+IDDHND_SINK_ENTITY icn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    IDNClientDriver* d = MEM_NEW(IDNClientDriver, "IDNClientDriver", setup);
+    if (!d) {
+        TracePrinter tp(env, "IDNClientDriver~createEntity");
+        tp.raiseFault("Driver allocation failed");
+        return nullptr;
+    }
+    return snk_deployEntity(env, d);
+}
+
+const char* icn_getDriverID() { return "IDNClient"; }
+
+}  // namespace
+
+IDD_SINK_DRIVER idnClient_driver =
+    snk_driverTable(snk_getAPIType, icn_getDriverID, snk_getDriverVersion, snk_getDescription, icn_createEntity);
+
+// ---- module and service ------------------------------------------------------------------------
+
+IDNClientModule::IDNClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup) : SinkTrunkModule(driver, setup) {
+    logIdent_.setString("IDNClientModule<%s>", nameOf(setup));
+}
+
+int IDNClientModule::init(IDD_ENV* env) { return SinkTrunkModule::init(env) < 0 ? -1 : 0; }
+
+SinkService* IDNClientModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "IDNClientModule~newService");
+    int type = IDNClientService::serviceTypeOfStyle(setup ? setup->style : nullptr);
+    if (type < 0) {
+        tp.raiseFault("Unknown style: %s", setup->style);
+        return nullptr;
+    }
+    SinkService* s = MEM_NEW(IDNClientService, "IDNClientService", this, setup, (uint8_t)type);
+    if (!s) tp.raiseFault("Service allocation failed");
+    return s;
+}
+
+IDNClientService::IDNClientService(IDNClientModule* module, IDD_SETUP_PARAM* setup, uint8_t serviceType)
+    : SinkTrunkService(module, setup), serviceType_(serviceType) {
+    logIdent_.setString("IDNClientService<%s>", nameOf(setup));
+}
+
+int IDNClientService::serviceTypeOfStyle(const char* style) {
+    static const struct {
+        const char* style;
+        uint8_t type;
+    } styles[] = {{"void", 0x00}, {"UART", 0x04}, {"DMX512", 0x05}, {"MIDI", 0x08}, {"lapro", 0x80}, {"audio", 0x84}};
+    if (!style) return 0x00;
+    for (const auto& s : styles)
+        if (strcasecmp(style, s.style) == 0) return s.type;
+    return -1;
+}
+
+int IDNClientService::init(IDD_ENV* env) {
+    if (SinkTrunkService::init(env) < 0) return -1;
+    TracePrinter tp(env, "IDNClientService~init");
+    const char* value = nullptr;
+    if (map_.getValue("serviceID", value) >= 0) {
+        long id;
+        if (!readWholeNumber(value, 255, &id)) return cfgParam_raiseInvalid(tp, "serviceID", value);
+        serviceID_ = (uint8_t)id;
+    }
+    return 0;
+}
+
+BasicSinkInput* IDNClientService::newInput(IDD_ENV* env, BasicSinkTerminal* terminal) {
+    BasicSinkInput* in = MEM_NEW(IDNClientInput, "IDNClientInput", this, terminal);
+    if (!in) {
+        TracePrinter tp(env, "IDNClientService~newInput");
+        tp.raiseFault("Input allocation failed");
+    }
+    return in;
+}
+
+// ---- admin, terminal, input ------------------------------------------------------------------------
+
+IDNClientAdmin::IDNClientAdmin(IDNClientDriver* driver) : SinkTrunkAdmin(driver) {
+    logIdent_.setString("IDNClientAdmin<%s>", driver->parameterMap().getLabel());
+}
+
+IDNClientTerminal::IDNClientTerminal(IDNClientModule* module, BasicSinkAdmin* admin)
+    : SinkTrunkTerminal(module, static_cast<SinkTrunkAdmin*>(admin)) {
+    logIdent_.setString("IDNClientTerminal<%s>", module->parameterMap().getLabel());
+}
+
+int IDNClientTerminal::init(IDD_ENV* env) { return SinkTrunkTerminal::init(env); }
+
+void IDNClientTerminal::fini(IDD_ENV* env) { SinkTrunkTerminal::fini(env); }
+
+void IDNClientTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
+    if (microseconds > 0)
+        futexWaitFor(&wakeWord_, 0, (uint32_t)microseconds);
+    else if (microseconds < 0)
+        while (wakeWord_.load(std::memory_order_acquire) == 0) futexWait(&wakeWord_, 0);
+    wakeWord_.exchange(0, std::memory_order_acq_rel);
+}
+
+void IDNClientTerminal::cancelWait(IDD_ENV*) {
+    int32_t idle = 0;
+    if (wakeWord_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) futexWakeAll(&wakeWord_);
+}
+
+IDNClientInput::IDNClientInput(IDNClientService* service, BasicSinkTerminal* terminal)
+    : SinkTrunkInput(service, static_cast<SinkTrunkTerminal*>(terminal)) {
+    logIdent_.setString("IDNClientInput<%s>", service->parameterMap().getLabel());
+}

@@ -1,0 +1,80 @@
+// The "IDNClient" sink driver: sends the graph's IDN-Stream channel messages
+// to IDN devices. The driver, service, admin, terminal and input classes
+// here are shared by the transports; the IDN-RT transport (style "IDN-RT",
+// the default) is the module of IDNRTClient.h. Every terminal has the queued
+// sink's queue and sink thread, which hands each message to the terminal's
+// drainMessage when it is due; the client supplies the idle wait.
+#pragma once
+
+#include <atomic>
+
+#include "shared/StatefulSink.h"
+
+class IDNClientDriver : public SinkTrunkDriver {
+public:
+    explicit IDNClientDriver(IDD_SETUP_PARAM* setup);
+    SinkModule* newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
+    // The queued driver's init, then "clientGroup" (0-15, C integer syntax).
+    int init(IDD_ENV* env) override;
+    void fini(IDD_ENV* env) override;
+    BasicSinkAdmin* newAdmin(IDD_ENV* env) override;
+    uint8_t clientGroup() const { return clientGroup_; }
+
+private:
+    uint8_t clientGroup_ = 0;
+};
+
+class IDNClientModule : public SinkTrunkModule {
+public:
+    IDNClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup);
+    SinkService* newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
+    int init(IDD_ENV* env) override;
+    IDNClientDriver* clientDriver() const { return static_cast<IDNClientDriver*>(driver()); }
+};
+
+class IDNClientService : public SinkTrunkService {
+public:
+    IDNClientService(IDNClientModule* module, IDD_SETUP_PARAM* setup, uint8_t serviceType);
+    // The queued service's init, then "serviceID" (0-255, C integer syntax).
+    int init(IDD_ENV* env) override;
+    BasicSinkInput* newInput(IDD_ENV* env, BasicSinkTerminal* terminal) override;
+    using SinkTrunkService::newInput;
+    uint8_t serviceType() const { return serviceType_; }
+    uint8_t serviceID() const { return serviceID_; }
+
+    // Service type of a style (case-insensitive; null is "void"); -1 for
+    // unknown styles, the empty one included.
+    static int serviceTypeOfStyle(const char* style);
+
+private:
+    uint8_t serviceType_;
+    uint8_t serviceID_ = 0;
+};
+
+class IDNClientAdmin : public SinkTrunkAdmin {
+public:
+    explicit IDNClientAdmin(IDNClientDriver* driver);
+};
+
+// Who reads and who writes the wake word: the terminal's sink thread waits
+// on it in idleWait and clears it (exchange); any thread sets it from 0 to 1
+// in cancelWait (compare-and-swap) and then wakes the waiter.
+class IDNClientTerminal : public SinkTrunkTerminal {
+public:
+    IDNClientTerminal(IDNClientModule* module, BasicSinkAdmin* admin);
+    int init(IDD_ENV* env) override;
+    void fini(IDD_ENV* env) override;
+    void idleWait(IDD_ENV* env, int32_t microseconds) override;
+    void cancelWait(IDD_ENV* env) override;
+    IDNClientModule* clientModule() const { return static_cast<IDNClientModule*>(module()); }
+
+private:
+    std::atomic<int32_t> wakeWord_{0};
+};
+
+class IDNClientInput : public SinkTrunkInput {
+public:
+    IDNClientInput(IDNClientService* service, BasicSinkTerminal* terminal);
+};
+
+extern IDD_SINK_DRIVER idnClient_driver;
