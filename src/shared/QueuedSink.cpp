@@ -17,8 +17,6 @@ constexpr uint32_t kThreadPollUS = 200;        // init and fini wait for the thr
 constexpr int kNiceIncrement = -20;            // the sink thread asks for the highest priority
 constexpr int32_t kMaxDelayUS = 10000000;      // "msDelay" of 10 s at the most
 constexpr int32_t kExcessiveDrainUS = 10000;   // a drain this long is warned about
-constexpr int32_t kMaxMarginUS = 15000;        // cap of the delivery margin
-constexpr int32_t kMinDitherUS = 500;          // smaller dithers count as none
 
 bool acceptedState(uint16_t state) {
     return state == STREAM_STATE_OFFLINE || state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE ||
@@ -352,19 +350,6 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
     for (MinMaxProfile& profile : profiles_) ddenv::cancelProfile(env, profile.record());
 }
 
-int32_t QueuedSinkTerminal::ditherUS(uint32_t clockUS) const {
-    int64_t margin = 0;
-    if (overshootMin_ >= 0 && overshootMax_ >= 0) margin = 5 * ((int64_t)overshootMax_ - overshootMin_);
-    if (drainMin_ >= 0 && drainMax_ >= 0) {
-        int64_t drainMargin = 3 * ((int64_t)drainMax_ - drainMin_);
-        if (drainMargin > margin) margin = drainMargin;
-    }
-    if (margin <= 0) return 0;
-    if (margin > kMaxMarginUS) margin = kMaxMarginUS;
-    uint32_t dither = (10u * clockUS) % (uint32_t)margin;
-    return dither < (uint32_t)kMinDitherUS ? 0 : (int32_t)dither;
-}
-
 int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
     TracePrinter tp(env, "QueuedSinkTerminal~consumeQueue");
     bool firstPass = true;
@@ -400,11 +385,13 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
         profiles_[PRF_CLOCK].update(timeDiff(time.clockUS, now));
         lastRunClockUS_ = time.clockUS;
 
-        int32_t dither = firstPass ? 0 : ditherUS(time.clockUS);
+        // Every pass drains exactly the messages that are due and answers the
+        // wait to the next: a message leaves at its due time, never held back
+        // by a margin (the wake and drain statistics are kept for the profiles).
         IDD_TAXI_BUFFER* head = queue_.head();
         int32_t wait = -1;
         if (head) {
-            wait = dither + timeDiff(head->timestampUS, (uint32_t)time.streamUS);
+            wait = timeDiff(head->timestampUS, (uint32_t)time.streamUS);
             if (wait < 0) {
                 queue_.dequeueFirst(head);
                 queueLock_.unlock();

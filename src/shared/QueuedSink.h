@@ -192,8 +192,6 @@ private:
     void drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time);
     // Frees a message the terminal does not take, with the input's dispatchNote.
     void refuse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
-    // Margin and dither of the later passes of a queue run.
-    int32_t ditherUS(uint32_t clockUS) const;
 
     DeferralSem stateSem_;
     std::atomic<uint16_t> state_;
