@@ -155,6 +155,17 @@ TEST_F(RelayTest, NothingIsSentToTheNullAddress) {
     EXPECT_TRUE(device->receive(200).empty()) << "no close packet either";
 }
 
+TEST_F(RelayTest, AnUnreachableDeviceChangesNothing) {
+    // Nobody listens there: the sends fail quietly and the relay keeps going.
+    ASSERT_TRUE(build(document("127.0.0.1:" + std::to_string(testnet::freeUdpPort())))) << fault();
+    for (uint16_t i = 0; i < 50; i++)
+        controller->send(testnet::realtime(0x40, (uint16_t)(1 + i),
+                                           testnet::channelMessage(0, 100 + 10 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+    Bytes scan = controller->request(testnet::header(0x10, 0, 99));
+    EXPECT_EQ(scan.size(), 44u) << "the server still answers";
+    mgr()->idle(nullptr);
+}
+
 TEST_F(RelayTest, ManyChannelsOpenAndCloseAtOnce) {
     ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
     uint16_t seq = 1;

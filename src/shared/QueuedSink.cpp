@@ -186,7 +186,8 @@ void QueuedSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         return;
     }
 
-    threadYield();
+    // No yield here: giving the processor away on every message costs the
+    // producer's whole time slice on a busy machine.
     queueLock_.lock();
     IDD_TIME_US time;
     // Without a valid time nothing counts as due: the sink thread delivers

@@ -18,6 +18,11 @@ const size_t kMaxDatagram = 65536;
 const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
 const unsigned kRecvWaitMS = 50;
 const uint32_t kTapWaitUS = 50000;
+// Buffers of the feed that may be under way (queued for the tap thread or
+// waiting downstream for their due time) before datagrams are dropped: a
+// flood must not grow the queues without bound.
+const uint32_t kMaxBuffersUnderWay = 2048;
+const uint32_t kOverflowReportUS = 1000000;
 
 bool transportRuns(uint16_t state) {
     return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
@@ -196,6 +201,15 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
         }
         if (from.length > kMaxAddressLength) {
             tp.logError("recvfrom(): Excessive remote address len %u %u", from.length, (unsigned)kMaxAddressLength);
+            continue;
+        }
+        if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
+            overflowDrops_++;
+            if (now - overflowReportUS_ >= kOverflowReportUS) {
+                tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), overflowDrops_);
+                overflowDrops_ = 0;
+                overflowReportUS_ = now;
+            }
             continue;
         }
         IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));

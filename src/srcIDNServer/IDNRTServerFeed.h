@@ -66,6 +66,10 @@ private:
     std::atomic<int32_t> recvStop_{0};
     uint8_t* sendBuffer_ = nullptr;
     size_t sendSize_ = 0;
+    // Receive thread: datagrams dropped because too many of the feed's
+    // buffers were under way, and when that was last reported.
+    uint32_t overflowDrops_ = 0;
+    uint32_t overflowReportUS_ = 0;
 };
 
 class IDNRTServerTrunk : public IDNServerTrunk {
