@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The library's main job on a built-in example: builds libtessara.so and runs
-# the example host, which loads the library, creates a manager that logs to
-# the console, drives the transport and unloads it again, ending with the
-# library's memory report. Installs what it needs on Debian (run as root).
+# The library's main job on a built-in example: a relay on loopback. Builds
+# libtessara.so and the tessara command, runs the relay setup
+# (examples/relay.xml: an IDN-RT server on port 7255 sending on to a device
+# at 127.0.0.1:7256), streams a laser test pattern into it as a controller
+# would, and reports what reached the device. Installs what it needs on
+# Debian (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,5 +18,22 @@ if [ -n "$missing" ]; then
 fi
 
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_TESTS=OFF -DTSR_BENCH=OFF >/dev/null
-cmake --build build-demo -j 2 --target tessara tsr_example_host
-build-demo/examples/tsr_example_host build-demo/libtessara.so
+cmake --build build-demo -j 2 --target tessara tessara_cli
+TESSARA=build-demo/tools/tessara
+OUT=$(mktemp -d)
+
+echo "== device: tessara listen 7256"
+$TESSARA listen 7256 --for 7 > "$OUT/device.txt" &
+DEVICE=$!
+echo "== relay:  tessara run examples/relay.xml --play"
+$TESSARA run examples/relay.xml --play --for 6 --log-level 24 > "$OUT/relay.txt" 2>&1 &
+RELAY=$!
+sleep 1
+echo "== controller: tessara pattern 127.0.0.1:7255 --for 4"
+$TESSARA pattern 127.0.0.1:7255 --for 4 --rate 30000 | grep -v -e '^=' -e MemSan -e 'Max amount'
+wait $RELAY $DEVICE
+echo "== relay log"
+grep -v -e '^=' "$OUT/relay.txt"
+echo "== what reached the device"
+grep -v -e '^=' -e MemSan -e 'Max amount' "$OUT/device.txt"
+rm -rf "$OUT"
