@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "Tessara/StreamManager.h"
+#include "bench_net.h"
 #include "platform/byteorder.h"
 
 namespace {
+
+using benchnet::boundSocket;
+using benchnet::freePort;
 
 std::atomic<uint64_t> g_delivered{0};
 
@@ -59,17 +63,6 @@ IDD_SINK_DRIVER g_countSink = {
 const IDD_DRIVER* const g_table[] = {reinterpret_cast<const IDD_DRIVER*>(&g_countSink), nullptr};
 
 // ---- network helpers -------------------------------------------------------------------------
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::vector<uint8_t> packet(uint16_t seq, bool config) {
     std::vector<uint8_t> p(4 + 8 + (config ? 4 : 0) + 480, 0);

@@ -25,39 +25,19 @@
 #include <vector>
 
 #include "Tessara/StreamManager.h"
+#include "bench_net.h"
 #include "platform/byteorder.h"
 #include "shared/ClockDomain.h"
 #include "shared/DomainTime.h"
 
 namespace {
 
+using benchnet::boundSocket;
+using benchnet::freePort;
+
 const uint32_t kLeadUS = 2000;
 
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
-int boundSocket(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    timeval tv{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 void report(benchmark::State& state, std::vector<int64_t>& late) {
     if (late.empty()) {

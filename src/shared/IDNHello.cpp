@@ -1,5 +1,7 @@
 #include "shared/IDNHello.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "platform/byteorder.h"
@@ -48,6 +50,17 @@ size_t buildScanReply(uint8_t* out, size_t capacity, const Header& request, uint
     if (unitID) memcpy(out + 8, unitID, UNIT_ID_SIZE);
     if (hostName) memcpy(out + 24, hostName, strnlen(hostName, HOST_NAME_SIZE));
     return SCAN_REPLY_SIZE;
+}
+
+int serviceTypeOfStyle(const char* style) {
+    static const struct {
+        const char* style;
+        uint8_t type;
+    } styles[] = {{"void", 0x00}, {"UART", 0x04}, {"DMX512", 0x05}, {"MIDI", 0x08}, {"lapro", 0x80}, {"audio", 0x84}};
+    if (!style) return 0x00;
+    for (const auto& s : styles)
+        if (strcasecmp(style, s.style) == 0) return s.type;
+    return -1;
 }
 
 size_t serviceMapSize(size_t entries) { return HEADER_SIZE + 4 + entries * MAP_ENTRY_SIZE; }

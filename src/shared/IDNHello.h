@@ -72,6 +72,11 @@ size_t buildGroupReply(uint8_t* out, size_t capacity, const Header& request, con
 size_t buildScanReply(uint8_t* out, size_t capacity, const Header& request, uint8_t status, const uint8_t* unitID,
                       const char* hostName);
 
+// Service type of a service style: "void" 0x00, "UART" 0x04, "DMX512" 0x05,
+// "MIDI" 0x08, "lapro" 0x80, "audio" 0x84, compared without regard to case;
+// a null style is "void". -1 for any other style, the empty one included.
+int serviceTypeOfStyle(const char* style);
+
 struct MapEntry {
     uint8_t serviceID;
     uint8_t serviceType;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/memsan.h"
+#include "shared/IDNHello.h"
 #include "platform/threads.h"
 #include "snkIDNClient/IDNRTClient.h"
 
@@ -99,7 +100,7 @@ int IDNClientModule::init(IDD_ENV* env) { return SinkTrunkModule::init(env) < 0 
 
 SinkService* IDNClientModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "IDNClientModule~newService");
-    int type = IDNClientService::serviceTypeOfStyle(setup ? setup->style : nullptr);
+    int type = idnhello::serviceTypeOfStyle(setup ? setup->style : nullptr);
     if (type < 0) {
         tp.raiseFault("Unknown style: %s", setup->style);
         return nullptr;
@@ -114,16 +115,6 @@ IDNClientService::IDNClientService(IDNClientModule* module, IDD_SETUP_PARAM* set
     logIdent_.setString("IDNClientService<%s>", nameOf(setup));
 }
 
-int IDNClientService::serviceTypeOfStyle(const char* style) {
-    static const struct {
-        const char* style;
-        uint8_t type;
-    } styles[] = {{"void", 0x00}, {"UART", 0x04}, {"DMX512", 0x05}, {"MIDI", 0x08}, {"lapro", 0x80}, {"audio", 0x84}};
-    if (!style) return 0x00;
-    for (const auto& s : styles)
-        if (strcasecmp(style, s.style) == 0) return s.type;
-    return -1;
-}
 
 int IDNClientService::init(IDD_ENV* env) {
     if (SinkTrunkService::init(env) < 0) return -1;

@@ -42,9 +42,6 @@ public:
     uint8_t serviceType() const { return serviceType_; }
     uint8_t serviceID() const { return serviceID_; }
 
-    // Service type of a style (case-insensitive; null is "void"); -1 for
-    // unknown styles, the empty one included.
-    static int serviceTypeOfStyle(const char* style);
 
 private:
     uint8_t serviceType_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/memsan.h"
+#include "shared/IDNHello.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
 #include "srcIDNServer/IDNRTServerFeed.h"
@@ -193,7 +194,7 @@ IDNServerTrunk::IDNServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSo
 
 SourceJack* IDNServerTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "IDNServerTrunk~newJack");
-    int type = IDNServerJack::serviceTypeOfStyle(setup ? setup->style : nullptr);
+    int type = idnhello::serviceTypeOfStyle(setup ? setup->style : nullptr);
     if (type < 0) {
         tp.raiseFault("Unknown style: %s", setup->style);
         return nullptr;
@@ -222,16 +223,6 @@ IDNServerJack::IDNServerJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PAR
     snprintf(name_, sizeof name_, "%s", name);
 }
 
-int IDNServerJack::serviceTypeOfStyle(const char* style) {
-    static const struct {
-        const char* style;
-        uint8_t type;
-    } styles[] = {{"void", 0x00}, {"UART", 0x04}, {"DMX512", 0x05}, {"MIDI", 0x08}, {"lapro", 0x80}, {"audio", 0x84}};
-    if (!style) return 0x00;
-    for (const auto& s : styles)
-        if (strcasecmp(style, s.style) == 0) return s.type;
-    return -1;
-}
 
 int IDNServerJack::init(IDD_ENV* env) {
     if (TapSourceJack::init(env) < 0) return -1;

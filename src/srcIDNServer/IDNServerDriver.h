@@ -99,8 +99,6 @@ public:
     // The service name reported to clients.
     const char* serviceName() const { return name_; }
 
-    // Service type of a jack style (case-insensitive, null is "void"); -1 for unknown styles.
-    static int serviceTypeOfStyle(const char* style);
 
 private:
     uint8_t serviceType_;
