@@ -103,7 +103,21 @@ int TapSourceFeed::start(IDD_ENV* env) {
 void TapSourceFeed::stop(IDD_ENV* env) {
     TracePrinter tp(env, "TapSourceFeed~stop");
     // Offline first, so that the transition steps let go of their clients
-    // while the thread still runs. An answer other than "offline" may be the
+    // while the thread still runs.
+    driveOffline(env);
+
+    // The request is repeated until the end value has replaced "running".
+    while (threadState_.load(std::memory_order_acquire) > 0) {
+        stopRequest_.exchange(1, std::memory_order_acq_rel);
+        sleepUS(kStopPollUS);
+    }
+    stopRequest_.exchange(0, std::memory_order_acq_rel);
+    threadState_.exchange(0, std::memory_order_acq_rel);
+    BasicSourceFeed::stop(env);
+}
+
+void TapSourceFeed::driveOffline(IDD_ENV* env) {
+    // An answer other than "offline" may be the
     // end of an earlier change that this call drove on, so the request is
     // repeated. Two "error" answers in a row mean that the change to offline
     // itself failed: the synchronizer gives that answer to every further
@@ -117,15 +131,6 @@ void TapSourceFeed::stop(IDD_ENV* env) {
         previous = answer;
         sleepUS(kStopPollUS);
     }
-
-    // The request is repeated until the end value has replaced "running".
-    while (threadState_.load(std::memory_order_acquire) > 0) {
-        stopRequest_.exchange(1, std::memory_order_acq_rel);
-        sleepUS(kStopPollUS);
-    }
-    stopRequest_.exchange(0, std::memory_order_acq_rel);
-    threadState_.exchange(0, std::memory_order_acq_rel);
-    BasicSourceFeed::stop(env);
 }
 
 void TapSourceFeed::runTap(IDD_ENV*) { sleepUS(kThreadPollUS); }

@@ -100,6 +100,9 @@ public:
     bool stopRequested() const { return stopRequest_.load(std::memory_order_acquire) != 0; }
 
 protected:
+    // Asks the feed's synchronizer for offline until it is there (5 ms
+    // polls); gives up when the change to offline itself has failed.
+    void driveOffline(IDD_ENV* env);
     // For tapMain overrides: the thread has reached the running state.
     void markThreadRunning() { threadState_.exchange(1, std::memory_order_acq_rel); }
 

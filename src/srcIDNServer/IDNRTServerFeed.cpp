@@ -112,8 +112,7 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
 
 void IDNRTServerFeed::stop(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~stop");
-    uint32_t now = ddenv::getClockUS(env);
-    while (changeState(env, now, STREAM_STATE_OFFLINE) != STREAM_STATE_OFFLINE) sleepUS(5000);
+    driveOffline(env);  // the idle transition aborts every client
     while (recvThreadState_.load(std::memory_order_acquire) > 0) {
         recvStop_.store(1, std::memory_order_release);
         sleepUS(5000);
