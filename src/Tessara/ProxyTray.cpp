@@ -81,6 +81,22 @@ int checkDriver(TracePrinter& tp, const IDD_DRIVER* d, uint16_t apiType) {
 #undef SNK
 #undef FLT
 
+// Wraps a new entity handle in its proxy labelled with the driver ID; on
+// failure the entity is destroyed again through its driver.
+template <typename Proxy, typename Table, typename Handle>
+Proxy* wrapEntity(IDD_ENV* env, TracePrinter& tp, const char* tag, const Table* driver, Handle h,
+                  const char* driverID, uint16_t id) {
+    Proxy* p = MEM_NEW(Proxy, tag, driver, h);
+    if (!p || !p->setLabel(driverID)) {
+        if (p) MEM_DELETE(p);
+        driver->destroyEntity(env, h);
+        tp.raiseFault("Driver '%s' proxy allocation failed", driverID);
+        return nullptr;
+    }
+    p->objectID = id;
+    return p;
+}
+
 }  // namespace
 
 ProxyTray::~ProxyTray() {}
@@ -239,14 +255,8 @@ SourceEntityProxy* ProxyTray::createSourceEntity(IDD_ENV* env, const char* syncN
         tp.addFollowup("Driver '%s' instantiation failed", dname);
         return nullptr;
     }
-    SourceEntityProxy* p = MEM_NEW(SourceEntityProxy, "SourceEntityProxy", driver, h);
-    if (!p || !p->setLabel(dname)) {
-        if (p) MEM_DELETE(p);
-        driver->destroyEntity(env, h);
-        tp.raiseFault("Driver '%s' proxy allocation failed", dname);
-        return nullptr;
-    }
-    p->objectID = id;
+    SourceEntityProxy* p = wrapEntity<SourceEntityProxy>(env, tp, "SourceEntityProxy", driver, h, dname, id);
+    if (!p) return nullptr;
     appendProxy(&sources_, p);
     g->addSource(p);
     return p;
@@ -266,14 +276,8 @@ FilterEntityProxy* ProxyTray::createFilterEntity(IDD_ENV* env, const IDD_FILTER_
         tp.addFollowup("Driver '%s' createEntity() failed", dname);
         return nullptr;
     }
-    FilterEntityProxy* p = MEM_NEW(FilterEntityProxy, "FilterEntityProxy", driver, h);
-    if (!p || !p->setLabel(dname)) {
-        if (p) MEM_DELETE(p);
-        driver->destroyEntity(env, h);
-        tp.raiseFault("Driver '%s' proxy allocation failed", dname);
-        return nullptr;
-    }
-    p->objectID = id;
+    FilterEntityProxy* p = wrapEntity<FilterEntityProxy>(env, tp, "FilterEntityProxy", driver, h, dname, id);
+    if (!p) return nullptr;
     appendProxy(&filters_, p);
     return p;
 }
@@ -291,14 +295,8 @@ SinkEntityProxy* ProxyTray::createSinkEntity(IDD_ENV* env, const IDD_SINK_DRIVER
         tp.addFollowup("Driver '%s' createEntity() failed", dname);
         return nullptr;
     }
-    SinkEntityProxy* p = MEM_NEW(SinkEntityProxy, "SinkEntityProxy", driver, h);
-    if (!p || !p->setLabel(dname)) {
-        if (p) MEM_DELETE(p);
-        driver->destroyEntity(env, h);
-        tp.raiseFault("Driver '%s' proxy allocation failed", dname);
-        return nullptr;
-    }
-    p->objectID = id;
+    SinkEntityProxy* p = wrapEntity<SinkEntityProxy>(env, tp, "SinkEntityProxy", driver, h, dname, id);
+    if (!p) return nullptr;
     appendProxy(&sinks_, p);
     return p;
 }
