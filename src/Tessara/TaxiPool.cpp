@@ -19,18 +19,17 @@ void* blockOf(const IDD_TAXI_BUFFER* b) {
     return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(b) - TaxiPool::kBlockHeader);
 }
 
-// Clears a buffer record with plain word stores: the string instruction the
-// compiler would pick for a memset of this size costs more than the rest of
-// an allocation.
-#if defined(__GNUC__) && !defined(__clang__)
-#define TSR_NO_MEMSET_IDIOM __attribute__((optimize("no-tree-loop-distribute-patterns")))
-#else
-#define TSR_NO_MEMSET_IDIOM
-#endif
-TSR_NO_MEMSET_IDIOM inline void clearRecord(IDD_TAXI_BUFFER* b) {
-    static_assert(sizeof(IDD_TAXI_BUFFER) % sizeof(uint64_t) == 0, "record is whole words");
+// Clears a buffer record with straight-line word stores, which the compiler
+// keeps inline (and may pair into vector stores): the string instruction or
+// library call of a memset of this size costs more than the rest of an
+// allocation.
+inline void clearRecord(IDD_TAXI_BUFFER* b) {
+    static_assert(sizeof(IDD_TAXI_BUFFER) == 23 * sizeof(uint64_t), "record is 23 words");
     uint64_t* w = reinterpret_cast<uint64_t*>(b);
-    for (size_t i = 0; i < sizeof(IDD_TAXI_BUFFER) / sizeof(uint64_t); i++) w[i] = 0;
+#define TSR_Z4(i) w[i] = 0, w[i + 1] = 0, w[i + 2] = 0, w[i + 3] = 0
+    TSR_Z4(0), TSR_Z4(4), TSR_Z4(8), TSR_Z4(12), TSR_Z4(16);
+    w[20] = 0, w[21] = 0, w[22] = 0;
+#undef TSR_Z4
 }
 
 // Class of a block of at least this capacity: 1024 << class, or -1 above 64 KiB.
