@@ -20,6 +20,9 @@ void threadNice(int increment);
 // As threadNice, reporting the outcome: the thread's new niceness, or -1 with
 // *errorNumber set to the system's error number (0 on success).
 int threadNiceReport(int increment, int* errorNumber);
+// Asks for the finest timer precision for the calling thread's sleeps (no
+// extra slack added to its timeouts); nothing where unsupported.
+void threadPreciseTimers();
 
 // Reading of the system's monotonic clock.
 struct MonoTime {

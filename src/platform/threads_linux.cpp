@@ -1,6 +1,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -104,3 +105,5 @@ bool readMonoClock(MonoTime* out) {
     out->nsec = (int32_t)ts.tv_nsec;
     return true;
 }
+
+void threadPreciseTimers() { prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }

@@ -322,6 +322,7 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
     }
 
     int errorNumber = 0;
+    threadPreciseTimers();  // deliveries wake on time, without the default timer slack
     int niceness = threadNiceReport(kNiceIncrement, &errorNumber);
     if (niceness == -1 && errorNumber != 0) {
         tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
