@@ -47,6 +47,16 @@ public:
         return true;
     }
 
+    // Called now and then (also when no event comes): true when events are
+    // still unreported and the interval since the last report has passed.
+    bool flush(uint32_t now, uint32_t* events) {
+        if (!pending_ || timeDiff(now, lastUS_) < (int32_t)intervalUS_) return false;
+        *events = pending_;
+        pending_ = 0;
+        lastUS_ = now;
+        return true;
+    }
+
 private:
     uint32_t intervalUS_;
     uint32_t lastUS_ = 0;

@@ -170,6 +170,9 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
         int error = 0;
         int ready = netWaitReadable(socket_, kRecvWaitMS, &error);
         uint32_t now = ddenv::getClockUS(env);
+        uint32_t unreported;
+        if (overloadReport_.flush(now, &unreported))
+            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), unreported);
         if (ready < 0) {
             // A signal only interrupts the wait: keep serving.
             if (netIsInterrupt(error)) continue;
