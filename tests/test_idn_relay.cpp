@@ -188,6 +188,74 @@ TEST_F(RelayTest, ControllerThatVanishesGetsItsChannelsCancelled) {
     EXPECT_EQ(p.message[9], 0x02);
 }
 
+// A device is never left with an open channel: every way a channel can end
+// sends a close within a deadline (looser under the sanitizers' slowdown).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kCloseDeadlineMS = 400;
+#else
+constexpr unsigned kCloseDeadlineMS = 100;
+#endif
+
+TEST_F(RelayTest, EveryWayOfStoppingClosesAtTheDeviceInTime) {
+    enum class Stop { Idle, Reset };
+    for (Stop how : {Stop::Idle, Stop::Reset}) {
+        ASSERT_TRUE(build(document(deviceAddress()))) << fault();
+        for (uint16_t i = 0; i < 5; i++)
+            controller->send(testnet::realtime(
+                0x40, i, testnet::channelMessage(0, 1000 + 1000 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        for (int i = 0; i < 5; i++) ASSERT_TRUE(next().command) << i;
+        // The device is read on a thread of its own: reset returns only
+        // after the feed's threads have ended, long after the close.
+        auto start = std::chrono::steady_clock::now();
+        Packet close{};
+        std::chrono::steady_clock::time_point arrival;
+        std::thread reader([&] {
+            close = next(2000);
+            arrival = std::chrono::steady_clock::now();
+        });
+        if (how == Stop::Idle) mgr()->idle(nullptr);
+        if (how == Stop::Reset) mgr()->reset();
+        reader.join();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(arrival - start).count();
+        EXPECT_EQ(close.command, 0x44) << "the link close ends every channel, way " << (int)how;
+        EXPECT_LT(ms, (long)kCloseDeadlineMS) << "way " << (int)how;
+        std::vector<std::string> log = takeLog();
+        for (const std::string& l : log) EXPECT_EQ(l.find("E "), std::string::npos) << l;
+        controller.reset();
+        mgr()->reset();
+    }
+}
+
+TEST_F(RelayTest, TimersHoldAcrossTheClockWrap) {
+    // The library's clock and the controller's timestamps both pass 2^32 µs
+    // while the stream runs.
+    ASSERT_EQ(mgr()->restartClock(0xFFFFFFFFu - 700000u), 0);
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    uint32_t stamp = 0xFFFFFFFFu - 300000u;
+    const unsigned kCount = 100;
+    for (uint16_t i = 0; i < kCount; i++, stamp += 10000) {
+        controller->send(testnet::realtime(0x40, i, testnet::channelMessage(0, stamp, i == 0, 0x01, 1, 1, laserPayload((uint8_t)i))));
+        sleepUS(10000);
+    }
+    auto last = std::chrono::steady_clock::now();
+    std::vector<Packet> got;
+    while (got.size() < kCount) {
+        Packet p = next(3000);
+        if (!p.command || fillOf(p) != (uint8_t)got.size()) break;
+        got.push_back(p);
+    }
+    ASSERT_EQ(got.size(), kCount) << "all of them, in order, none held back or dropped at the wrap";
+    // The silent controller's session ends after its second of inactivity,
+    // neither at once nor never.
+    Packet close = next(4000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last).count();
+    EXPECT_TRUE(isChannelClose(close));
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 3000);
+    std::vector<std::string> log = takeLog();
+    for (const std::string& l : log) EXPECT_EQ(l.find("E "), std::string::npos) << l;
+}
+
 TEST_F(RelayTest, NothingIsSentToTheNullAddress) {
     ASSERT_TRUE(build(document("0.0.0.0:" + std::to_string(device->localPort())))) << fault();
     controller->send(testnet::realtime(0x40, 1, testnet::channelMessage(0, 100, true, 0x01, 1, 1, laserPayload(1))));
