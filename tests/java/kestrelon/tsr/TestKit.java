@@ -1,0 +1,19 @@
+package kestrelon.tsr;
+
+/**
+ * Hooks of the test build of the native library (libtsr_jni_testkit), which carries the small
+ * test drivers "TestSource", "TestFilter" and "TestSink" beside the built-in ones.
+ */
+final class TestKit {
+    private TestKit() {}
+
+    /** Adds the test drivers to a manager that has not built anything yet. */
+    static native void registerTestDrivers(long manager);
+
+    /** The native address of a manager object. */
+    static long handleOf(TSRManager mgr) throws ReflectiveOperationException {
+        java.lang.reflect.Field f = TSRManager.class.getDeclaredField("mgr");
+        f.setAccessible(true);
+        return f.getLong(mgr);
+    }
+}
