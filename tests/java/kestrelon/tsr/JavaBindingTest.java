@@ -467,6 +467,18 @@ public final class JavaBindingTest {
             expectThrows("call to an unassigned object", TSRException.class, "Call on unassigned objectID 99",
                     () -> mgr.remoteCall(99, "{}"));
             check(dispatchUntil(mgr, rec, null, 2000, () -> rec.to(0x8010).size() == 1), "host call notified");
+
+            // Posts of graph objects carry their object ID as sender; all codes arrive unsigned.
+            long handle = TestKit.handleOf(mgr);
+            int[][] codes = {{0xF000, 21}, {0x8000, 0x7FFF}, {0xFFFF, 0xFFFF}, {0xC123, 0x8001}};
+            TestKit.postFrom(handle, 0xC123, 5, "data events are not for Java listeners", true);
+            for (int[] c : codes) TestKit.postFrom(handle, c[0], c[1], "alert " + c[1], false);
+            check(dispatchUntil(mgr, rec, null, 2000, () -> rec.to(0xC123).size() == 1), "object posts delivered");
+            for (int[] c : codes) {
+                List<Note> got = rec.to(c[0]);
+                check(got.size() == 1 && got.get(0).sender == c[1] && got.get(0).text.equals("alert " + c[1]),
+                        String.format("post %04X<-%04X: %s", c[0], c[1], got));
+            }
         }
     }
 
