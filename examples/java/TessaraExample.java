@@ -1,3 +1,5 @@
+package kestrelon.tsr.example;
+
 import kestrelon.tsr.TSRException;
 import kestrelon.tsr.TSRListener;
 import kestrelon.tsr.TSRManager;
@@ -7,7 +9,8 @@ import kestrelon.tsr.TSRManager;
  * IDN device), plays it, prints every notification, and shuts down.
  *
  * <pre>
- *   java -Djava.library.path=build -cp build/tessara.jar:build/tessara-example.jar TessaraExample \
+ *   java -Djava.library.path=build -cp build/tessara.jar:build/tessara-example.jar \
+ *        kestrelon.tsr.example.TessaraExample
  *        [SERVER_PORT [DEVICE_HOST:PORT [SECONDS]]]
  * </pre>
  *
@@ -16,11 +19,18 @@ import kestrelon.tsr.TSRManager;
 public final class TessaraExample {
     private TessaraExample() {}
 
-    static String setup(int serverPort, String device) {
+    /**
+     * The relay's setup document.
+     *
+     * @param serverPort the UDP port of the IDN-RT server (0: any free port)
+     * @param device the IDN device as HOST:PORT
+     * @return the document
+     */
+    public static String setup(int serverPort, String device) {
         return "<?xml version=\"1.0\"?>\n"
                 + "<tsrSetup>\n"
                 + "  <sourceDriver driverID=\"IDNServer\" name=\"net\">\n"
-                + "    <feed name=\"udp\" style=\"IDN-RT\" setup=\"localAddress: 0.0.0.0:" + serverPort + "\">\n"
+                + "    <feed name=\"udp\" style=\"IDN-RT\" setup=\"localAddress: 127.0.0.1:" + serverPort + "\">\n"
                 + "      <trunk name=\"all\">\n"
                 + "        <jack name=\"Laser\" style=\"lapro\" setup=\"serviceID: 1\" patch=\"projector\"/>\n"
                 + "      </trunk>\n"

@@ -21,10 +21,16 @@ const char kDispatchSignature[] = "(Ljava/lang/Object;IILjava/lang/String;)V";
 std::atomic<jfieldID> mgrField{nullptr};
 
 // The listener method found on the first successful runDispatch, with the
-// class it was found in (a global reference). Written once by the dispatch
-// thread, read by later runDispatch calls.
-std::atomic<jmethodID> dispatchMethod{nullptr};
-std::atomic<jclass> dispatchClass{nullptr};
+// class it was found in (a global reference). The first dispatching thread
+// to claim the slot writes it once and then publishes it; later runDispatch
+// calls on any thread read it through the published pointer.
+struct DispatchTarget {
+    jclass cls;
+    jmethodID method;
+};
+DispatchTarget dispatchSlot;
+std::atomic<int> dispatchClaimed{0};
+std::atomic<const DispatchTarget*> dispatchTarget{nullptr};
 
 // ---- exceptions -----------------------------------------------------------------------
 
@@ -187,9 +193,8 @@ void notify(void* context, unsigned code, void* data, short flags) {
 // an instance of the class it came from, else looked up on the listener's own
 // class (cached when nothing was cached yet). Null after the console error.
 jmethodID listenerMethod(JNIEnv* env, jobject listener) {
-    jmethodID cached = dispatchMethod.load(std::memory_order_acquire);
-    if (cached && listener && env->IsInstanceOf(listener, dispatchClass.load(std::memory_order_acquire)))
-        return cached;
+    const DispatchTarget* cached = dispatchTarget.load(std::memory_order_acquire);
+    if (cached && listener && env->IsInstanceOf(listener, cached->cls)) return cached->method;
     jmethodID method = nullptr;
     jclass cls = listener ? env->GetObjectClass(listener) : nullptr;
     if (cls) {
@@ -198,11 +203,14 @@ jmethodID listenerMethod(JNIEnv* env, jobject listener) {
     }
     if (!method) {
         logError("JNI methodID not found, class TSRListener, method ntfDispatch()");
-    } else if (!cached) {
+    } else if (!cached && dispatchClaimed.exchange(1, std::memory_order_acq_rel) == 0) {
         jclass global = static_cast<jclass>(env->NewGlobalRef(cls));
         if (global) {
-            dispatchClass.store(global, std::memory_order_release);
-            dispatchMethod.store(method, std::memory_order_release);
+            dispatchSlot.cls = global;
+            dispatchSlot.method = method;
+            dispatchTarget.store(&dispatchSlot, std::memory_order_release);
+        } else {
+            dispatchClaimed.store(0, std::memory_order_release);
         }
     }
     if (cls) env->DeleteLocalRef(cls);

@@ -135,22 +135,9 @@ public final class JavaBindingTest {
         return new byte[] {(byte) command, 0, (byte) (sequence >> 8), (byte) sequence};
     }
 
+    /** The example's relay: an IDN-RT server passing streams on to an IDN device. */
     static String relaySetup(int serverPort, int devicePort) {
-        return "<?xml version=\"1.0\"?>\n"
-                + "<tsrSetup>\n"
-                + "  <sourceDriver driverID=\"IDNServer\" name=\"net\">\n"
-                + "    <feed name=\"udp\" style=\"IDN-RT\" setup=\"localAddress: 127.0.0.1:" + serverPort + "\">\n"
-                + "      <trunk name=\"all\">\n"
-                + "        <jack name=\"Laser\" style=\"lapro\" setup=\"serviceID: 1\" patch=\"projector\"/>\n"
-                + "      </trunk>\n"
-                + "    </feed>\n"
-                + "  </sourceDriver>\n"
-                + "  <sinkDriver driverID=\"IDNClient\" name=\"out\">\n"
-                + "    <module name=\"dac\" setup=\"remoteAddress: 127.0.0.1:" + devicePort + "\">\n"
-                + "      <service name=\"projector\" objID=\"20\" style=\"lapro\" setup=\"serviceID: 1\"/>\n"
-                + "    </module>\n"
-                + "  </sinkDriver>\n"
-                + "</tsrSetup>\n";
+        return kestrelon.tsr.example.TessaraExample.setup(serverPort, "127.0.0.1:" + devicePort);
     }
 
     // ---- graph, transport and notifications --------------------------------------------------
