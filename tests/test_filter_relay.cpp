@@ -3,6 +3,7 @@
 // an "IDNClient" module sends them to a socket that plays the device. Every
 // sample that arrives is compared with a reference computed here from the
 // filters' formulas.
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -250,4 +251,52 @@ TEST_F(FilterRelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     std::string full;
     EXPECT_EQ(testnet::dissectorComplaints(pcap, &full), "") << full;
     unlink(pcap.c_str());
+}
+
+namespace {
+class FilterUpdateConcurrency : public FilterRelayTest {};
+}  // namespace
+
+// Updates from another thread at a high rate while frames stream: every
+// frame leaves with one transform, the old or the new, never a mix.
+TEST_F(FilterUpdateConcurrency, EveryFrameLeavesWithOneWholeTransform) {
+    ASSERT_TRUE(build(document("transform"))) << fault();
+    Params one, two;
+    one.sx = 0.5;
+    one.degrees = 10;
+    two.sy = -0.75;
+    two.tx = 0.2;
+    two.mirrorX = true;
+    ASSERT_EQ(update(updateText(one)), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, updates{0};
+    std::thread writer([&] {
+        TSRErr e;
+        tsrErr_init(&e);
+        std::string texts[2] = {updateText(two), updateText(one)};
+        for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
+            if (mgr()->remoteCall(&e, kFilterID, texts[i & 1].c_str(), nullptr, nullptr) != 0) failures++;
+            updates++;
+        }
+        tsrErr_reset(&e);
+    });
+    Tags tags = laser::xy16rgb8();
+    int sawOne = 0, sawTwo = 0, mixed = 0;
+    for (int frame = 0; frame < 300; frame++) {
+        Bytes in = maker.samples(60, 7);
+        Bytes out = relayFrame(0, tags, in, frame == 0);
+        if (out == transformReference(one, tags, in))
+            sawOne++;
+        else if (out == transformReference(two, tags, in))
+            sawTwo++;
+        else
+            mixed++;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(updates.load(), 300);
+    EXPECT_GT(sawOne, 0);
+    EXPECT_GT(sawTwo, 0);
 }

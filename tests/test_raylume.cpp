@@ -3,9 +3,12 @@
 // re-alignment (through a small graph of test source, filter and test sink),
 // the "update" request rules, and the filter framework's edge cases.
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "Tessara/Patch.h"
+#include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeDriver.h"
 #include "fltRaylume/SampleLayout.h"
 #include "fltRaylume/ShutterFilter.h"
@@ -421,4 +424,103 @@ TEST_F(FilterFrameworkTest, LastInputOfAnAbandonedServiceTakesItAlongAndTheDrive
     laproFilter_driver.destroyEntity(env(), entity);
     patch->fini(env());
     MEM_DELETE(patch);
+}
+
+// ---- correction -------------------------------------------------------------------------------
+
+namespace {
+
+// One 16-bit X/Y sample with one colour byte through the correction of json.
+struct Corrected {
+    unsigned x, y, colour;
+    bool clipped;
+};
+Corrected correct(const char* json, unsigned x, unsigned y) {
+    SAMPLE_LAYOUT l;
+    EXPECT_TRUE(layoutOf({0x4200, 0x4010, 0x4210, 0x4010, 0x5214, 0x0000}, &l));
+    UGC_TRANSFORM t = ugcIdentity();
+    EXPECT_EQ(parseUGCUpdate(json, -1, &t), 1) << json;
+    Bytes s = {(uint8_t)(x >> 8), (uint8_t)x, (uint8_t)(y >> 8), (uint8_t)y, 0xAA};
+    bool clipped = correctSamples(t, l, s.data(), 1);
+    return Corrected{laser::get16(s.data()), laser::get16(s.data() + 2), s[4], clipped};
+}
+
+std::string ugc(const std::string& params) { return R"({"jsonrpc":"2.0","method":"update","params":{)" + params + "}}"; }
+
+}  // namespace
+
+TEST(UGCConversion, EdgeCasesOfTheCorrection) {
+    // Shear moves (0, 0.5) to X = 0.25 and leaves Y.
+    Corrected c = correct(ugc(R"("shear":[0.5,0])").c_str(), 0x0000, 0x4000);
+    EXPECT_EQ(c.x, 0x2000u);
+    EXPECT_EQ(c.y, 0x4000u);
+    EXPECT_FALSE(c.clipped);
+    // Pre-offset moves right by half of full scale; right of the middle clips.
+    c = correct(ugc(R"("preOffset":[0.5,0])").c_str(), 0x1000, 0x1000);
+    EXPECT_EQ(c.x, 0x5000u);
+    EXPECT_EQ(c.colour, 0xAA);
+    c = correct(ugc(R"("preOffset":[0.5,0])").c_str(), 0x6000, 0x1000);
+    EXPECT_EQ(c.x, 0x7FFFu);
+    EXPECT_EQ(c.colour, 0) << "darkened";
+    EXPECT_TRUE(c.clipped);
+    // Linearity bends Y only: Y' = y + 0.2 y^2.
+    c = correct(ugc(R"("linearity":[0,0.2])").c_str(), 0x4000, 0x4000);
+    EXPECT_EQ(c.x, 0x4000u);
+    EXPECT_EQ(c.y, 0x4666u) << "0.5 + 0.2 x 0.25";
+    // Exactly +1.0 of full scale is pinned and counts as clipped.
+    c = correct(ugc(R"("postOffset":[0.5,0])").c_str(), 0x4000, 0);
+    EXPECT_EQ(c.x, 0x7FFFu);
+    EXPECT_TRUE(c.clipped);
+    // A one-element array sets only X.
+    c = correct(ugc(R"("postScale":[0.5])").c_str(), 0x4000, 0x4000);
+    EXPECT_EQ(c.x, 0x2000u);
+    EXPECT_EQ(c.y, 0x4000u);
+    // Values beyond single precision, unknown members, the transform's members: rejected.
+    UGC_TRANSFORM t = ugcIdentity();
+    EXPECT_EQ(parseUGCUpdate(ugc(R"("bow":[1e39])").c_str(), -1, &t), -1);
+    EXPECT_EQ(parseUGCUpdate(ugc(R"("scaling":[1])").c_str(), -1, &t), -1);
+    EXPECT_EQ(parseUGCUpdate(R"({"jsonrpc":"2.0","method":"update","id":null})", -1, &t), -1);
+    EXPECT_EQ(t.c[0], 1.0f);
+}
+
+// ---- publication ------------------------------------------------------------------------------
+
+namespace {
+struct Record12 {
+    uint32_t w[12];
+};
+}  // namespace
+
+TEST(DoubleCopyConcurrency, ReadersNeverSeeAMixedRecord) {
+    Record12 initial;
+    for (uint32_t& w : initial.w) w = 0;
+    DoubleCopy<Record12> copy(initial);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> mixed{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; r++)
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Record12 got;
+                copy.read(got);
+                for (uint32_t w : got.w)
+                    if (w != got.w[0]) mixed++;
+                reads++;
+            }
+        });
+    for (int wr = 0; wr < 2; wr++)
+        threads.emplace_back([&, wr] {
+            for (uint32_t k = 1; k <= 3000; k++) {
+                Record12 next;
+                for (uint32_t& w : next.w) w = k * 2 + (uint32_t)wr;
+                copy.publish(next);
+            }
+        });
+    threads[3].join();
+    threads[4].join();
+    stop = true;
+    for (int r = 0; r < 3; r++) threads[r].join();
+    EXPECT_EQ(mixed.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(copy.stateWord() & 0x7FFF7FFFu, 0u) << "every reader counted out";
 }
