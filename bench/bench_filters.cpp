@@ -2,8 +2,11 @@
 // one frame of 1000 samples per iteration, 16-bit X/Y with three 8-bit
 // colours (7 bytes) and 16-bit X/Y with a shutter byte and three 16-bit
 // colours (11 bytes). The transform and correction fetch their parameters
-// from the double copy once per frame, as an input does. Counters: items are
-// samples, bytes are sample bytes.
+// from the double copy once per frame, as an input does. Conversions work in
+// place, so each iteration first copies the original frame in (the memcpy
+// run shows what that copy costs); otherwise repeated corrections would
+// drift the samples out of range. Counters: items are samples, bytes are
+// sample bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -63,7 +66,7 @@ void BM_Memcpy(benchmark::State& state) {
 
 void BM_Transform(benchmark::State& state) {
     SAMPLE_LAYOUT l = layoutFor((int)state.range(0));
-    std::vector<uint8_t> f = frame(l);
+    std::vector<uint8_t> original = frame(l), f = original;
     TRANSFORM_PARAMS p;
     p.rotation = 0.5;
     p.scalingX = 0.999;
@@ -71,6 +74,7 @@ void BM_Transform(benchmark::State& state) {
     AFFINE_TRANSFORM_2x3 t;
     for (auto _ : state) {
         published.read(t);
+        memcpy(f.data(), original.data(), f.size());
         benchmark::DoNotOptimize(transformSamples(t, l, f.data(), kSamples));
         benchmark::ClobberMemory();
     }
@@ -79,7 +83,7 @@ void BM_Transform(benchmark::State& state) {
 
 void BM_Correction(benchmark::State& state) {
     SAMPLE_LAYOUT l = layoutFor((int)state.range(0));
-    std::vector<uint8_t> f = frame(l);
+    std::vector<uint8_t> original = frame(l), f = original;
     UGC_TRANSFORM u = ugcIdentity();
     u.c[2] = 0.001f;
     u.c[16] = 0.001f;
@@ -87,6 +91,7 @@ void BM_Correction(benchmark::State& state) {
     UGC_TRANSFORM t;
     for (auto _ : state) {
         published.read(t);
+        memcpy(f.data(), original.data(), f.size());
         benchmark::DoNotOptimize(correctSamples(t, l, f.data(), kSamples));
         benchmark::ClobberMemory();
     }
@@ -97,8 +102,9 @@ void BM_Shutter(benchmark::State& state) {
     SAMPLE_LAYOUT l = layoutFor((int)state.range(0));
     l.shutterPresent = 1;  // layout 0 has none: use its last colour byte as the field
     if (state.range(0) == 0) l.shutterOffset = 6;
-    std::vector<uint8_t> f = frame(l);
+    std::vector<uint8_t> original = frame(l), f = original;
     for (auto _ : state) {
+        memcpy(f.data(), original.data(), f.size());
         openShutters(l, f.data(), kSamples);
         benchmark::ClobberMemory();
     }

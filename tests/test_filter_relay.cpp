@@ -300,3 +300,21 @@ TEST_F(FilterUpdateConcurrency, EveryFrameLeavesWithOneWholeTransform) {
     EXPECT_GT(sawOne, 0);
     EXPECT_GT(sawTwo, 0);
 }
+
+TEST_F(FilterRelayTest, SteadyFilteredRelayMakesNoHeapCalls) {
+    ASSERT_TRUE(build(document("transform"))) << fault();
+    ASSERT_EQ(update("{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"rotation\":[45]}}"), 0);
+    Tags tags = laser::xy16rgb8();
+    Bytes in = maker.samples(50, 7);
+    for (Bytes::size_type at = 0; at < in.size(); at += 7) in[at] &= 0x3F, in[at + 2] &= 0x3F;  // nothing clips
+    ASSERT_EQ(relayFrame(0, tags, in, true).size(), in.size());
+    auto stream = [&](int frames) {
+        for (int i = 0; i < frames; i++) ASSERT_EQ(relayFrame(0, tags, in, false).size(), in.size()) << i;
+    };
+    stream(300);  // pools, caches and queues reach their working size
+    MemSanStats before, after;
+    ms_getStats(&before);
+    stream(200);
+    ms_getStats(&after);
+    EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady filtered path allocates nothing";
+}

@@ -71,29 +71,37 @@ int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out) {
     return 1;
 }
 
-bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
-    if (!layout.x.width || !layout.y.width) return false;
+namespace {
+
+template <unsigned XW, unsigned YW>
+bool correctLoop(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
     const float* c = t.c;
     const unsigned size = layout.sampleSize;
-    const unsigned xo = layout.x.offset, xw = layout.x.width, yo = layout.y.offset, yw = layout.y.width;
+    const unsigned xo = layout.x.offset, yo = layout.y.offset;
+    const unsigned xw = XW ? XW : layout.x.width, yw = YW ? YW : layout.y.width;
     bool any = false;
     for (uint8_t* p = samples; count--; p += size) {
         const float x = (float)(int32_t)readInt32At(p + xo, xw) * kFromFull * c[0] + c[1];
         const float y = (float)(int32_t)readInt32At(p + yo, yw) * kFromFull * c[12] + c[13];
         const float xx = x * x, yy = y * y, xy = x * y;
-        const float nx = (x + c[2] * y + c[3] * xy + c[4] * xx + c[5] * yy + c[6] * x * yy + c[7] * xx * y +
-                          c[8] * xx * x + c[9] * yy * y) *
-                             c[10] +
-                         c[11];
-        const float ny = (y + c[14] * x + c[15] * xy + c[16] * yy + c[17] * xx + c[18] * xx * y + c[19] * x * yy +
-                          c[20] * yy * y + c[21] * xx * x) *
-                             c[22] +
-                         c[23];
+        const float nx = ((x + c[2] * y + c[3] * xy + c[4] * xx + c[5] * yy + c[6] * x * yy + c[7] * xx * y +
+                           c[8] * xx * x + c[9] * yy * y) *
+                              c[10] +
+                          c[11]) *
+                         kToFull;
+        const float ny = ((y + c[14] * x + c[15] * xy + c[16] * yy + c[17] * xx + c[18] * xx * y + c[19] * x * yy +
+                           c[20] * yy * y + c[21] * xx * x) *
+                              c[22] +
+                          c[23]) *
+                         kToFull;
+        if ((nx >= -2147483648.0f) & (nx < 2147483648.0f) & (ny >= -2147483648.0f) & (ny < 2147483648.0f)) {
+            writeInt32At(p + xo, (uint32_t)(int32_t)nx, xw);
+            writeInt32At(p + yo, (uint32_t)(int32_t)ny, yw);
+            continue;
+        }
         bool clipped = false;
-        const uint32_t X = pin(nx * kToFull, clipped);
-        const uint32_t Y = pin(ny * kToFull, clipped);
-        writeInt32At(p + xo, X, xw);
-        writeInt32At(p + yo, Y, yw);
+        writeInt32At(p + xo, pin(nx, clipped), xw);
+        writeInt32At(p + yo, pin(ny, clipped), yw);
         if (clipped) {
             for (unsigned i = 0; i < layout.colourCount; i++)
                 memset(p + layout.colours[i].offset, 0, layout.colours[i].width);
@@ -101,6 +109,14 @@ bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t
         }
     }
     return any;
+}
+
+}  // namespace
+
+bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+    if (!layout.x.width || !layout.y.width) return false;
+    if (layout.x.width == 2 && layout.y.width == 2) return correctLoop<2, 2>(t, layout, samples, count);
+    return correctLoop<0, 0>(t, layout, samples, count);
 }
 
 // ---- driver, service, input ----------------------------------------------------------
