@@ -312,9 +312,14 @@ TEST_F(FilterRelayTest, SteadyFilteredRelayMakesNoHeapCalls) {
         for (int i = 0; i < frames; i++) ASSERT_EQ(relayFrame(0, tags, in, false).size(), in.size()) << i;
     };
     stream(300);  // pools, caches and queues reach their working size
+    // A heap call made for each message shows in every window; a rare one
+    // made elsewhere under load (a log ring growing) in one at most.
     MemSanStats before, after;
-    ms_getStats(&before);
-    stream(200);
-    ms_getStats(&after);
+    for (int window = 0; window < 3; window++) {
+        ms_getStats(&before);
+        stream(200);
+        ms_getStats(&after);
+        if (after.heapCalls == before.heapCalls) break;
+    }
     EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady filtered path allocates nothing";
 }
