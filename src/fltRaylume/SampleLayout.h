@@ -70,3 +70,31 @@ inline void writeInt32At(uint8_t* bytes, uint32_t value, unsigned width) {
         bytes[0] = (uint8_t)(value >> 24);
     }
 }
+
+// Darkens a sample: every colour field, all its bytes, to 0.
+inline void darkenSample(const SAMPLE_LAYOUT& layout, uint8_t* sample) {
+    for (unsigned i = 0; i < layout.colourCount; i++)
+        for (unsigned k = 0; k < layout.colours[i].width; k++) sample[layout.colours[i].offset + k] = 0;
+}
+
+// Runs map(X, Y, &newX, &newY) -> clipped over the X/Y fields of count
+// samples, writes the results back and darkens the clipped samples; true
+// when one was clipped. XW and YW are the field widths when known at compile
+// time (the common layouts), 0 to read them from the layout. The layout must
+// have both fields.
+template <unsigned XW, unsigned YW, typename Map>
+inline bool mapCoordinates(const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count, Map map) {
+    const unsigned size = layout.sampleSize;
+    const unsigned xo = layout.x.offset, yo = layout.y.offset;
+    const unsigned xw = XW ? XW : layout.x.width, yw = YW ? YW : layout.y.width;
+    bool any = false;
+    for (uint8_t* p = samples; count--; p += size) {
+        uint32_t x, y;
+        const bool clipped = map((int32_t)readInt32At(p + xo, xw), (int32_t)readInt32At(p + yo, yw), &x, &y);
+        writeInt32At(p + xo, x, xw);
+        writeInt32At(p + yo, y, yw);
+        if (clipped) darkenSample(layout, p);
+        any = any || clipped;
+    }
+    return any;
+}

@@ -64,49 +64,27 @@ AFFINE_TRANSFORM_2x3 makeAffineTransform(const TRANSFORM_PARAMS& p) {
     return AFFINE_TRANSFORM_2x3{sx * c, -s * sy, p.translationX, sx * s, c * sy, p.translationY};
 }
 
-namespace {
-
-// The conversion loop; XW and YW are the field widths when they are known at
-// compile time (the common layouts), 0 to take them from the layout.
-template <unsigned XW, unsigned YW>
-bool transformLoop(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
-    const unsigned size = layout.sampleSize;
-    const unsigned xo = layout.x.offset, yo = layout.y.offset;
-    const unsigned xw = XW ? XW : layout.x.width, yw = YW ? YW : layout.y.width;
-    const double a = t.a, b = t.b, d = t.d, e = t.e;
-    const double tx = 2147483647.0 * t.c, ty = 2147483647.0 * t.f;
-    bool any = false;
-    for (uint8_t* p = samples; count--; p += size) {
-        const double x = (double)(int32_t)readInt32At(p + xo, xw);
-        const double y = (double)(int32_t)readInt32At(p + yo, yw);
-        const double nx = (a * x + b * y) + tx;
-        const double ny = (d * x + e * y) + ty;
-        // Inside the range (and numbers): the usual case, without branches
-        // per coordinate.
-        if ((nx >= -2147483648.0) & (nx <= 2147483647.0) & (ny >= -2147483648.0) & (ny <= 2147483647.0)) {
-            writeInt32At(p + xo, (uint32_t)(int32_t)nx, xw);
-            writeInt32At(p + yo, (uint32_t)(int32_t)ny, yw);
-            continue;
-        }
-        bool clipped = false;
-        writeInt32At(p + xo, pin(nx, clipped), xw);
-        writeInt32At(p + yo, pin(ny, clipped), yw);
-        if (clipped) {
-            for (unsigned i = 0; i < layout.colourCount; i++)
-                memset(p + layout.colours[i].offset, 0, layout.colours[i].width);
-            any = true;
-        }
-    }
-    return any;
-}
-
-}  // namespace
-
 bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
     if (!layout.x.width || !layout.y.width) return false;
-    if (layout.x.width == 2 && layout.y.width == 2) return transformLoop<2, 2>(t, layout, samples, count);
-    if (layout.x.width == 1 && layout.y.width == 1) return transformLoop<1, 1>(t, layout, samples, count);
-    return transformLoop<0, 0>(t, layout, samples, count);
+    const double a = t.a, b = t.b, d = t.d, e = t.e;
+    const double tx = 2147483647.0 * t.c, ty = 2147483647.0 * t.f;
+    auto map = [=](int32_t x, int32_t y, uint32_t* nx, uint32_t* ny) {
+        const double rx = (a * x + b * y) + tx;
+        const double ry = (d * x + e * y) + ty;
+        // Inside the range (and numbers): the usual case, one branch.
+        if ((rx >= -2147483648.0) & (rx <= 2147483647.0) & (ry >= -2147483648.0) & (ry <= 2147483647.0)) {
+            *nx = (uint32_t)(int32_t)rx;
+            *ny = (uint32_t)(int32_t)ry;
+            return false;
+        }
+        bool clipped = false;
+        *nx = pin(rx, clipped);
+        *ny = pin(ry, clipped);
+        return clipped;
+    };
+    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
+    if (layout.x.width == 1 && layout.y.width == 1) return mapCoordinates<1, 1>(layout, samples, count, map);
+    return mapCoordinates<0, 0>(layout, samples, count, map);
 }
 
 // ---- driver ---------------------------------------------------------------------

@@ -71,18 +71,12 @@ int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out) {
     return 1;
 }
 
-namespace {
-
-template <unsigned XW, unsigned YW>
-bool correctLoop(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+    if (!layout.x.width || !layout.y.width) return false;
     const float* c = t.c;
-    const unsigned size = layout.sampleSize;
-    const unsigned xo = layout.x.offset, yo = layout.y.offset;
-    const unsigned xw = XW ? XW : layout.x.width, yw = YW ? YW : layout.y.width;
-    bool any = false;
-    for (uint8_t* p = samples; count--; p += size) {
-        const float x = (float)(int32_t)readInt32At(p + xo, xw) * kFromFull * c[0] + c[1];
-        const float y = (float)(int32_t)readInt32At(p + yo, yw) * kFromFull * c[12] + c[13];
+    auto map = [c](int32_t X, int32_t Y, uint32_t* outX, uint32_t* outY) {
+        const float x = (float)X * kFromFull * c[0] + c[1];
+        const float y = (float)Y * kFromFull * c[12] + c[13];
         const float xx = x * x, yy = y * y, xy = x * y;
         const float nx = ((x + c[2] * y + c[3] * xy + c[4] * xx + c[5] * yy + c[6] * x * yy + c[7] * xx * y +
                            c[8] * xx * x + c[9] * yy * y) *
@@ -95,28 +89,17 @@ bool correctLoop(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* s
                           c[23]) *
                          kToFull;
         if ((nx >= -2147483648.0f) & (nx < 2147483648.0f) & (ny >= -2147483648.0f) & (ny < 2147483648.0f)) {
-            writeInt32At(p + xo, (uint32_t)(int32_t)nx, xw);
-            writeInt32At(p + yo, (uint32_t)(int32_t)ny, yw);
-            continue;
+            *outX = (uint32_t)(int32_t)nx;
+            *outY = (uint32_t)(int32_t)ny;
+            return false;
         }
         bool clipped = false;
-        writeInt32At(p + xo, pin(nx, clipped), xw);
-        writeInt32At(p + yo, pin(ny, clipped), yw);
-        if (clipped) {
-            for (unsigned i = 0; i < layout.colourCount; i++)
-                memset(p + layout.colours[i].offset, 0, layout.colours[i].width);
-            any = true;
-        }
-    }
-    return any;
-}
-
-}  // namespace
-
-bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
-    if (!layout.x.width || !layout.y.width) return false;
-    if (layout.x.width == 2 && layout.y.width == 2) return correctLoop<2, 2>(t, layout, samples, count);
-    return correctLoop<0, 0>(t, layout, samples, count);
+        *outX = pin(nx, clipped);
+        *outY = pin(ny, clipped);
+        return clipped;
+    };
+    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
+    return mapCoordinates<0, 0>(layout, samples, count, map);
 }
 
 // ---- driver, service, input ----------------------------------------------------------
