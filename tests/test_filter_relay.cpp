@@ -174,6 +174,30 @@ protected:
     SampleMaker maker;
 };
 
+// Correction reference in double precision: the filter computes in single
+// precision, so coordinates may differ by one unit of a 16-bit field.
+struct Correction {
+    double preScale[2] = {1, 1}, preOffset[2] = {0, 0}, shear[2] = {0, 0}, keystone[2] = {0, 0},
+           linearity[2] = {0, 0}, bow[2] = {0, 0}, pincushion[2] = {0, 0}, rotation[2] = {0, 0},
+           radLinearity[2] = {0, 0}, radSymmetry[2] = {0, 0}, postScale[2] = {1, 1}, postOffset[2] = {0, 0};
+};
+
+void correctionReference(const Correction& k, const uint8_t* in, int32_t* x16, int32_t* y16) {
+    double X = field16(in) / 2147483648.0, Y = field16(in + 2) / 2147483648.0;
+    double x = X * k.preScale[0] + k.preOffset[0];
+    double y = Y * k.preScale[1] + k.preOffset[1];
+    double nx = x + k.shear[0] * y + k.keystone[0] * x * y + k.linearity[0] * x * x + k.bow[0] * y * y +
+                k.pincushion[0] * x * y * y + k.rotation[0] * x * x * y + k.radLinearity[0] * x * x * x +
+                k.radSymmetry[0] * y * y * y;
+    double ny = y + k.shear[1] * x + k.keystone[1] * x * y + k.linearity[1] * y * y + k.bow[1] * x * x +
+                k.pincushion[1] * x * x * y + k.rotation[1] * x * y * y + k.radLinearity[1] * y * y * y +
+                k.radSymmetry[1] * x * x * x;
+    nx = (nx * k.postScale[0] + k.postOffset[0]) * 2147483648.0;
+    ny = (ny * k.postScale[1] + k.postOffset[1]) * 2147483648.0;
+    *x16 = (int32_t)std::trunc(nx) >> 16;
+    *y16 = (int32_t)std::trunc(ny) >> 16;
+}
+
 const char* kAlert = "{\"jsonrpc\":\"2.0\",\"method\":\"alert\",\"params\":{\"refName\":\"flt\",\"info\":\"clip\"}}";
 
 }  // namespace
@@ -322,4 +346,47 @@ TEST_F(FilterRelayTest, SteadyFilteredRelayMakesNoHeapCalls) {
         if (after.heapCalls == before.heapCalls) break;
     }
     EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady filtered path allocates nothing";
+}
+
+TEST_F(FilterRelayTest, CorrectionMatchesTheReferenceForBothLayouts) {
+    ASSERT_TRUE(build(document("UGC"))) << fault();
+    Correction k;
+    k.preScale[1] = 0.95;
+    k.preOffset[0] = 0.01;
+    k.shear[0] = 0.05;
+    k.keystone[1] = -0.03;
+    k.linearity[0] = 0.02;
+    k.bow[1] = 0.04;
+    k.pincushion[0] = -0.06;
+    k.rotation[1] = 0.03;
+    k.radLinearity[0] = 0.01;
+    k.radSymmetry[1] = -0.02;
+    k.postScale[0] = 0.9;
+    k.postOffset[1] = -0.01;
+    ASSERT_EQ(update("{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"preScale\":[1,0.95],"
+                     "\"preOffset\":[0.01],\"shear\":[0.05,0],\"keystone\":[0,-0.03],\"linearity\":[0.02,0],"
+                     "\"bow\":[0,0.04],\"pincushion\":[-0.06,0],\"rotation\":[0,0.03],\"radLinearity\":[0.01,0],"
+                     "\"radSymmetry\":[0,-0.02],\"postScale\":[0.9,1],\"postOffset\":[0,-0.01]}}"),
+              0)
+        << fault();
+    for (const Tags& tags : {laser::xy16rgb8(), laser::xy16shutterRgb16()}) {
+        uint8_t channel = tags.size() == 8 ? 0 : 1;
+        unsigned size = tags.size() == 8 ? 7 : 11;
+        for (int frame = 0; frame < 3; frame++) {
+            Bytes in = maker.samples(40, size);
+            for (size_t at = 0; at < in.size(); at += size) in[at] &= 0xBF, in[at + 2] &= 0xBF;  // within 0.75
+            Bytes out = relayFrame(channel, tags, in, frame == 0);
+            ASSERT_EQ(out.size(), in.size());
+            for (size_t at = 0; at < in.size(); at += size) {
+                int32_t ex, ey;
+                correctionReference(k, &in[at], &ex, &ey);
+                int32_t gx = (int16_t)laser::get16(&out[at]), gy = (int16_t)laser::get16(&out[at + 2]);
+                EXPECT_LE(std::abs(gx - ex), 1) << "sample " << at / size << " x " << gx << " expected " << ex;
+                EXPECT_LE(std::abs(gy - ey), 1) << "sample " << at / size << " y " << gy << " expected " << ey;
+                EXPECT_EQ(Bytes(out.begin() + (long)at + 4, out.begin() + (long)(at + size)),
+                          Bytes(in.begin() + (long)at + 4, in.begin() + (long)(at + size)))
+                    << "colours and shutter untouched";
+            }
+        }
+    }
 }
