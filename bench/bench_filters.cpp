@@ -102,10 +102,12 @@ void BM_Shutter(benchmark::State& state) {
     SAMPLE_LAYOUT l = layoutFor((int)state.range(0));
     l.shutterPresent = 1;  // layout 0 has none: use its last colour byte as the field
     if (state.range(0) == 0) l.shutterOffset = 6;
-    std::vector<uint8_t> original = frame(l), f = original;
+    std::vector<uint8_t> f = frame(l);
+    SHUTTER_MASK mask;
+    buildShutterMask(l, &mask);
+    // Setting the bit again changes nothing: no copy needed between frames.
     for (auto _ : state) {
-        memcpy(f.data(), original.data(), f.size());
-        openShutters(l, f.data(), kSamples);
+        openShutters(l, &mask, f.data(), kSamples);
         benchmark::ClobberMemory();
     }
     setCounters(state, l);

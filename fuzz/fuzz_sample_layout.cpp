@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u.c[4] = 0.5f;
     u.c[1] = 0.9f;
     correctSamples(u, l, exact, samples);
-    openShutters(l, exact, samples);
+    openShutters(l, nullptr, exact, samples);
+    SHUTTER_MASK mask;
+    buildShutterMask(l, &mask);
+    openShutters(l, &mask, exact, samples);
     free(exact);
     return 0;
 }

@@ -227,13 +227,13 @@ protected:
         tsrErr_reset(&err);
         ManagerTest::TearDown();
     }
-    bool build(const std::string& style) {
+    bool build(const std::string& style, const std::string& filterExtra = "") {
         std::string xml =
             "<tsrSetup><sourceDriver driverID='TestSource' name='src'><feed name='f'><trunk name='t'>"
             "<jack name='j' patch='flt'/></trunk></feed></sourceDriver>"
             "<filterDriver driverID='Raylume' name='fx' objID='20' style='" +
-            style +
-            "'><service name='flt' style='lapro' patch='out'/></filterDriver>"
+            style + "'" + filterExtra +
+            "><service name='flt' style='lapro' patch='out'/></filterDriver>"
             "<sinkDriver driverID='TestSink' name='snk'><module name='m'><service name='out'/></module></sinkDriver>"
             "</tsrSetup>";
         if (!mgr()->buildFromXML(&err, xml.c_str())) return false;
@@ -358,6 +358,16 @@ TEST_F(RaylumeGraphTest, UpdatesThroughTheEntityAndItsBadRequests) {
     EXPECT_EQ(laser::samplesOf(got[0]), (Bytes{0x20, 0x10})) << "the failed call changed nothing";
 }
 
+TEST_F(RaylumeGraphTest, TheRpcAttributeSetsTheTransformBeforeTheFirstFrame) {
+    ASSERT_TRUE(build("transform", " rpc='{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"mirror\":[true]}}'"))
+        << fault();
+    Tags tags = {0x4200, 0x4210};
+    pass(laser::message(0, 1, 0x02, &tags, 0x01, 1, 2, Bytes{0x40, 0x20}));
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(laser::samplesOf(got[0]), (Bytes{0xC0, 0x20}));
+}
+
 TEST_F(RaylumeGraphTest, CreationFaults) {
     struct Case {
         const char* filter;
@@ -370,6 +380,7 @@ TEST_F(RaylumeGraphTest, CreationFaults) {
         {"driverID='Raylume' name='a' style='Shutter'", "<service name='s'/>", "No style provided"},
         {"driverID='Raylume' name='a' style='UGC'", "<service name='s' style='dmx'/>", "Unknown style: dmx"},
         {"driverID='Raylume' name='a' style='transform' setup='gain: 2'", "", "Setup - Invalid parameter: gain"},
+        {"driverID='Raylume' name='a' style='transform' rpc='{\"jsonrpc\":\"1.0\"}'", "", "Object invocation failed"},
     };
     for (const Case& c : cases) {
         std::string xml = std::string("<tsrSetup><filterDriver ") + c.filter + ">" + c.service + "</filterDriver></tsrSetup>";
@@ -424,6 +435,28 @@ TEST_F(FilterFrameworkTest, LastInputOfAnAbandonedServiceTakesItAlongAndTheDrive
     laproFilter_driver.destroyEntity(env(), entity);
     patch->fini(env());
     MEM_DELETE(patch);
+}
+
+TEST(ShutterConversion, MaskRunsAndSampleLoopAgree) {
+    for (unsigned size = 1; size <= 34; size++) {
+        SAMPLE_LAYOUT l{};
+        l.sampleSize = (uint16_t)size;
+        l.shutterPresent = 1;
+        l.shutterOffset = (uint16_t)(size * 5 / 7);
+        SHUTTER_MASK mask;
+        buildShutterMask(l, &mask);
+        EXPECT_EQ(mask.length, size <= 32 ? 16 * size : 0u) << size;
+        for (unsigned count : {0u, 1u, 15u, 16u, 17u, 40u}) {
+            Bytes a(count * size + 3);
+            for (size_t i = 0; i < a.size(); i++) a[i] = (uint8_t)(i * 37 + size);
+            Bytes b = a;
+            openShutters(l, &mask, a.data(), count);
+            openShutters(l, nullptr, b.data(), count);
+            EXPECT_EQ(a, b) << size << " " << count;
+            for (unsigned i = 0; i < count; i++) EXPECT_EQ(a[i * size + l.shutterOffset] & 1, 1);
+            EXPECT_EQ(a[count * size], (uint8_t)(count * size * 37 + size)) << "the trailing bytes stay";
+        }
+    }
 }
 
 // ---- correction -------------------------------------------------------------------------------
