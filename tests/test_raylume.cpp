@@ -3,6 +3,7 @@
 // re-alignment (through a small graph of test source, filter and test sink),
 // the "update" request rules, and the filter framework's edge cases.
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -277,6 +278,43 @@ TEST_F(RaylumeGraphTest, FragmentsThatSplitSamplesLeaveWithWholeSamples) {
     Bytes expected = all;
     for (size_t at = 4; at < expected.size(); at += 7) expected[at] |= 1;
     EXPECT_EQ(joined, expected) << "every sample whole, every shutter byte set once";
+}
+
+TEST_F(RaylumeGraphTest, AnyFragmentSizesGiveWholeSamples) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    Tags tags = laser::xy16shutterRgb16();  // 11 bytes, shutter at 4
+    uint32_t seed = 7;
+    auto rnd = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int frame = 0; frame < 20; frame++) {
+        const size_t before = received().size();
+        Bytes all(11 * (5 + rnd(30)));
+        for (uint8_t& b : all) b = (uint8_t)(rnd(128) * 2);
+        size_t at = 0;
+        bool first = true;
+        while (at < all.size()) {
+            size_t n = std::min(all.size() - at, (size_t)(1 + rnd(frame < 10 ? 12 : 60)));
+            Bytes piece(all.begin() + (long)at, all.begin() + (long)(at + n));
+            pass(first ? laser::message(0, (uint32_t)frame, 0x03, &tags, 0x01, 1, 2, piece)
+                       : laser::message(0, (uint32_t)frame, 0xC0, nullptr, 0, 0, 0, piece));
+            first = false;
+            at += n;
+        }
+        Bytes joined;
+        std::vector<Bytes> got = received();
+        for (size_t i = before; i < got.size(); i++) {
+            const Bytes& m = got[i];
+            Bytes s = laser::samplesOf(m);
+            EXPECT_EQ(s.size() % 11, 0u) << "frame " << frame;
+            EXPECT_EQ(laser::get16(m.data()), m.size());
+            joined.insert(joined.end(), s.begin(), s.end());
+        }
+        Bytes expected = all;
+        for (size_t k = 4; k < expected.size(); k += 11) expected[k] |= 1;
+        EXPECT_EQ(joined, expected) << "frame " << frame;
+    }
 }
 
 TEST_F(RaylumeGraphTest, CarryOverOfTheLongestSampleStaysWhole) {
