@@ -601,6 +601,24 @@ TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtO
     EXPECT_NE(later[0].thread, std::this_thread::get_id());
 }
 
+TEST_F(QueuedSinkTest, DueMessageWithTheWaitingHeadsTimestampQueuesBehindIt) {
+    build();
+    IDD_INPUT* in = newInput();
+    QueuedTestTerminal* t = terminalOf(in);
+    ASSERT_TRUE(t->closeGate(env()));
+    ASSERT_EQ(setState(in, STREAM_STATE_RUNNING), STREAM_STATE_RUNNING);
+    send(in, 0, P + 1000, 0, 1);
+    seekUS(P + 2000);  // the head is due but the sink thread is parked
+    send(in, 0, P + 1000, 0, 2);  // a sequel fragment of the same frame
+    EXPECT_TRUE(probe_.takeDeliveries().empty()) << "it does not overtake the head";
+    EXPECT_EQ(queued(t), (std::vector<uint32_t>{P + 1000, P + 1000}));
+    t->openGate();
+    ASSERT_TRUE(probe_.awaitDeliveries(2));
+    std::vector<Delivery> later = probe_.takeDeliveries();
+    EXPECT_EQ(later[0].seq, 1u);
+    EXPECT_EQ(later[1].seq, 2u);
+}
+
 TEST_F(QueuedSinkTest, SinkThreadDeliversInTimestampOrderAndNeverEarly) {
     build();
     IDD_INPUT* inputs[3] = {newInput(), newInput(), newInput()};

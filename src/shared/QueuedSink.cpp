@@ -194,8 +194,10 @@ void QueuedSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     // the message once the domain has a time again.
     bool timeValid = admin()->getTime(env, &time) >= 0;
     uint32_t stamp = buffer->timestampUS;
+    // A due message queues behind a waiting head of the same time stamp (the
+    // fragments of one frame share theirs) and must not overtake it.
     bool later = !timeValid || timeDiff(stamp, (uint32_t)time.streamUS) >= 0 ||
-                 (!queue_.empty() && timeDiff(stamp, queue_.head()->timestampUS) > 0);
+                 (!queue_.empty() && timeDiff(stamp, queue_.head()->timestampUS) >= 0);
     if (later) {
         queue_.enqueue(env, buffer);
         bool newHead = queue_.head() == buffer;
