@@ -60,6 +60,41 @@ protected:
 
 }  // namespace
 
+namespace {
+// Itanium C++ ABI: a pointer to a virtual member function holds 1 + the
+// byte offset of its slot in the virtual table.
+template <typename F>
+long vslot(F f) {
+    uintptr_t raw;
+    memcpy(&raw, &f, sizeof raw);
+    return (long)(raw - 1) / (long)sizeof(void*);
+}
+}  // namespace
+
+TEST(SysOutletAbi, ConduitAndOutputSlotsKeepTheirOrder) {
+    // Slots 2 and 3 are the two destructor entries.
+    EXPECT_EQ(vslot(&SinkConduit::init), 0);
+    EXPECT_EQ(vslot(&SinkConduit::fini), 1);
+    EXPECT_EQ(vslot(&SinkConduit::begin), 4);
+    EXPECT_EQ(vslot(&SinkConduit::end), 5);
+    EXPECT_EQ(vslot(&SinkConduit::input), 6);
+    EXPECT_EQ(vslot(&SinkOutput::init), 0);
+    EXPECT_EQ(vslot(&SinkOutput::fini), 1);
+    EXPECT_EQ(vslot(&SinkOutput::attach), 4);
+    EXPECT_EQ(vslot(&SinkOutput::detach), 5);
+    EXPECT_EQ(vslot(&SinkOutput::checkLinger), 6);
+    EXPECT_EQ(vslot(&SinkOutput::abortLinger), 7);
+    EXPECT_EQ(vslot(&AudioSinkOutput::threadCommissioned), 8);
+    EXPECT_EQ(vslot(&AudioSinkOutput::runOutput), 9);
+    EXPECT_EQ(vslot(&AudioSinkOutput::start), 10);
+    EXPECT_EQ(vslot(&AudioSinkOutput::stop), 11);
+    EXPECT_EQ(vslot(&AudioSinkOutput::pushSkipped), 12);
+    EXPECT_EQ(vslot(&AudioSinkOutput::pushBuffer), 13);
+    EXPECT_EQ(vslot(&SysOutletService::releaseConduit), vslot(&SysOutletService::requestConduit) + 1);
+    EXPECT_EQ(vslot(&SysOutletService::requestConduit), vslot(&BasicSinkService::abortLinger) + 1)
+        << "after the inherited operations";
+}
+
 TEST(PCMFormat, SamplesBecomeLittleEndianStereoFrames) {
     const uint8_t mono[] = {0x12, 0x34, 0x80, 0x01};
     uint8_t out[8];
@@ -194,7 +229,9 @@ protected:
         device.reset();
         ManagerTest::TearDown();
     }
-    std::string document(const std::string& module, const std::string& service = "<service name='speaker' style='audio'/>") {
+    // The service delays delivery by 40 ms, so that a sender that wakes late
+    // on a busy machine does not make the device run dry.
+    std::string document(const std::string& module, const std::string& service = "<service name='speaker' style='audio' setup='msDelay: 40'/>") {
         return "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
                "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:" +
                std::to_string(serverPort) +
@@ -282,7 +319,15 @@ TEST_F(SysOutletTest, AudioStreamPlaysBitExactAfterTheSilenceAndLingersUntilPlay
     size_t measured = device->played().size();
     uint32_t t = 5000000;
     uint16_t seq = 1;
-    Bytes sent = stream(t, seq, 30, 1, true);
+    Bytes sent = stream(t, seq, 10, 1, true);
+    // The steady stream: the pools, caches and queues have reached their
+    // working size, and the per-period path allocates nothing.
+    MemSanStats before, after;
+    ms_getStats(&before);
+    Bytes more = stream(t, seq, 20, 1, false);
+    ms_getStats(&after);
+    EXPECT_EQ(after.heapCalls, before.heapCalls) << "no heap call while the stream plays";
+    sent.insert(sent.end(), more.begin(), more.end());
     closeChannel(t, seq);
     Bytes played = device->playedWhenQuiet(200);
     Bytes expected = expectedFrames(sent, 1);

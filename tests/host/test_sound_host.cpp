@@ -40,7 +40,7 @@ TEST(SoundHost, AudioStreamReachesTheDeviceBitExact) {
         std::to_string(port) +
         "'><trunk name='all'><jack name='sound' style='audio' setup='serviceID: 1' patch='speaker'/></trunk></feed>"
         "</sourceDriver><sinkDriver driverID='SysOutlet' name='out'><module name='room' style='PCM' "
-        "setup='device: default'><service name='speaker' style='audio'/></module></sinkDriver></tsrSetup>";
+        "setup='device: default'><service name='speaker' style='audio' setup='msDelay: 40'/></module></sinkDriver></tsrSetup>";
     ASSERT_NE(mgr->buildFromXML(&err, xml.c_str()), nullptr) << errMessage(&err);
     ASSERT_EQ(mgr->play(&err, nullptr), 0) << errMessage(&err);
     size_t measured = device.played().size();
