@@ -60,17 +60,6 @@ protected:
 
 }  // namespace
 
-namespace {
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 + the
-// byte offset of its slot in the virtual table.
-template <typename F>
-long vslot(F f) {
-    uintptr_t raw;
-    memcpy(&raw, &f, sizeof raw);
-    return (long)(raw - 1) / (long)sizeof(void*);
-}
-}  // namespace
-
 TEST(SysOutletAbi, ConduitAndOutputSlotsKeepTheirOrder) {
     // Slots 2 and 3 are the two destructor entries.
     EXPECT_EQ(vslot(&SinkConduit::init), 0);
@@ -340,6 +329,8 @@ TEST_F(SysOutletTest, AudioStreamPlaysBitExactAfterTheSilenceAndLingersUntilPlay
     EXPECT_NE(log.find("latency(param)=" + std::to_string(silence / 4) + "("), std::string::npos)
         << "the prefill is the measured latency: " << silence / 4 << "\n" << log;
     EXPECT_NE(log.find("ALSASinkOutput<pcm>: Started, delay="), std::string::npos) << log;
+    EXPECT_NE(log.find("Sink input busy, deferred abandon"), std::string::npos)
+        << "the closed channel's input lingers while its sound plays out\n" << log;
 }
 
 TEST_F(SysOutletTest, PausedStreamRecoversFromTheUnderrunWithSilence) {

@@ -53,11 +53,6 @@ public:
     // buffer.
     void pushBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) override;
 
-    int32_t playState() const { return playState_; }
-    uint64_t latencyFrames() const { return playback_ ? playback_->latencyFrames() : 0; }
-    uint64_t periodFrames() const { return playback_ ? playback_->periodFrames() : 0; }
-    BasicSinkInput* heldInput() const { return held_; }
-
 private:
     // Device lock held by the callers of these.
     void hold(BasicSinkInput* input);

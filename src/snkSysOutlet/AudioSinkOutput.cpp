@@ -92,11 +92,11 @@ IDD_TAXI_BUFFER* AudioSinkOutput::dequeueTaxi() {
 
 int AudioSinkOutput::threadCommand(IDD_ENV* env, uint32_t code) {
     uint32_t idle = CMD_NONE;
-    commandWake_.store(0, std::memory_order_release);
     if (!commandCode_.compare_exchange_strong(idle, code, std::memory_order_acq_rel)) {
         TracePrinter tp(env, "AudioSinkOutput~threadCommand");
         return tp.raiseFault("%s: Command in use", logIdent_);
     }
+    commandWake_.store(0, std::memory_order_release);
     threadCommissioned(env);
     while (commandCode_.load(std::memory_order_acquire) != CMD_DONE) {
         if (threadState_.load(std::memory_order_acquire) <= 0) break;  // nobody left to carry it out
