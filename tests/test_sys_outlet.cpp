@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/dynlib.h"
+#include "platform/threads.h"
 #include "snkSysOutlet/PCMFormat.h"
 #include "snkSysOutlet/PCMSinkModule.h"
 #include "support/AlsaTestDevice.h"
@@ -401,4 +402,66 @@ TEST_F(SysOutletTest, WithoutTheSoundLibraryOnlyTheSoundModuleFails) {
     EXPECT_NE(text.find("Failed to load library libasound.so.2, error="), std::string::npos) << text;
     EXPECT_TRUE(relayBuilt) << fault();
     EXPECT_FALSE(got.empty()) << "the relay still works";
+}
+
+// ---- the output base: thread, commands, identity -------------------------------------------
+
+namespace {
+
+// An output whose thread carries out every command and counts them.
+class CommandOutput : public AudioSinkOutput {
+public:
+    CommandOutput() : AudioSinkOutput(map_), map_(nullptr) {}
+    void runOutput(IDD_ENV*, int) override {
+        setThreadRunning();
+        while (!stopRequested()) {
+            uint32_t code = getCommandCode();
+            if (code != CMD_NONE) {
+                seen.push_back(code);
+                setCommandDone();
+            }
+            sleepUS(100);
+        }
+    }
+    ParameterMap map_;
+    std::vector<uint32_t> seen;  // written by the output thread while a command waits
+};
+
+class AudioOutputBaseTest : public ManagerTest {
+protected:
+    AudioOutputBaseTest() : ManagerTest(TSR_CFG_LOG_CONSOLE | TSR_CFG_LOG_LEVEL(24)) {}
+};
+
+}  // namespace
+
+TEST_F(AudioOutputBaseTest, OutputThreadCarriesOutEachCommandBeforeTheCallerGoesOn) {
+    CommandOutput out;
+    out.setLogIdent("CommandOutput<%s>", "a-module-name-long-enough-to-be-cut-short");
+    EXPECT_STREQ(out.logIdent(), "CommandOutput<a-module-name-long-en...>");
+    ASSERT_EQ(out.start(env()), 0) << takeFault();
+    EXPECT_EQ(out.start(env()), -1);
+    EXPECT_NE(takeFault().find("CommandOutput<a-module-name-long-en...>: Thread already running"), std::string::npos);
+    out.attach(env());
+    out.detach(env(), false);
+    out.detach(env(), true);
+    {
+        StdoutCapture log;
+        out.abortLinger(env(), nullptr);
+        EXPECT_NE(log.text().find("Abort"), std::string::npos);
+    }
+    EXPECT_EQ(out.seen, (std::vector<uint32_t>{10, 20, 21, 30}));
+    // A buffer without an origin input is refused, not queued.
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env(), nullptr, 16);
+    b->holderLink = 0;
+    b->holderWord2 = 4;
+    {
+        StdoutCapture log;
+        out.pushBuffer(env(), b);
+        EXPECT_NE(log.text().find("Buffer has no origin sink input"), std::string::npos);
+    }
+    EXPECT_TRUE(out.isTaxiQueueEmpty());
+    EXPECT_EQ(out.getTaxiQueueSampleCount(), 0u);
+    out.stop(env());
+    EXPECT_EQ(out.threadState(), 0);
+    out.fini(env());
 }
