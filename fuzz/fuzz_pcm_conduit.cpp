@@ -10,18 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzEnv.h"
 #include "Tessara/BasicManager.h"
 #include "platform/memsan.h"
 #include "snkSysOutlet/PCMSinkModule.h"
 
 namespace {
-
-class FormattingWriter : public LogWriter {
-public:
-    void writeLog(uint32_t, uint8_t, const char* text) override {
-        if (!text) abort();
-    }
-};
 
 class CheckingOutput : public AudioSinkOutput {
 public:
@@ -43,53 +37,36 @@ public:
     size_t messageLength = 0;
 };
 
-IDD_ENV* g_env = nullptr;
-FormattingWriter g_writer;
-uint64_t g_baseBlocks = 0;
-
-void setUp() {
-    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
-    if (!mgr) abort();
-    g_env = mgr->env();
-    g_env->logWriter = &g_writer;
-    g_env->config = (g_env->config & ~0xFFu) | 26u;
-    IDD_TAXI_BUFFER* warm = ddenv::allocTaxiBuffer(g_env, nullptr, 255);
-    if (!warm) abort();
-    ddenv::freeTaxiBuffer(g_env, warm);
-    MemSanStats s;
-    ms_getStats(&s);
-    g_baseBlocks = s.blocks;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!g_env) setUp();
+    fuzzenv::FuzzEnv& fe = fuzzenv::get();
+    IDD_ENV* env = fe.env;
     CheckingOutput output;
     PCMSinkConduit conduit(&output);
-    conduit.begin(g_env);
+    conduit.begin(env);
     size_t pos = 0;
     while (pos < size) {
         uint8_t n = data[pos++];
         if (n == 0xFF) {
-            conduit.end(g_env, false);
-            conduit.begin(g_env);
+            conduit.end(env, false);
+            conduit.begin(env);
             continue;
         }
         size_t len = n <= size - pos ? n : size - pos;
-        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(g_env, nullptr, (unsigned short)len);
+        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)len);
         if (!b) abort();
         memcpy(b->data, data + pos, len);
         b->length = (uint16_t)len;
         output.messageStart = b->data;
         output.messageLength = len;
         pos += len;
-        conduit.input(g_env, b);
+        conduit.input(env, b);
         if (conduit.errorCount() > PCMSinkConduit::MAX_ERRORS) abort();
     }
-    conduit.end(g_env, true);
+    conduit.end(env, true);
     MemSanStats s;
     ms_getStats(&s);
-    if (s.blocks != g_baseBlocks) abort();
+    if (s.blocks != fe.baseBlocks) abort();
     return 0;
 }
