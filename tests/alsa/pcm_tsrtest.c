@@ -125,11 +125,11 @@ static int tsr_start(snd_pcm_ioplug_t* io) {
     d->xrunSignalled = 0;
     d->moved = 0;
     uint64_t periodNS = (uint64_t)io->period_size * 1000000000u / d->rate;
-    struct itimerspec spec;
-    spec.it_interval.tv_sec = (time_t)(periodNS / 1000000000u);
-    spec.it_interval.tv_nsec = (long)(periodNS % 1000000000u);
-    spec.it_value = spec.it_interval;
-    timerfd_settime(d->timer, 0, &spec, NULL);
+    struct itimerspec ticks;
+    ticks.it_interval.tv_sec = (time_t)(periodNS / 1000000000u);
+    ticks.it_interval.tv_nsec = (long)(periodNS % 1000000000u);
+    ticks.it_value = ticks.it_interval;
+    timerfd_settime(d->timer, 0, &ticks, NULL);
     pthread_mutex_unlock(&d->lock);
     return 0;
 }
