@@ -571,7 +571,7 @@ TEST_F(QueuedSinkTest, ChangeWaitsForTheDrainAndIsCarriedOutByTheLastLeaver) {
 
 // ---- ordering ---------------------------------------------------------------------------------
 
-TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtOnce) {
+TEST_F(QueuedSinkTest, DueMessageAtOrBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtOnce) {
     build();
     IDD_INPUT* in = newInput();
     QueuedTestTerminal* t = terminalOf(in);
@@ -583,7 +583,9 @@ TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtO
     EXPECT_EQ(t->cancels(), cancels + 1) << "a new head wakes the sink thread";
     seekUS(P + 2000);  // the head is due but the sink thread is parked
     send(in, 0, P + 1500, 0, 2);
-    EXPECT_EQ(queued(t), (std::vector<uint32_t>{P + 1000, P + 1500}));
+    // Equal timestamps leave in arrival order: this one may not overtake the head.
+    send(in, 0, P + 1000, 0, 4);
+    EXPECT_EQ(queued(t), (std::vector<uint32_t>{P + 1000, P + 1000, P + 1500}));
     EXPECT_EQ(t->cancels(), cancels + 1);
     EXPECT_TRUE(probe_.takeDeliveries().empty());
 
@@ -594,10 +596,11 @@ TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtO
     EXPECT_EQ(now[0].thread, std::this_thread::get_id());
 
     t->openGate();
-    ASSERT_TRUE(probe_.awaitDeliveries(2));
+    ASSERT_TRUE(probe_.awaitDeliveries(3));
     std::vector<Delivery> later = probe_.takeDeliveries();
     EXPECT_EQ(later[0].seq, 1u);
-    EXPECT_EQ(later[1].seq, 2u);
+    EXPECT_EQ(later[1].seq, 4u);
+    EXPECT_EQ(later[2].seq, 2u);
     EXPECT_NE(later[0].thread, std::this_thread::get_id());
 }
 

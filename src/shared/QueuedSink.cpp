@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/console.h"
+#include "platform/wraptime.h"
 #include "platform/threads.h"
 #include "shared/idnStream.h"
 
@@ -28,9 +29,6 @@ bool acceptedState(uint16_t state) {
 QueuedSinkInput* emitterOf(const IDD_TAXI_BUFFER* buffer) {
     return static_cast<QueuedSinkInput*>(BasicSinkInput::fromHolderLink(buffer));
 }
-
-// Signed difference of two wrapping 32-bit times.
-int32_t timeDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
 }  // namespace
 
@@ -194,8 +192,10 @@ void QueuedSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     // the message once the domain has a time again.
     bool timeValid = admin()->getTime(env, &time) >= 0;
     uint32_t stamp = buffer->timestampUS;
-    bool later = !timeValid || timeDiff(stamp, (uint32_t)time.streamUS) >= 0 ||
-                 (!queue_.empty() && timeDiff(stamp, queue_.head()->timestampUS) > 0);
+    // A due message still goes behind a queued one of the same or an earlier
+    // time: messages of equal timestamps leave in arrival order.
+    bool later = !timeValid || timeReached(stamp, (uint32_t)time.streamUS) ||
+                 (!queue_.empty() && timeReached(stamp, queue_.head()->timestampUS));
     if (later) {
         queue_.enqueue(env, buffer);
         bool newHead = queue_.head() == buffer;

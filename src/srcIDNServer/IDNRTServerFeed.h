@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "platform/net.h"
+#include "platform/wraptime.h"
 #include "shared/AdaptiveQueue.h"
 #include "shared/IDNHello.h"
 #include "srcIDNServer/IDNServerDriver.h"
@@ -67,9 +68,10 @@ private:
     uint8_t* sendBuffer_ = nullptr;
     size_t sendSize_ = 0;
     // Receive thread: datagrams dropped because too many of the feed's
-    // buffers were under way, and when that was last reported.
-    uint32_t overflowDrops_ = 0;
-    uint32_t overflowReportUS_ = 0;
+    // buffers were under way, and datagrams too large for a taxi buffer;
+    // each reported at most once a second with its count.
+    EventThrottle overloadReport_{1000000};
+    EventThrottle oversizeReport_{1000000};
 };
 
 class IDNRTServerTrunk : public IDNServerTrunk {
