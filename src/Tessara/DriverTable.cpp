@@ -1,5 +1,6 @@
 // The library's built-in drivers, in lookup order. Each driver folder adds
 // its table here as it arrives.
+#include "fltRaylume/RaylumeDriver.h"
 #include "shared/iddDriver.h"
 #include "snkIDNClient/IDNClientDriver.h"
 #include "snkSysOutlet/SysOutletDriver.h"
@@ -9,6 +10,7 @@ namespace {
 const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
     reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&laproFilter_driver),
     reinterpret_cast<const IDD_DRIVER*>(&sysOutlet_driver),
     nullptr,
 };
