@@ -17,14 +17,11 @@ AudioSinkOutput::AudioSinkOutput(ParameterMap& map)
       commandWake_(0),
       queue_(16, 1024),
       queuedFrames_(0),
-      threadState_(0),
-      stopRequest_(0) {
+      outputThread_(logIdent_, "Output", "AudioSinkOutput~thread", "AudioSinkOutput") {
     logIdent_[0] = 0;
 }
 
-AudioSinkOutput::~AudioSinkOutput() {
-    if (threadState_.load(std::memory_order_acquire) > 0) logError("AudioSinkOutput|dtor: Active thread");
-}
+AudioSinkOutput::~AudioSinkOutput() {}
 
 void AudioSinkOutput::setLogIdent(const char* format, const char* name) {
     char text[128];
@@ -99,7 +96,7 @@ int AudioSinkOutput::threadCommand(IDD_ENV* env, uint32_t code) {
     commandWake_.store(0, std::memory_order_release);
     threadCommissioned(env);
     while (commandCode_.load(std::memory_order_acquire) != CMD_DONE) {
-        if (threadState_.load(std::memory_order_acquire) <= 0) break;  // nobody left to carry it out
+        if (!outputThread_.running()) break;  // nobody left to carry it out
         futexWaitFor(&commandWake_, 0, kCommandWaitUS);
     }
     commandCode_.store(CMD_NONE, std::memory_order_release);
@@ -121,48 +118,11 @@ void AudioSinkOutput::setCommandDone() {
 
 int AudioSinkOutput::start(IDD_ENV* env) {
     TracePrinter tp(env, "AudioSinkOutput~start");
-    if (threadState_.load(std::memory_order_acquire) > 0) return tp.raiseFault("%s: Thread already running", logIdent_);
-    stopRequest_.store(0, std::memory_order_release);
-    threadState_.store(-1, std::memory_order_release);
-    int rc = ddenv::createDetachedThread(env, threadEntry, this);
-    if (rc != 0) {
-        threadState_.store(0, std::memory_order_release);
-        return tp.raiseFault("%s: Thread create failed, rc=%d", logIdent_, rc);
-    }
-    int32_t state;
-    while ((state = threadState_.load(std::memory_order_acquire)) == -1) sleepUS(kThreadPollUS);
-    if (state < 1) {
-        threadState_.store(0, std::memory_order_release);
-        return tp.raiseFault("%s: Thread start failed, rc=%d", logIdent_, state);
-    }
-    return 0;
+    return outputThread_.start(env, tp, threadEntry, this);
 }
 
-void AudioSinkOutput::stop(IDD_ENV*) {
-    // The end value that the environment stores replaces "running".
-    while (threadState_.load(std::memory_order_acquire) > 0) {
-        stopRequest_.store(1, std::memory_order_release);
-        sleepUS(kThreadPollUS);
-    }
-    stopRequest_.store(0, std::memory_order_release);
-    threadState_.store(0, std::memory_order_release);
-}
+void AudioSinkOutput::stop(IDD_ENV* env) { outputThread_.stop(env, nullptr, kThreadPollUS); }
 
 void AudioSinkOutput::threadEntry(IDD_ENV* env, int index, void* argument) {
-    AudioSinkOutput* output = static_cast<AudioSinkOutput*>(argument);
-    int endValue = 0;
-    {
-        TracePrinter tp(env, "AudioSinkOutput~thread");
-        tp.logDebug("%s|Output: Thread start", output->logIdent_);
-        output->runOutput(env, index);
-        if (output->threadState_.load(std::memory_order_acquire) < 1) {
-            tp.logFatal("%s: Thread start error", output->logIdent_);
-            endValue = -2;
-        } else {
-            tp.logDebug("%s|Output: Thread end", output->logIdent_);
-        }
-    }
-    // Stored by the environment after this function has returned; the
-    // output may be freed from then on.
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&output->threadState_), endValue);
+    static_cast<AudioSinkOutput*>(argument)->runOutput(env, index);
 }

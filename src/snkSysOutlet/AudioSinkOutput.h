@@ -21,6 +21,7 @@
 
 #include "shared/ParameterMap.h"
 #include "shared/TaxiQueue.h"
+#include "shared/WorkerThread.h"
 #include "snkSysOutlet/SinkOutput.h"
 
 class SysOutletModule;
@@ -77,11 +78,11 @@ public:
     // "...>" when longer.
     void setLogIdent(const char* format, const char* name);
     const char* logIdent() const { return logIdent_; }
-    int32_t threadState() const { return threadState_.load(std::memory_order_acquire); }
+    int32_t threadState() const { return outputThread_.state(); }
 
 protected:
-    bool stopRequested() const { return stopRequest_.load(std::memory_order_acquire) != 0; }
-    void setThreadRunning() { threadState_.store(1, std::memory_order_release); }
+    bool stopRequested() const { return outputThread_.stopRequested(); }
+    void setThreadRunning() { outputThread_.markRunning(); }
 
     char logIdent_[40];
     ParameterMap& map_;
@@ -93,8 +94,7 @@ private:
     std::atomic<int32_t> commandWake_;
     TaxiQueue queue_;
     std::atomic<uint32_t> queuedFrames_;
-    std::atomic<int32_t> threadState_;  // 0 none, -1 starting, 1 running, else the end code
-    std::atomic<int32_t> stopRequest_;
+    WorkerThread outputThread_;
 };
 
 // The platform's output for the module, allocated with MEM_NEW; null when
