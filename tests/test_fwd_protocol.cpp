@@ -228,8 +228,8 @@ TEST_F(FwdFetchTest, BadInputEndsWithItsText) {
     } cases[] = {
         {"size below 4", {0, 3, 0x22, 0x00}, false, false, 255, "fetch: Invalid message, totalSize=3"},
         {"size 0", {0, 0, 0, 0}, false, true, 255, "fetch: Invalid message, totalSize=0"},
-        {"over the static buffer", {0x01, 0x01, 0x22, 0x0E}, false, false, 255,
-         "fetch: Size exceeds static buffer, totalSize=257"},
+        {"over the static buffer", {0x01, 0x05, 0x22, 0x0E}, false, false, 255,
+         "fetch: Size exceeds static buffer, totalSize=261"},
         {"cut off, then closed", {0, 20, 0x22, 0x10, 0x10}, true, true, 1, "fetch: Closed with partial reception"},
         {"closed between messages", {}, true, false, 1, nullptr},
     };

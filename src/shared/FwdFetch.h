@@ -16,7 +16,8 @@
 class TaxiSource;
 
 struct FwdFetch {
-    enum : size_t { STATIC_SIZE = 256 };
+    // Room for the longest service list (255 serviceIDs after the header).
+    enum : size_t { STATIC_SIZE = 260 };
 
     // Name for log lines and the socket; set by the owner.
     const char* owner = "";
@@ -49,7 +50,7 @@ struct FwdFetch {
 // (check complete()); 1: the peer closed the connection; 2: the connection
 // was reset before any byte of a message; 255: failure (logged). With a taxi
 // source, messages longer than 4 bytes are received into a taxi buffer of
-// that source; without one, messages up to 256 bytes into the static buffer.
+// that source; without one, messages up to 260 bytes into the static buffer.
 int fwd_fetchReceive(IDD_ENV* env, FwdFetch* fetch, TaxiSource* source);
 
 // Sends a whole message. Attempts made (1 or more), or -1 (logged) when the

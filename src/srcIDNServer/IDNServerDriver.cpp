@@ -9,6 +9,7 @@
 #include "shared/IDNHello.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
+#include "srcIDNServer/IDNPullServerFeed.h"
 #include "srcIDNServer/IDNRTServerFeed.h"
 
 // ---- driver ------------------------------------------------------------------------------
@@ -40,7 +41,11 @@ SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
         if (!f) tp.raiseFault("Feed allocation failed");
         return f;
     }
-    // "pull" feeds (TCP forwarding) are not part of this build.
+    if (strcmp(style, "pull") == 0) {
+        SourceFeed* f = MEM_NEW(IDNPullServerFeed, "IDNPullServerFeed", this, setup);
+        if (!f) tp.raiseFault("Feed allocation failed");
+        return f;
+    }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }
