@@ -32,11 +32,12 @@ std::string pushDocument(uint16_t udpPort, uint16_t pushPort) {
            "<service name='fwdFx' style='DMX512' setup='serviceID: 4'/></module></sinkDriver></tsrSetup>";
 }
 
-std::string pullDocument(uint16_t pushPort, const std::string& device) {
+std::string pullDocument(uint16_t pushPort, const std::string& device, int serviceID = 3) {
     return "<tsrSetup><sourceDriver driverID='IDNServer' name='relay'>"
            "<feed name='tcp' style='pull' setup='pullAddress: 127.0.0.1:" +
            std::to_string(pushPort) +
-           "'><trunk name='all'><jack name='laser' style='lapro' setup='serviceID: 3' patch='device'/></trunk>"
+           "'><trunk name='all'><jack name='laser' style='lapro' setup='serviceID: " + std::to_string(serviceID) +
+           "' patch='device'/></trunk>"
            "</feed></sourceDriver>"
            "<sinkDriver driverID='IDNClient' name='out'><module name='dac' setup='oneWay: true; remoteAddress: " +
            device + "'><service name='device' style='lapro' setup='serviceID: 7'/></module></sinkDriver></tsrSetup>";
@@ -106,24 +107,95 @@ TEST_F(FwdRelayTest, MessagesCrossBothLibrariesIntactAndInOrder) {
         << logA.joined() << logB.joined();
     sleepUS(100000);  // the subscription arrives
     uint32_t t0 = 5000000;
-    const int kCount = 300;
     uint16_t seq = 1;
     Bytes open = testnet::channelMessage(2, t0, true, 0x01, 1, 1, payload(0));
     controller->send(testnet::realtime(0x40, seq++, open));
-    for (int i = 1; i < kCount; i++) {
-        controller->send(
-            testnet::realtime(0x40, seq++, testnet::channelMessage(2, t0 + 500 * i, false, 0, 0, 0, payload(i))));
-        if (i % 50 == 0) sleepUS(5000);
-    }
     Bytes first = next();
     ASSERT_EQ(first.size(), open.size()) << logA.joined() << logB.joined();
     EXPECT_EQ(getBE16(first.data() + 2) & 0xC0FF, 0xC001);
     EXPECT_EQ(first[10], 7) << "the device's service ID";
     EXPECT_EQ(Bytes(first.begin() + 12, first.end()), Bytes(open.begin() + 12, open.end()));
-    for (int i = 1; i < kCount; i++) {
-        Bytes m = next();
-        ASSERT_EQ(m.size(), 8u + 44u) << i << logB.joined();
-        EXPECT_EQ(getBE32(m.data() + 4), t0 + 500u * i) << i;
-        ASSERT_EQ(getBE32(m.data() + 16), (uint32_t)i) << "in order, nothing lost";
+    // Groups of 20 at a time, each read back before the next (the device's
+    // socket buffer holds only so many datagrams).
+    for (int g = 0; g < 15; g++) {
+        for (int i = 1 + 20 * g; i <= 20 * (g + 1); i++)
+            controller->send(
+                testnet::realtime(0x40, seq++, testnet::channelMessage(2, t0 + 500 * i, false, 0, 0, 0, payload(i))));
+        for (int i = 1 + 20 * g; i <= 20 * (g + 1); i++) {
+            Bytes m = next();
+            ASSERT_EQ(m.size(), 8u + 44u) << i << logB.joined();
+            EXPECT_EQ(getBE32(m.data() + 4), t0 + 500u * i) << i;
+            ASSERT_EQ(getBE32(m.data() + 16), (uint32_t)i) << "in order, nothing lost";
+        }
     }
+}
+
+TEST_F(FwdRelayTest, SeveralPullPeersEachGetTheServicesTheyOffer) {
+    ASSERT_TRUE(buildA()) << fault();
+    ASSERT_TRUE(buildB()) << fault();
+    // A third library pulls the effects service only, into a device of its own.
+    testnet::Controller fxDevice(1);
+    RecordingWriter logC;
+    BasicManager* c = static_cast<BasicManager*>(TSRManager_create(0));
+    std::unique_ptr<WriterSwap> swapC(new WriterSwap(c->env(), &logC, 24));
+    std::string doc = pullDocument(pushPort, "127.0.0.1:" + std::to_string(fxDevice.localPort()), 4);
+    ASSERT_TRUE(c->buildFromXML(&err, doc.c_str()) && c->play(&err, nullptr) == 0) << fault();
+    ASSERT_TRUE(waitFor([&] {
+        std::string a = logA.joined();
+        size_t first = a.find("New push connection");
+        return first != std::string::npos && a.find("New push connection", first + 1) != std::string::npos;
+    }));
+    sleepUS(100000);
+    uint16_t seq = 1;
+    controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000, true, 0x01, 1, 1, payload(0))));
+    controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(1, 1000, true, 0x01, 2, 1, payload(100))));
+    for (uint32_t i = 1; i <= 20; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, false, 0, 0, 0, payload(i))));
+        controller->send(
+            testnet::realtime(0x40, seq++, testnet::channelMessage(1, 1000 + 100 * i, false, 0, 0, 0, payload(100 + i))));
+    }
+    for (uint32_t i = 0; i <= 20; i++) {
+        Bytes m = next();
+        ASSERT_GE(m.size(), 20u) << i;
+        EXPECT_EQ(getBE32(m.data() + (i ? 16 : 20)), i) << "the laser stream only";
+        Bytes p = fxDevice.receive(3000);
+        ASSERT_GE(p.size(), 24u) << i << logC.joined();
+        EXPECT_EQ(getBE32(p.data() + 4 + (i ? 16 : 20)), 100 + i) << "the effects stream only";
+    }
+    EXPECT_TRUE(device->receive(200).empty());
+    c->reset();
+    swapC.reset();
+    TSRManager_destroy(c);
+}
+
+TEST_F(FwdRelayTest, ThePullSideSurvivesThePushSideGoingAwayAndResumes) {
+    ASSERT_TRUE(buildA()) << fault();
+    ASSERT_TRUE(buildB()) << fault();
+    ASSERT_TRUE(waitFor([&] { return logA.joined().find("New push connection") != std::string::npos; }));
+    sleepUS(100000);
+    uint16_t seq = 1;
+    controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000, true, 0x01, 1, 1, payload(0))));
+    ASSERT_FALSE(next().empty());
+    // A goes away altogether, then comes back with the same setup.
+    controller.reset();
+    mgr()->reset();
+    ASSERT_TRUE(waitFor([&] { return logB.joined().find("Pull connection closed by server") != std::string::npos; }))
+        << logB.joined();
+    logA.lines.clear();
+    ASSERT_TRUE(buildA()) << fault();
+    ASSERT_TRUE(waitFor([&] { return logA.joined().find("New push connection") != std::string::npos; }, 4000))
+        << "B reconnects within its 2 s delay";
+    sleepUS(100000);
+    seq = 1;
+    controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 9000, true, 0x01, 1, 1, payload(50))));
+    for (uint32_t i = 1; i <= 5; i++)
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 9000 + 100 * i, false, 0, 0, 0, payload(50 + i))));
+    // Whatever the device got of the old link's teardown, the new stream arrives whole.
+    Bytes p;
+    do p = device->receive(3000); while (!p.empty() && !(p.size() >= 28 && getBE32(p.data() + 24) == 50));
+    ASSERT_FALSE(p.empty()) << logA.joined() << logB.joined();
+    for (uint32_t i = 1; i <= 5; i++) EXPECT_EQ(getBE32(next().data() + 16), 50 + i);
+    // The pull side's pings keep it known to the push side past the 3 s limit.
+    sleepUS(3500000);
+    EXPECT_EQ(logA.joined().find("activity timeout"), std::string::npos) << logA.joined();
 }
