@@ -145,8 +145,7 @@ int IDNPullServerFeed::handleConnect(IDD_ENV* env) {
         return fail();
     }
     if ((rc = netSetNoDelay(fd)) != 0) tp.logError("%s: Pull socket <noDelay> failed, error=%d", id, rc);
-    fetch_.socket = fd;
-    fetch_.reset(env);
+    useConnection(env, fd);
     tp.logInfo("%s: Pull connection established", id);
     return 0;
 }
@@ -179,16 +178,30 @@ int IDNPullServerFeed::socketIO(IDD_ENV* env) {
                 tp.logFatal("%s: select() failed, error=%d", id, error);
             return -1;
         }
-        for (int i = 0; ready > 0 && i < kMessagesPerRound; i++) {
-            int rc = fwd_fetchReceive(env, &fetch_, &taxiSource());
-            if (rc != 0) return rc;
-            if (!fetch_.complete()) break;  // the rest is still on its way
-            rc = processTransport(env, ddenv::getClockUS(env));
+        if (ready > 0) {
+            int rc = receiveRound(env);
             if (rc != 0) return rc;
         }
     }
     uint32_t t = ddenv::getClockUS(env);
     withStableState(env, [&](uint16_t) { checkTeardown(env, t); });
+    return 0;
+}
+
+void IDNPullServerFeed::useConnection(IDD_ENV* env, int socket) {
+    if (fetch_.socket >= 0 && fetch_.socket != socket) netClose(fetch_.socket);
+    fetch_.socket = socket;
+    fetch_.reset(env);
+}
+
+int IDNPullServerFeed::receiveRound(IDD_ENV* env) {
+    for (int i = 0; i < kMessagesPerRound; i++) {
+        int rc = fwd_fetchReceive(env, &fetch_, &taxiSource());
+        if (rc != 0) return rc;
+        if (!fetch_.complete()) break;  // the rest is still on its way
+        rc = processTransport(env, ddenv::getClockUS(env));
+        if (rc != 0) return rc;
+    }
     return 0;
 }
 

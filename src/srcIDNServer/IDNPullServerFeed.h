@@ -32,6 +32,15 @@ public:
     // Connects, reconnects and serves the connection until the stop request.
     void tapLoop(IDD_ENV* env) override;
 
+    // Serves a connected socket without the tap thread's timing (tap
+    // thread, or a caller that drives the feed without its thread): takes
+    // the socket over (closing one held before) ...
+    void useConnection(IDD_ENV* env, int socket);
+    // ... and handles what has arrived, up to 64 messages, without waiting.
+    // 0 go on; negative: this side ends the connection; positive: the peer
+    // ended it or the connection failed.
+    int receiveRound(IDD_ENV* env);
+
     uint32_t peerAddress() const { return peerIPv4_; }
     uint16_t peerPort() const { return peerPort_; }
 
