@@ -57,9 +57,12 @@ void drive(benchmark::State& state, Counts& c, const std::function<void(uint32_t
         auto t0 = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(200)) {
             if (periodNS) {
+                // Spins: sleeps of a few microseconds are far too coarse.
                 next.tv_nsec += periodNS;
                 while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, next.tv_sec++;
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+                timespec now;
+                do clock_gettime(CLOCK_MONOTONIC, &now);
+                while (now.tv_sec < next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec < next.tv_nsec));
             } else {
                 while (c.sent.load(std::memory_order_relaxed) - c.got.load(std::memory_order_relaxed) >= kWindow)
                     std::this_thread::yield();
@@ -181,9 +184,12 @@ void BM_PushToPullForwarding(benchmark::State& state) {
         }
     });
     bool first = true;
+    uint32_t lastStamp = 0;
     drive(state, c, [&](uint32_t n) {
         // Due now on the stream clock: the sink drains it at once.
         uint32_t stamp = ddenv::getClockUS(env) - t0;
+        if ((int32_t)(stamp - lastStamp) <= 0) stamp = lastStamp + 1;  // strictly increasing
+        lastStamp = stamp;
         IDD_TAXI_BUFFER* buf = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(kMessageSize + (first ? 4 : 0)));
         uint8_t* m = buf->data;
         memset(m, 0, buf->length);

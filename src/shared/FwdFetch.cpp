@@ -14,6 +14,23 @@ namespace {
 // A send that has made no progress for this long gives up: a peer that
 // stops reading must not hold the sender forever.
 const uint32_t kSendStallUS = 1000000;
+// Bytes of the stream: from the read-ahead when there is one (refilled by
+// one receive call when empty), else straight from the socket.
+long takeBytes(FwdFetch* f, uint8_t* to, size_t length, int* error) {
+    if (!f->readAhead) return netRecv(f->socket, to, length, error);
+    if (f->aheadAt == f->aheadEnd) {
+        long n = netRecv(f->socket, f->readAhead, f->readAheadSize, error);
+        if (n <= 0) return n;
+        f->aheadAt = 0;
+        f->aheadEnd = (size_t)n;
+    }
+    size_t n = f->aheadEnd - f->aheadAt;
+    if (n > length) n = length;
+    memcpy(to, f->readAhead + f->aheadAt, n);
+    f->aheadAt += n;
+    return (long)n;
+}
+
 }  // namespace
 
 void FwdFetch::reset(IDD_ENV* env) {
@@ -39,7 +56,7 @@ int fwd_fetchReceive(IDD_ENV* env, FwdFetch* f, TaxiSource* source) {
         // Until the header is in, expect the header.
         uint16_t want = f->expected ? f->expected : (uint16_t)fwdproto::HEADER_SIZE;
         int error = 0;
-        long n = netRecv(f->socket, f->target + f->received, (size_t)(want - f->received), &error);
+        long n = takeBytes(f, f->target + f->received, (size_t)(want - f->received), &error);
         if (n < 0) {
             if (netWouldBlock(error) || netIsInterrupt(error)) return 0;
             if (netIsConnectionReset(error)) {

@@ -29,6 +29,21 @@ struct FwdFetch {
     uint8_t* target = nullptr;
     IDD_TAXI_BUFFER* taxi = nullptr;
     uint8_t staticBuffer[STATIC_SIZE];
+    // Optional read-ahead (set by the owner): one receive call fills it and
+    // the messages are taken from it, so a stream of small messages costs
+    // far fewer system calls. Bytes held there belong to the socket's stream.
+    uint8_t* readAhead = nullptr;
+    size_t readAheadSize = 0;
+    size_t aheadAt = 0;
+    size_t aheadEnd = 0;
+
+    // Bytes read ahead and not yet taken: the next receive needs no wait.
+    bool staged() const { return aheadAt < aheadEnd; }
+    // For a new connection: forgets the message in progress and what was read ahead.
+    void restart(IDD_ENV* env) {
+        reset(env);
+        aheadAt = aheadEnd = 0;
+    }
 
     bool inProgress() const { return expected != 0 || received != 0; }
     bool complete() const { return expected != 0 && received == expected; }
@@ -42,7 +57,8 @@ struct FwdFetch {
         taxi = nullptr;
         return b;
     }
-    // Ready for the next message; frees a taxi buffer still held.
+    // Ready for the next message; frees a taxi buffer still held (bytes
+    // read ahead stay).
     void reset(IDD_ENV* env);
 };
 

@@ -33,6 +33,8 @@ bool transportRuns(uint16_t state) {
 IDNPullServerFeed::IDNPullServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : IDNServerFeed(driver, setup) {
     logIdent_.setString("IDNPullServerFeed<%s>", setup && setup->name ? setup->name : "");
     fetch_.owner = logIdent_.get();
+    fetch_.readAhead = readAhead_;
+    fetch_.readAheadSize = sizeof readAhead_;
 }
 
 IDNPullServerFeed::~IDNPullServerFeed() {
@@ -101,7 +103,7 @@ void IDNPullServerFeed::tapLoop(IDD_ENV* env) {
 void IDNPullServerFeed::closeConnection(IDD_ENV* env) {
     if (fetch_.socket >= 0) netClose(fetch_.socket);
     fetch_.socket = -1;
-    fetch_.reset(env);
+    fetch_.restart(env);
     connected_ = false;
 }
 
@@ -170,7 +172,7 @@ int IDNPullServerFeed::socketIO(IDD_ENV* env) {
         sleepUS(1000);  // the peer waits on the connection meanwhile
     } else {
         int error = 0;
-        int ready = netWaitReadable(fetch_.socket, kReadWaitMS, &error);
+        int ready = fetch_.staged() ? 1 : netWaitReadable(fetch_.socket, kReadWaitMS, &error);
         if (ready < 0) {
             if (netIsInterrupt(error))
                 tp.logFatal("%s: select() interrupted", id);
@@ -191,7 +193,7 @@ int IDNPullServerFeed::socketIO(IDD_ENV* env) {
 void IDNPullServerFeed::useConnection(IDD_ENV* env, int socket) {
     if (fetch_.socket >= 0 && fetch_.socket != socket) netClose(fetch_.socket);
     fetch_.socket = socket;
-    fetch_.reset(env);
+    fetch_.restart(env);
 }
 
 int IDNPullServerFeed::receiveRound(IDD_ENV* env) {

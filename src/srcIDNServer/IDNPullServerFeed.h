@@ -60,6 +60,7 @@ private:
     uint32_t peerIPv4_ = 0;
     uint16_t peerPort_ = 7844;
     FwdFetch fetch_;
+    uint8_t readAhead_[16384];
     bool connected_ = false;
     bool attempted_ = false;
     uint32_t lastAttemptUS_ = 0;
