@@ -199,3 +199,28 @@ TEST_F(FwdRelayTest, ThePullSideSurvivesThePushSideGoingAwayAndResumes) {
     sleepUS(3500000);
     EXPECT_EQ(logA.joined().find("activity timeout"), std::string::npos) << logA.joined();
 }
+
+TEST_F(FwdRelayTest, SteadyForwardingMakesNoHeapCalls) {
+    ASSERT_TRUE(buildA()) << fault();
+    ASSERT_TRUE(buildB()) << fault();
+    ASSERT_TRUE(waitFor([&] { return logA.joined().find("New push connection") != std::string::npos; }));
+    sleepUS(100000);
+    uint16_t seq = 1;
+    uint32_t stamp = 1000;
+    controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, stamp, true, 0x01, 1, 1, payload(0))));
+    ASSERT_FALSE(next().empty());
+    auto stream = [&](int groups) {
+        for (int g = 0; g < groups; g++) {
+            for (int i = 0; i < 10; i++)
+                controller->send(
+                    testnet::realtime(0x40, seq++, testnet::channelMessage(0, stamp += 100, false, 0, 0, 0, payload(i))));
+            for (int i = 0; i < 10; i++) ASSERT_FALSE(next().empty()) << g << " " << i;
+        }
+    };
+    stream(60);  // pools, caches and queues reach their working size
+    MemSanStats before, after;
+    ms_getStats(&before);
+    stream(40);
+    ms_getStats(&after);
+    EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady path through both libraries allocates nothing";
+}
