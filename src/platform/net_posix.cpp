@@ -59,20 +59,25 @@ int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
 
 int netClose(int fd) { return close(fd) < 0 ? errno : 0; }
 
-int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
+namespace {
+// 1 ready, 0 timed out, -1 failed (error set).
+int waitReady(int fd, bool forWriting, unsigned timeoutMS, int* error) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
     struct timeval tv;
     tv.tv_sec = timeoutMS / 1000;
     tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+    int rc = select(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &tv);
     if (rc < 0) {
         *error = errno;
         return -1;
     }
-    return rc > 0 ? 1 : 0;
+    return rc > 0 && FD_ISSET(fd, &set) ? 1 : 0;
 }
+}  // namespace
+
+int netWaitReadable(int fd, unsigned timeoutMS, int* error) { return waitReady(fd, false, timeoutMS, error); }
 
 long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error) {
     socklen_t len = sizeof from->bytes;
@@ -160,20 +165,7 @@ int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress) {
     return errno;
 }
 
-int netWaitWritable(int fd, unsigned timeoutMS, int* error) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv;
-    tv.tv_sec = timeoutMS / 1000;
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(fd + 1, nullptr, &set, nullptr, &tv);
-    if (rc < 0) {
-        *error = errno;
-        return -1;
-    }
-    return rc > 0 && FD_ISSET(fd, &set) ? 1 : 0;
-}
+int netWaitWritable(int fd, unsigned timeoutMS, int* error) { return waitReady(fd, true, timeoutMS, error); }
 
 int netConnectResult(int fd) {
     int value = 0;

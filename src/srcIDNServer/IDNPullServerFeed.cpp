@@ -302,16 +302,7 @@ IDNFwdConnection* IDNPullServerFeed::openLink(IDD_ENV* env, uint16_t linkID) {
     if (!trunk) {
         tp.logWarn("No trunk configuration");
     } else {
-        ISFSession* s = MEM_NEW(ISFSession, "ISFSession", name, trunk);
-        if (!s) {
-            trunk->giveUse();
-        } else if (s->init(env) < 0) {
-            s->fini(env);
-            MEM_DELETE(s);
-        } else {
-            addSession(s);
-            conn->session = s;
-        }
+        openSession(env, conn, trunk);
     }
     tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
     return conn;

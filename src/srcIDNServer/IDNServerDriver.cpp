@@ -131,6 +131,19 @@ void unlinkItem(T** head, T* item) {
 void IDNServerFeed::addConnection(ISFConnection* c) { pushFront(&connections_, c); }
 void IDNServerFeed::addSession(ISFSession* s) { pushFront(&sessions_, s); }
 
+void IDNServerFeed::openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk) {
+    ISFSession* s = MEM_NEW(ISFSession, "ISFSession", connection->name(), trunk);
+    if (!s) {
+        trunk->giveUse();
+    } else if (s->init(env) < 0) {
+        s->fini(env);
+        MEM_DELETE(s);
+    } else {
+        addSession(s);
+        connection->session = s;
+    }
+}
+
 void IDNServerFeed::destroyConnection(IDD_ENV*, ISFConnection* c) {
     unlinkItem(&connections_, c);
     MEM_DELETE(c);

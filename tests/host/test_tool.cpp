@@ -33,8 +33,8 @@ Result run(const std::string& args, const std::string& input = "") {
     return r;
 }
 
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+uint16_t freePort(int type = SOCK_DGRAM) {
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -188,18 +188,6 @@ TEST_F(ToolTest, PatternReachesAListener) {
 
 namespace {
 
-uint16_t freeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Starts the tool with its output in a file; the child's pid.
 pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
     pid_t pid = fork();
@@ -235,7 +223,7 @@ bool waitForText(const std::string& path, const std::string& text, unsigned ms) 
 // pulls from A and relays to a listening device. B outlives A being killed
 // and restarted and resumes after its reconnection delay.
 TEST_F(ToolTest, TwoProcessesForwardOverTcpAndSurviveARestart) {
-    uint16_t udpPort = freePort(), pushPort = freeTcpPort(), devicePort = freePort();
+    uint16_t udpPort = freePort(), pushPort = freePort(SOCK_STREAM), devicePort = freePort();
     std::string base = "/tmp/tsr-tool-fwd-" + std::to_string(getpid());
     std::string docA = base + "-a.xml", docB = base + "-b.xml";
     std::ofstream(docA) << "<tsrSetup><sourceDriver driverID='IDNServer' name='in'><feed name='udp' style='IDN-RT' "
