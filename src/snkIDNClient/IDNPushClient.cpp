@@ -441,40 +441,36 @@ void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) 
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
-    if (buffer->length > 0xFFFF - FWD_HEADER_SIZE) {
+    if (buffer->length > 0xFFFF - FWD_HEADER_SIZE || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
         tp.logError("Invalid message size %04X", buffer->length);
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
     uint8_t* m = buffer->data;
-    IDNPushClientModule::Routing r{terminalID_, false, 0, false, false, 0};
+    uint16_t contentID = idnContentID(m);
+    IDNPushClientModule::Routing r{terminalID_, true, (uint8_t)idnChannelID(contentID), false, false, 0};
     uint64_t setBits = 0, clearBits = 0;
-    if (buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE) {
-        uint16_t contentID = idnContentID(m);
-        r.hasChannel = true;
-        r.channelID = (uint8_t)idnChannelID(contentID);
-        uint64_t bit = 1ull << r.channelID;
-        if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
-            uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
-            if (flags & IDNFLG_CHNCFG_ROUTING) {
-                // The configuration carries the graph's tracking ID: swap in the service ID.
-                BasicSinkService* s = pushModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
-                if (!s) {
-                    tp.logError("%s: Failed to locate service from trackingID", logIdent().get());
-                    ddenv::freeTaxiBuffer(env, buffer);
-                    return;
-                }
-                m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
-                s->giveUse();
-                r.routes = true;
-                r.serviceID = m[IDN_OFS_CHNCFG_SERVICE_ID];
-                setBits = bit;
+    uint64_t bit = 1ull << r.channelID;
+    if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
+        uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
+        if (flags & IDNFLG_CHNCFG_ROUTING) {
+            // The configuration carries the graph's tracking ID: swap in the service ID.
+            BasicSinkService* s = pushModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+            if (!s) {
+                tp.logError("%s: Failed to locate service from trackingID", logIdent().get());
+                ddenv::freeTaxiBuffer(env, buffer);
+                return;
             }
-            if (flags & IDNFLG_CHNCFG_CLOSE) {
-                if (!(mask_ & bit) && !setBits) tp.logError("%s: Not in use, channelID=%d", logIdent().get(), r.channelID);
-                r.closes = true;
-                clearBits = bit;
-            }
+            m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
+            s->giveUse();
+            r.routes = true;
+            r.serviceID = m[IDN_OFS_CHNCFG_SERVICE_ID];
+            setBits = bit;
+        }
+        if (flags & IDNFLG_CHNCFG_CLOSE) {
+            if (!(mask_ & bit) && !setBits) tp.logError("%s: Not in use, channelID=%d", logIdent().get(), r.channelID);
+            r.closes = true;
+            clearBits = bit;
         }
     }
     buffer->data -= FWD_HEADER_SIZE;
