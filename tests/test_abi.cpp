@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Tessara/BasicManager.h"
+#include "shared/iddDriver.h"
 #include "shared/iddTypes.h"
 
 namespace {
@@ -106,4 +107,82 @@ TEST(Abi, RecordLayouts) {
     EXPECT_EQ(sizeof(TSRErr), 3 * sizeof(void*));
     EXPECT_EQ(offsetof(TSRErr, faultText), sizeof(void*));
     EXPECT_EQ(offsetof(LOG_BUFFER, text), 12u);
+}
+
+TEST(Abi, InputServiceAndPatchTables) {
+    EXPECT_EQ(sizeof(IDD_INPUT_FUNC_TABLE), 9 * sizeof(void*));
+    SLOT(IDD_INPUT_FUNC_TABLE, reserved1, 0);
+    SLOT(IDD_INPUT_FUNC_TABLE, reserved2, 1);
+    SLOT(IDD_INPUT_FUNC_TABLE, getIFVersion, 2);
+    SLOT(IDD_INPUT_FUNC_TABLE, getDiagString, 3);
+    SLOT(IDD_INPUT_FUNC_TABLE, clone, 4);
+    SLOT(IDD_INPUT_FUNC_TABLE, abandon, 5);
+    SLOT(IDD_INPUT_FUNC_TABLE, changeState, 6);
+    SLOT(IDD_INPUT_FUNC_TABLE, process, 7);
+    SLOT(IDD_INPUT_FUNC_TABLE, getStatus, 8);
+    EXPECT_EQ(sizeof(IDD_SERVICE_FUNC_TABLE), 7 * sizeof(void*));
+    SLOT(IDD_SERVICE_FUNC_TABLE, getIFVersion, 2);
+    SLOT(IDD_SERVICE_FUNC_TABLE, getDiagString, 3);
+    SLOT(IDD_SERVICE_FUNC_TABLE, abandon, 4);
+    SLOT(IDD_SERVICE_FUNC_TABLE, rpcInvoke, 5);
+    SLOT(IDD_SERVICE_FUNC_TABLE, requestInput, 6);
+    EXPECT_EQ(sizeof(IDD_PATCH_FUNC_TABLE), 6 * sizeof(void*));
+    SLOT(IDD_PATCH_FUNC_TABLE, getIFVersion, 2);
+    SLOT(IDD_PATCH_FUNC_TABLE, getDiagString, 3);
+    SLOT(IDD_PATCH_FUNC_TABLE, abandon, 4);
+    SLOT(IDD_PATCH_FUNC_TABLE, requestInput, 5);
+    EXPECT_EQ(offsetof(IDD_INPUT, funcs), 0u);
+    EXPECT_EQ(offsetof(IDD_SERVICE, funcs), 0u);
+    EXPECT_EQ(offsetof(IDD_PATCH, funcs), 0u);
+}
+
+// Slot numbers counted from 1, as the driver tables are documented.
+#define DSLOT(T, field, n) SLOT(T, field, (n)-1)
+
+TEST(Abi, DriverTablesShareTheirHeadThenDivergeByKind) {
+    DSLOT(IDD_DRIVER, reserved1, 1);
+    DSLOT(IDD_DRIVER, reserved2, 2);
+    DSLOT(IDD_DRIVER, getAPIType, 3);
+    DSLOT(IDD_DRIVER, getDriverID, 4);
+    DSLOT(IDD_DRIVER, getDriverVersion, 5);
+    DSLOT(IDD_DRIVER, getDescription, 6);
+    DSLOT(IDD_DRIVER, reserved7, 7);
+    DSLOT(IDD_DRIVER, reserved10, 10);
+    EXPECT_EQ(sizeof(IDD_DRIVER), 10 * sizeof(void*));
+
+    EXPECT_EQ(sizeof(IDD_SOURCE_DRIVER), 28 * sizeof(void*));
+    DSLOT(IDD_SOURCE_DRIVER, createEntity, 11);
+    DSLOT(IDD_SOURCE_DRIVER, destroyEntity, 12);
+    DSLOT(IDD_SOURCE_DRIVER, rpcEntity, 13);
+    DSLOT(IDD_SOURCE_DRIVER, changeState, 14);
+    DSLOT(IDD_SOURCE_DRIVER, createFeed, 15);
+    DSLOT(IDD_SOURCE_DRIVER, detachFeed, 16);
+    DSLOT(IDD_SOURCE_DRIVER, abandonFeed, 17);
+    DSLOT(IDD_SOURCE_DRIVER, rpcFeed, 18);
+    DSLOT(IDD_SOURCE_DRIVER, enableFeed, 19);
+    DSLOT(IDD_SOURCE_DRIVER, disableFeed, 20);
+    DSLOT(IDD_SOURCE_DRIVER, createTrunk, 21);
+    DSLOT(IDD_SOURCE_DRIVER, detachTrunk, 22);
+    DSLOT(IDD_SOURCE_DRIVER, abandonTrunk, 23);
+    DSLOT(IDD_SOURCE_DRIVER, rpcTrunk, 24);
+    DSLOT(IDD_SOURCE_DRIVER, createJack, 25);
+    DSLOT(IDD_SOURCE_DRIVER, detachJack, 26);
+    DSLOT(IDD_SOURCE_DRIVER, abandonJack, 27);
+    DSLOT(IDD_SOURCE_DRIVER, rpcJack, 28);
+
+    EXPECT_EQ(sizeof(IDD_FILTER_DRIVER), 14 * sizeof(void*));
+    DSLOT(IDD_FILTER_DRIVER, createEntity, 11);
+    DSLOT(IDD_FILTER_DRIVER, destroyEntity, 12);
+    DSLOT(IDD_FILTER_DRIVER, rpcEntity, 13);
+    DSLOT(IDD_FILTER_DRIVER, createService, 14);
+
+    EXPECT_EQ(sizeof(IDD_SINK_DRIVER), 18 * sizeof(void*));
+    DSLOT(IDD_SINK_DRIVER, createEntity, 11);
+    DSLOT(IDD_SINK_DRIVER, destroyEntity, 12);
+    DSLOT(IDD_SINK_DRIVER, rpcEntity, 13);
+    DSLOT(IDD_SINK_DRIVER, createModule, 14);
+    DSLOT(IDD_SINK_DRIVER, detachModule, 15);
+    DSLOT(IDD_SINK_DRIVER, abandonModule, 16);
+    DSLOT(IDD_SINK_DRIVER, rpcModule, 17);
+    DSLOT(IDD_SINK_DRIVER, createService, 18);
 }

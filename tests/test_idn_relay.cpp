@@ -1,8 +1,11 @@
 // Relay end to end on loopback through the host interface: a controller
 // streams IDN-RT into an "IDNServer" feed, the graph routes it to an
 // "IDNClient" module, and a socket playing the device receives it.
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/byteorder.h"
 #include "support/IdnController.h"
@@ -67,6 +70,22 @@ protected:
     void drainLog() {
         mgr()->runDispatch([](void*, unsigned, void*, short) {}, nullptr);
     }
+    // Log lines delivered since the last call.
+    std::vector<std::string> takeLog() {
+        std::vector<std::string> lines;
+        mgr()->runDispatch(
+            [](void* c, unsigned, void* data, short) {
+                static_cast<std::vector<std::string>*>(c)->push_back(static_cast<const char*>(data));
+            },
+            &lines);
+        return lines;
+    }
+    // Packets until none arrives for quietMS.
+    std::vector<Packet> collect(unsigned quietMS = 500) {
+        std::vector<Packet> all;
+        for (Packet p = next(quietMS); p.command; p = next(quietMS)) all.push_back(p);
+        return all;
+    }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
 
     uint16_t serverPort = 0;
@@ -75,6 +94,29 @@ protected:
 };
 
 Bytes laserPayload(uint8_t fill) { return Bytes(4 + 21, fill); }
+
+// Replaces the first from in text by to; from must be there.
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+// Byte 12 of a relayed laser message: the payload's fill.
+uint8_t fillOf(const Packet& p) { return p.message.size() > 12 ? p.message[12] : 0; }
+bool isChannelClose(const Packet& p) { return p.message.size() >= 12 && (p.message[2] & 0x40) && (p.message[9] & 0x02); }
+
+// Sums the counts of the overload warnings among the lines.
+unsigned overloadDrops(const std::vector<std::string>& lines, unsigned* reports) {
+    unsigned sum = 0;
+    for (const std::string& l : lines) {
+        size_t at = l.find("Recv: Overload, ");
+        if (at == std::string::npos) continue;
+        sum += (unsigned)strtoul(l.c_str() + at + 16, nullptr, 10);
+        (*reports)++;
+    }
+    return sum;
+}
 
 }  // namespace
 
@@ -146,6 +188,74 @@ TEST_F(RelayTest, ControllerThatVanishesGetsItsChannelsCancelled) {
     EXPECT_EQ(p.message[9], 0x02);
 }
 
+// A device is never left with an open channel: every way a channel can end
+// sends a close within a deadline (looser under the sanitizers' slowdown).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kCloseDeadlineMS = 400;
+#else
+constexpr unsigned kCloseDeadlineMS = 100;
+#endif
+
+TEST_F(RelayTest, EveryWayOfStoppingClosesAtTheDeviceInTime) {
+    enum class Stop { Idle, Reset };
+    for (Stop how : {Stop::Idle, Stop::Reset}) {
+        ASSERT_TRUE(build(document(deviceAddress()))) << fault();
+        for (uint16_t i = 0; i < 5; i++)
+            controller->send(testnet::realtime(
+                0x40, i, testnet::channelMessage(0, 1000 + 1000 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        for (int i = 0; i < 5; i++) ASSERT_TRUE(next().command) << i;
+        // The device is read on a thread of its own: reset returns only
+        // after the feed's threads have ended, long after the close.
+        auto start = std::chrono::steady_clock::now();
+        Packet close{};
+        std::chrono::steady_clock::time_point arrival;
+        std::thread reader([&] {
+            close = next(2000);
+            arrival = std::chrono::steady_clock::now();
+        });
+        if (how == Stop::Idle) mgr()->idle(nullptr);
+        if (how == Stop::Reset) mgr()->reset();
+        reader.join();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(arrival - start).count();
+        EXPECT_EQ(close.command, 0x44) << "the link close ends every channel, way " << (int)how;
+        EXPECT_LT(ms, (long)kCloseDeadlineMS) << "way " << (int)how;
+        std::vector<std::string> log = takeLog();
+        for (const std::string& l : log) EXPECT_EQ(l.find("E "), std::string::npos) << l;
+        controller.reset();
+        mgr()->reset();
+    }
+}
+
+TEST_F(RelayTest, TimersHoldAcrossTheClockWrap) {
+    // The library's clock and the controller's timestamps both pass 2^32 µs
+    // while the stream runs.
+    ASSERT_EQ(mgr()->restartClock(0xFFFFFFFFu - 700000u), 0);
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    uint32_t stamp = 0xFFFFFFFFu - 300000u;
+    const unsigned kCount = 100;
+    for (uint16_t i = 0; i < kCount; i++, stamp += 10000) {
+        controller->send(testnet::realtime(0x40, i, testnet::channelMessage(0, stamp, i == 0, 0x01, 1, 1, laserPayload((uint8_t)i))));
+        sleepUS(10000);
+    }
+    auto last = std::chrono::steady_clock::now();
+    std::vector<Packet> got;
+    while (got.size() < kCount) {
+        Packet p = next(3000);
+        if (!p.command || fillOf(p) != (uint8_t)got.size()) break;
+        got.push_back(p);
+    }
+    ASSERT_EQ(got.size(), kCount) << "all of them, in order, none held back or dropped at the wrap";
+    // The silent controller's session ends after its second of inactivity,
+    // neither at once nor never.
+    Packet close = next(4000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last).count();
+    EXPECT_TRUE(isChannelClose(close));
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 3000);
+    std::vector<std::string> log = takeLog();
+    for (const std::string& l : log) EXPECT_EQ(l.find("E "), std::string::npos) << l;
+}
+
 TEST_F(RelayTest, NothingIsSentToTheNullAddress) {
     ASSERT_TRUE(build(document("0.0.0.0:" + std::to_string(device->localPort())))) << fault();
     controller->send(testnet::realtime(0x40, 1, testnet::channelMessage(0, 100, true, 0x01, 1, 1, laserPayload(1))));
@@ -156,14 +266,179 @@ TEST_F(RelayTest, NothingIsSentToTheNullAddress) {
 }
 
 TEST_F(RelayTest, AnUnreachableDeviceChangesNothing) {
-    // Nobody listens there: the sends fail quietly and the relay keeps going.
-    ASSERT_TRUE(build(document("127.0.0.1:" + std::to_string(testnet::freeUdpPort())))) << fault();
+    // Nobody listens at the first device: the sends fail quietly and the
+    // relay keeps going, also to a second module whose device listens.
+    testnet::Controller second(1);
+    std::string xml = document("127.0.0.1:" + std::to_string(testnet::freeUdpPort()));
+    replaceOnce(xml, "patch='device'", "patch='device,other'");
+    replaceOnce(xml, "</sinkDriver>",
+                "<module name='ok' setup='remoteAddress: 127.0.0.1:" + std::to_string(second.localPort()) +
+                    "; oneWay: true'><service name='other' style='lapro' setup='serviceID: 3'/></module></sinkDriver>");
+    ASSERT_TRUE(build(xml)) << fault();
     for (uint16_t i = 0; i < 50; i++)
-        controller->send(testnet::realtime(0x40, (uint16_t)(1 + i),
-                                           testnet::channelMessage(0, 100 + 10 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        controller->send(testnet::realtime(
+            0x40, (uint16_t)(1 + i), testnet::channelMessage(0, 100 + 10 * i, i == 0, 0x01, 1, 1, laserPayload((uint8_t)i))));
+    for (unsigned i = 0; i < 50; i++) {
+        Bytes b = second.receive(2000);
+        ASSERT_GT(b.size(), 16u) << i;
+        EXPECT_EQ(b[16], (uint8_t)i) << "every message, in order";
+    }
     Bytes scan = controller->request(testnet::header(0x10, 0, 99));
     EXPECT_EQ(scan.size(), 44u) << "the server still answers";
+    std::vector<std::string> log = takeLog();
+    for (const std::string& l : log) EXPECT_EQ(l.find("E "), std::string::npos) << "no error logged: " << l;
     mgr()->idle(nullptr);
+}
+
+TEST_F(RelayTest, GracefulCloseDeliversEverythingQueuedAndTheClose) {
+    // The device's service holds messages for 300 ms: when the controller
+    // closes its channel and its link, all of it is still queued.
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 300'");
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(build(xml)) << fault();
+        uint32_t t0 = 1000000 + 100000 * round;
+        uint16_t seq = 1;
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(2, t0, true, 0x01, 1, 1, laserPayload(1))));
+        for (uint8_t i = 2; i <= 5; i++)
+            controller->send(
+                testnet::realtime(0x40, seq++, testnet::channelMessage(2, t0 + 1000 * i, false, 0, 0, 0, laserPayload(i))));
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(2, t0 + 6000, true, 0x02, 1, 1, Bytes{})));
+        controller->send(testnet::header(0x44, 0, seq++));
+        std::vector<Packet> got = collect();
+        ASSERT_EQ(got.size(), 7u) << "round " << round;
+        for (uint8_t i = 0; i < 5; i++) EXPECT_EQ(fillOf(got[i]), i + 1) << "round " << round;
+        EXPECT_TRUE(isChannelClose(got[5])) << "the controller's own close";
+        EXPECT_EQ(got[6].command, 0x44) << "then the link close";
+        std::vector<std::string> log = takeLog();
+        for (const std::string& l : log) EXPECT_EQ(l.find("Graceful close timeout"), std::string::npos) << l;
+        controller.reset();
+        mgr()->reset();
+    }
+}
+
+TEST_F(RelayTest, EqualTimestampsOfOneChannelKeepTheirOrder) {
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 20'");
+    ASSERT_TRUE(build(xml)) << fault();
+    uint16_t seq = 1;
+    controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 5000, true, 0x01, 1, 1, laserPayload(0))));
+    // Bursts of four messages that share a timestamp, sent as the first of
+    // each burst falls due.
+    uint8_t fill = 1;
+    for (uint32_t burst = 1; burst <= 30; burst++) {
+        for (int k = 0; k < 4; k++)
+            controller->send(testnet::realtime(
+                0x40, seq++, testnet::channelMessage(0, 5000 + 1000 * burst, false, 0, 0, 0, laserPayload(fill++))));
+        sleepUS(1000);
+    }
+    std::vector<Packet> got = collect();
+    ASSERT_EQ(got.size(), 121u);
+    for (unsigned i = 0; i < got.size(); i++) EXPECT_EQ(fillOf(got[i]), i) << "arrival order";
+}
+
+TEST_F(RelayTest, TwoControllersStreamToDifferentServicesAtOnce) {
+    testnet::Controller fxDevice(1);
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "<jack name='fx' style='DMX512' setup='serviceID: 2' patch='device'/>",
+                "<jack name='fx' style='DMX512' setup='serviceID: 2' patch='fxOut'/>");
+    replaceOnce(xml, "</sinkDriver>",
+                "<module name='fxDac' setup='remoteAddress: 127.0.0.1:" + std::to_string(fxDevice.localPort()) +
+                    "; oneWay: true'><service name='fxOut' style='DMX512' setup='serviceID: 9'/></module></sinkDriver>");
+    ASSERT_TRUE(build(xml)) << fault();
+    testnet::Controller other(serverPort);
+    // Both stream at 10 000 messages/s, as fast as the devices' sockets take
+    // them unread.
+    const unsigned kCount = 200;
+    std::thread a([&] {
+        for (uint16_t i = 0; i < kCount; i++) {
+            controller->send(testnet::realtime(
+                0x40, i, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload((uint8_t)i))));
+            if (i % 10 == 9) sleepUS(1000);
+        }
+    });
+    std::thread b([&] {
+        for (uint16_t i = 0; i < kCount; i++) {
+            other.send(testnet::realtime(
+                0x40, i, testnet::channelMessage(0, 900000 + 100 * i, i == 0, 0x01, 2, 1, laserPayload((uint8_t)i))));
+            if (i % 10 == 9) sleepUS(1000);
+        }
+    });
+    a.join();
+    b.join();
+    for (unsigned i = 0; i < kCount; i++) {
+        Packet p = next();
+        ASSERT_TRUE(p.command) << i;
+        EXPECT_EQ(fillOf(p), (uint8_t)i);
+        Bytes f = fxDevice.receive(2000);
+        ASSERT_GT(f.size(), 16u) << i;
+        EXPECT_EQ(f[16], (uint8_t)i);
+        if (i == 0) {
+            EXPECT_EQ(f[4 + 10], 9) << "the fx device's service ID";
+        }
+    }
+}
+
+TEST_F(RelayTest, ClientGroupsRouteToTheirTrunks) {
+    testnet::Controller groupDevice(1);
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    // Trunk "all" takes groups 0-7, trunk "upper" groups 8-15 to another device.
+    replaceOnce(xml, "<trunk name='all'>", "<trunk name='all' setup='clientGroup: 0x00FF'>");
+    replaceOnce(xml, "</feed>",
+                "<trunk name='upper' setup='clientGroup: 0xFF00'><jack name='l2' style='lapro' setup='serviceID: 1' "
+                "patch='g2'/></trunk></feed>");
+    replaceOnce(xml, "</sinkDriver>",
+                "<module name='g' setup='remoteAddress: 127.0.0.1:" + std::to_string(groupDevice.localPort()) +
+                    "; oneWay: true'><service name='g2' style='lapro' setup='serviceID: 4'/></module></sinkDriver>");
+    ASSERT_TRUE(build(xml)) << fault();
+    controller->send(testnet::realtime(0x40, 1, testnet::channelMessage(0, 100, true, 0x01, 1, 1, laserPayload(5)), 3));
+    testnet::Controller upper(serverPort);
+    upper.send(testnet::realtime(0x40, 1, testnet::channelMessage(0, 100, true, 0x01, 1, 1, laserPayload(6)), 9));
+    Packet p = next();
+    EXPECT_EQ(fillOf(p), 5);
+    Bytes g = groupDevice.receive(2000);
+    ASSERT_GT(g.size(), 16u);
+    EXPECT_EQ(g[16], 6);
+    EXPECT_TRUE(device->receive(300).empty()) << "nothing crosses over";
+}
+
+TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
+    // Messages held for 0.9 s stay under way: past the feed's limit the
+    // receive thread drops datagrams and says how many, once a second. (All
+    // are due before the silent controller's link times out after 1 s.)
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 900'");
+    ASSERT_TRUE(build(xml)) << fault();
+    const unsigned kSent = 2300;
+    for (unsigned i = 0; i < kSent; i++) {
+        controller->send(testnet::realtime(0x40, (uint16_t)i,
+                                           testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 50 == 49) sleepUS(1000);
+    }
+    // Laser messages only: the silent link's time-out closes the channel at the end.
+    unsigned delivered = 0;
+    for (Packet p = next(800); p.command; p = next(800)) delivered += fillOf(p) == 1;
+    std::vector<std::string> log = takeLog();
+    unsigned reports = 0;
+    unsigned dropped = overloadDrops(log, &reports);
+    EXPECT_GE(delivered, 2000u);
+    EXPECT_LT(delivered, kSent);
+    EXPECT_EQ(dropped, kSent - delivered) << "every drop counted";
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 4u) << "not a line per packet";
+}
+
+TEST_F(RelayTest, OversizeDatagramsAreComplainedAboutOnceASecond) {
+    ASSERT_TRUE(build(document(deviceAddress()))) << fault();
+    Bytes huge = testnet::header(0x40, 0, 1);
+    huge.resize(65300, 0);
+    for (int i = 0; i < 200; i++) controller->send(huge);
+    Bytes scan = controller->request(testnet::header(0x10, 0, 99), 3000);
+    EXPECT_EQ(scan.size(), 44u) << "the server still answers";
+    std::vector<std::string> log = takeLog();
+    unsigned lines = 0;
+    for (const std::string& l : log) lines += l.find("allocTaxiBuffer(packet, 65300) failed") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(RelayTest, ManyChannelsOpenAndCloseAtOnce) {

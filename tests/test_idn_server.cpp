@@ -186,6 +186,14 @@ TEST_F(IdnServerTest, BadPacketsAreDroppedAndTheFeedKeepsServing) {
     }
     Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
     ASSERT_EQ(scan.size(), 44u) << "still serving";
+    // Every message of the peers went through; none of the bad packets did.
+    ASSERT_TRUE(waitFor([] { return testdrv::record().receivedBy("rec").size() >= 200; }));
+    sleepUS(100000);
+    std::vector<std::string> got = testdrv::record().receivedBy("rec");
+    EXPECT_EQ(got.size(), 200u);
+    Bytes good = testnet::channelMessage(0, 10, true, 0x01, 1, 1, Bytes{1, 2, 3});
+    for (const std::string& m : got) EXPECT_EQ(Bytes(m.begin(), m.end()), good);
+    EXPECT_TRUE(testdrv::record().receivedBy("rec2").empty());
     peers.clear();
 }
 

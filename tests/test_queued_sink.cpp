@@ -187,9 +187,6 @@ public:
     // What the tests look into; the sink thread is parked or not consuming.
     MeldQueue& queue() { return this->queue_; }
     int32_t runQueueOnce(IDD_ENV* env) { return this->consumeQueue(env); }
-    void clearStatistics() {
-        this->overshootMin_ = this->overshootMax_ = this->drainMin_ = this->drainMax_ = -1;
-    }
 
 protected:
     void holdIfAsked() { hold_.pass(); }
@@ -571,7 +568,7 @@ TEST_F(QueuedSinkTest, ChangeWaitsForTheDrainAndIsCarriedOutByTheLastLeaver) {
 
 // ---- ordering ---------------------------------------------------------------------------------
 
-TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtOnce) {
+TEST_F(QueuedSinkTest, DueMessageAtOrBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtOnce) {
     build();
     IDD_INPUT* in = newInput();
     QueuedTestTerminal* t = terminalOf(in);
@@ -583,7 +580,9 @@ TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtO
     EXPECT_EQ(t->cancels(), cancels + 1) << "a new head wakes the sink thread";
     seekUS(P + 2000);  // the head is due but the sink thread is parked
     send(in, 0, P + 1500, 0, 2);
-    EXPECT_EQ(queued(t), (std::vector<uint32_t>{P + 1000, P + 1500}));
+    // Equal timestamps leave in arrival order: this one may not overtake the head.
+    send(in, 0, P + 1000, 0, 4);
+    EXPECT_EQ(queued(t), (std::vector<uint32_t>{P + 1000, P + 1000, P + 1500}));
     EXPECT_EQ(t->cancels(), cancels + 1);
     EXPECT_TRUE(probe_.takeDeliveries().empty());
 
@@ -594,10 +593,11 @@ TEST_F(QueuedSinkTest, DueMessageBehindAWaitingHeadQueuesAndOneBeforeItDrainsAtO
     EXPECT_EQ(now[0].thread, std::this_thread::get_id());
 
     t->openGate();
-    ASSERT_TRUE(probe_.awaitDeliveries(2));
+    ASSERT_TRUE(probe_.awaitDeliveries(3));
     std::vector<Delivery> later = probe_.takeDeliveries();
     EXPECT_EQ(later[0].seq, 1u);
-    EXPECT_EQ(later[1].seq, 2u);
+    EXPECT_EQ(later[1].seq, 4u);
+    EXPECT_EQ(later[2].seq, 2u);
     EXPECT_NE(later[0].thread, std::this_thread::get_id());
 }
 
@@ -645,9 +645,6 @@ TEST_F(QueuedSinkTest, FirstQueueRunDrainsExactlyTheDueMessagesAndAnswersTheWait
     IDD_INPUT* in = newInput();
     QueuedTestTerminal* t = terminalOf(in);
     ASSERT_EQ(setState(in, STREAM_STATE_PAUSE), STREAM_STATE_PAUSE);  // the sink thread does not consume
-    t->clearStatistics();
-    // The due ones lie further back than any margin, so the dither of later
-    // passes cannot hold them.
     const uint32_t now = P + 20000;
     for (uint32_t stamp : {P + 800, P + 400, now + 200, P + 999}) send(in, 0, stamp, 0, stamp - P);
     seekUS(now);

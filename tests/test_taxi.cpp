@@ -114,9 +114,21 @@ TEST_F(TaxiTest, SourceCountsBuffersUnderWay) {
 }
 
 TEST_F(TaxiTest, FreeWithoutSourceTouchesNoCount) {
+    // Another producer has a buffer under way: freeing a buffer of no
+    // producer leaves its count alone.
+    TaxiSource src;
+    IDD_TAXI_BUFFER* counted = ddenv::allocTaxiBuffer(env(), nullptr, 10);
+    ASSERT_EQ(src.incBufferCount(env(), false), 0);
+    counted->source = src.iface();
     IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env(), nullptr, 10);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->source, nullptr);
     ddenv::freeTaxiBuffer(env(), b);
+    EXPECT_EQ(src.getBufferCount(), 1u);
     EXPECT_EQ(env()->faultCode, 0);
+    ddenv::freeTaxiBuffer(env(), counted);
+    EXPECT_EQ(src.getBufferCount(), 0u);
+    EXPECT_EQ(takeFault(), "");
 }
 
 namespace {

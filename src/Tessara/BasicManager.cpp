@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/console.h"
+#include "platform/wraptime.h"
 #include "platform/memsan.h"
 #include "platform/threads.h"
 
@@ -616,7 +617,7 @@ void BasicManager::runProfile(IDD_ENV* env) {
         for (int i = 0; i < 100; i++) {
             if (profileStop_.load() != 0) return;
             step++;
-            int32_t wait = (int32_t)(start + step * 10000u - getClockUS(env));
+            int32_t wait = timeDiff(start + step * 10000u, getClockUS(env));
             if (wait > 0) sleepUS((uint32_t)wait);
         }
         char line[200];

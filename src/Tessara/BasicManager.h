@@ -39,6 +39,9 @@ public:
 
     virtual int init();
     virtual uint32_t getClockUS(IDD_ENV* env);
+    // Restarts the clock at startUS. Only while no graph and no library
+    // thread exists (tests run the clock across its 32-bit wrap).
+    int restartClock(uint32_t startUS) { return refTime_.init(startUS); }
 
     // --- for the environment functions and the registry ---
     IDD_ENV* env() { return envPtr_; }

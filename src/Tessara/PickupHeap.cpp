@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/console.h"
+#include "platform/wraptime.h"
 #include "platform/memsan.h"
 
 namespace {
@@ -258,7 +259,7 @@ int PickupHeap::hasPrecedingEntry(uint32_t& time) {
     bool ended = isEnded();  // read before peeking: an entry written before the end is then seen
     uint32_t t;
     if (peekEntry(&t) == 0) return ended ? -1 : 0;
-    if ((int32_t)(t - time) < 0) {
+    if (timeAfter(time, t)) {
         time = t;
         return 1;
     }

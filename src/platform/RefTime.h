@@ -17,9 +17,12 @@ class RefTime {
 public:
     RefTime() : ref_{0, 0} {}
     static int ensurePlatformMonoTime();
-    int init();  // >= 0 on success; call once, before other threads read
+    // >= 0 on success; call before other threads read. The clock reads
+    // startUS at this moment (tests start it near the 32-bit wrap).
+    int init(uint32_t startUS = 0);
     uint32_t getUS32() const;
 
 private:
     MonoTime ref_;
+    uint32_t startUS_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "shared/DomainTime.h"
 
+#include "platform/wraptime.h"
+
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "copy words are plain 32-bit words");
 
 // ---- BasicDomainTime: the double-copy scheme --------------------------------------
@@ -188,7 +190,7 @@ void ExternalDomainTime::invalidate() {
 void ExternalDomainTime::updateDomainTimeUS(IDD_ENV* env, uint32_t timeUS) {
     update<Ref>([&](Ref& ref) {
         uint32_t now = ddenv::getClockUS(env);
-        if (ref.valid && (int32_t)(timeUS - ref.domainUS) < 0) {
+        if (ref.valid && timeAfter(ref.domainUS, timeUS)) {
             // The sender is behind: stand still until the clock has made up the difference.
             ref.lastClockUS = now + (100u * (ref.domainUS - timeUS)) / 98u;
         } else {

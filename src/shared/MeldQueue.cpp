@@ -1,6 +1,7 @@
 #include "shared/MeldQueue.h"
 
 #include "platform/console.h"
+#include "platform/wraptime.h"
 #include "platform/trace.h"
 
 MeldQueue::MeldQueue(uint32_t spanLimitUS) : spanLimitUS_(spanLimitUS) {}
@@ -23,7 +24,7 @@ void MeldQueue::enqueue(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         return;
     }
     IDD_TAXI_BUFFER* at = tail_;
-    while (at && (int32_t)(buffer->timestampUS - at->timestampUS) < 0) at = at->queuePrev;
+    while (at && timeAfter(at->timestampUS, buffer->timestampUS)) at = at->queuePrev;
     if (at) {
         buffer->queuePrev = at;
         buffer->queueNext = at->queueNext;
@@ -34,11 +35,11 @@ void MeldQueue::enqueue(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         at->queueNext = buffer;
         if (buffer != tail_) statInsert();
     } else {
-        if (lateCheck_ && (int32_t)(buffer->timestampUS - fetchTimeUS_) < 0) {
+        if (lateCheck_ && timeAfter(fetchTimeUS_, buffer->timestampUS)) {
             statErrDropLag();
             TracePrinter tp(env, "MeldQueue~enqueue");
             tp.logWarn("%s: Late channel message (%d us), dropped", buffer->origin,
-                       (int32_t)(fetchTimeUS_ - buffer->timestampUS));
+                       timeDiff(fetchTimeUS_, buffer->timestampUS));
             buffer->queuePrev = buffer->queueNext = nullptr;
             ddenv::freeTaxiBuffer(env, buffer);
             return;
@@ -90,5 +91,5 @@ void MeldQueue::discard(IDD_ENV* env) {
 
 bool MeldQueue::isFull() const {
     if (!head_) return false;
-    return tail_->timestampUS - head_->timestampUS >= spanLimitUS_;
+    return timeDiff(tail_->timestampUS, head_->timestampUS) >= (int32_t)spanLimitUS_;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/console.h"
+#include "platform/wraptime.h"
 #include "platform/threads.h"
 #include "shared/idnStream.h"
 
@@ -28,9 +29,6 @@ bool acceptedState(uint16_t state) {
 QueuedSinkInput* emitterOf(const IDD_TAXI_BUFFER* buffer) {
     return static_cast<QueuedSinkInput*>(BasicSinkInput::fromHolderLink(buffer));
 }
-
-// Signed difference of two wrapping 32-bit times.
-int32_t timeDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
 }  // namespace
 
@@ -72,10 +70,6 @@ int QueuedSinkService::init(IDD_ENV* env) {
 
 QueuedSinkTerminal::QueuedSinkTerminal(QueuedSinkModule* module, QueuedSinkAdmin* admin)
     : BasicSinkTerminal(module, admin),
-      overshootMin_(-1),
-      overshootMax_(-1),
-      drainMin_(-1),
-      drainMax_(-1),
       queue_(QUEUE_SPAN_US),
       state_(STREAM_STATE_OFFLINE),
       requestedState_(STREAM_STATE_NONE),
@@ -194,8 +188,10 @@ void QueuedSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     // the message once the domain has a time again.
     bool timeValid = admin()->getTime(env, &time) >= 0;
     uint32_t stamp = buffer->timestampUS;
-    bool later = !timeValid || timeDiff(stamp, (uint32_t)time.streamUS) >= 0 ||
-                 (!queue_.empty() && timeDiff(stamp, queue_.head()->timestampUS) > 0);
+    // A due message still goes behind a queued one of the same or an earlier
+    // time: messages of equal timestamps leave in arrival order.
+    bool later = !timeValid || timeReached(stamp, (uint32_t)time.streamUS) ||
+                 (!queue_.empty() && timeReached(stamp, queue_.head()->timestampUS));
     if (later) {
         queue_.enqueue(env, buffer);
         bool newHead = queue_.head() == buffer;
@@ -327,12 +323,6 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
     if (niceness == -1 && errorNumber != 0) {
         tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
                    errorNumber);
-        // Without the priority the thread wakes less precisely: start with
-        // a margin as if 1 ms of spread had been seen.
-        overshootMin_ = 0;
-        overshootMax_ = 1000;
-        drainMin_ = 0;
-        drainMax_ = 1000;
     } else {
         tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
     }
@@ -362,8 +352,6 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
             int32_t overshoot = timeDiff(now, lastRunClockUS_) - plannedWaitUS_;
             if (overshoot < 0) overshoot = 0;
             profiles_[PRF_WAKE].update(overshoot);
-            if (overshoot > overshootMax_) overshootMax_ = overshoot;
-            if ((uint32_t)overshoot < (uint32_t)overshootMin_) overshootMin_ = overshoot;  // -1 is the largest
             waitPending_ = false;
         } else if (!firstPass) {
             // Back from draining one message.
@@ -371,8 +359,6 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
             profiles_[PRF_DRAIN].update(drainTime);
             if (drainTime > kExcessiveDrainUS)
                 tp.logWarn("%s: Excessive drain processing %uus", logIdent_.get(), (unsigned)drainTime);
-            if (drainTime > drainMax_) drainMax_ = drainTime;
-            if (drainTime < drainMin_ || drainMin_ == -1) drainMin_ = drainTime;
         }
 
         queueLock_.lock();

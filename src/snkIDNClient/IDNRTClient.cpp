@@ -123,6 +123,7 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     putHeader(buffer->data, command, clientGroup(), sequence_++);
     if (!rtModule()->sendsNothing()) {
         send(buffer->data, buffer->length);
+        lastSentUS_ = buffer->timestampUS;
         linkActive_ = true;
         // A message that opens and closes a channel leaves it closed.
         mask_ = (mask_ | setBits) & ~clearBits;
@@ -138,11 +139,11 @@ void IDNRTClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
         tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
         return;
     }
+    // The close goes out whatever happens: a device left with an open
+    // channel keeps showing its last frame. When the domain has no time any
+    // more (its source vanished), the close takes the last sent timestamp.
     IDD_TIME_US now;
-    if (admin()->getTime(env, &now) < 0) {
-        tp.logError("%s: Failed to get time", logIdent().get());
-        return;
-    }
+    uint32_t stamp = admin()->getTime(env, &now) >= 0 ? now.domainUS : lastSentUS_;
     if (!rtModule()->sendsNothing()) {
         uint8_t packet[HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
         putHeader(packet, rtModule()->acknowledge() ? CMD_RT_CHANNEL_MESSAGE_ACK : CMD_RT_CHANNEL_MESSAGE,
@@ -150,7 +151,7 @@ void IDNRTClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
         uint8_t* m = packet + HEADER_SIZE;
         idnPutMessageHeader(m, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE,
                             idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, (unsigned)channelID),
-                            now.domainUS);
+                            stamp);
         idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, IDNFLG_CHNCFG_CLOSE, 0, 0});
         send(packet, sizeof packet);
         linkActive_ = true;

@@ -53,4 +53,5 @@ private:
     uint16_t sequence_ = 0x1234;
     bool linkActive_ = false;
     uint64_t mask_ = 0;
+    uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
 };

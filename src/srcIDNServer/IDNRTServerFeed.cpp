@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/memsan.h"
+#include "platform/wraptime.h"
 #include "platform/threads.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
@@ -22,7 +23,6 @@ const uint32_t kTapWaitUS = 50000;
 // waiting downstream for their due time) before datagrams are dropped: a
 // flood must not grow the queues without bound.
 const uint32_t kMaxBuffersUnderWay = 2048;
-const uint32_t kOverflowReportUS = 1000000;
 
 bool transportRuns(uint16_t state) {
     return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
@@ -170,6 +170,9 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
         int error = 0;
         int ready = netWaitReadable(socket_, kRecvWaitMS, &error);
         uint32_t now = ddenv::getClockUS(env);
+        uint32_t unreported;
+        if (overloadReport_.flush(now, &unreported))
+            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), unreported);
         if (ready < 0) {
             // A signal only interrupts the wait: keep serving.
             if (netIsInterrupt(error)) continue;
@@ -203,17 +206,17 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
             continue;
         }
         if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
-            overflowDrops_++;
-            if (now - overflowReportUS_ >= kOverflowReportUS) {
-                tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), overflowDrops_);
-                overflowDrops_ = 0;
-                overflowReportUS_ = now;
-            }
+            uint32_t dropped;
+            if (overloadReport_.count(now, &dropped))
+                tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
             continue;
         }
         IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
         if (!b || n > 0xFFFF) {
-            tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
+            // Datagrams too large for any buffer come from a peer, possibly
+            // by the thousand: one line a second.
+            uint32_t failed;
+            if (oversizeReport_.count(now, &failed)) tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
             if (b) ddenv::freeTaxiBuffer(env, b);
             continue;
         }
@@ -529,9 +532,8 @@ int IDNRTServerTrunk::init(IDD_ENV* env) {
                    isxdigit((unsigned char)value[5])) {
             mask = (int16_t)strtoul(value + 2, nullptr, 16);
         } else {
-            bool decimal = value[0] && strspn(value, "0123456789") == strlen(value) && strlen(value) <= 2;
-            unsigned long group = decimal ? strtoul(value, nullptr, 10) : 16;
-            if (group > 15) return cfgParam_raiseInvalid(tp, "clientGroup", value);
+            unsigned long group;
+            if (!readIntegerLiteral(value, &group) || group > 15) return cfgParam_raiseInvalid(tp, "clientGroup", value);
             mask = (int16_t)(1u << group);
         }
     }

@@ -9,11 +9,33 @@
 // traffic), and the tap thread takes them off the queue, answers requests
 // and routes the streams. The queue has exactly these two users; replies go
 // out on the same socket from the tap thread only.
+//
+// Road of one realtime packet relayed to a device, thread by thread:
+//  1. receive thread (receiveLoop): select, recvfrom into a scratch block,
+//     copy into a taxi buffer of the datagram's size counted on the feed's
+//     taxi source, enqueue on the adaptive queue, wake the tap thread
+//     through its wake word;
+//  2. tap thread (runTap -> processCommand -> processRtConnection): finds or
+//     opens the IDNHelloConnection of (client group, address) and its
+//     ISFSession, strips the IDN-Hello header; the session (IDNSession)
+//     parses the channel message, opens a routed channel through
+//     requestConduit (a sink input from the jack's patch) and hands the
+//     buffer to that input: patch fan-out, filter inputs on the same thread;
+//  3. still on the tap thread, the sink input (QueuedSinkInput) maps the
+//     channel onto a terminal channel and passes the message to its
+//     QueuedSinkTerminal: due now and nothing queued before it, it is
+//     drained on the spot; otherwise it goes into the meld queue;
+//  4. sink thread of the terminal (consumeQueue), for queued messages:
+//     wakes at the head's due time and drains it;
+//  5. drain (IDNRTClientTerminal::drainMessage, under the drain lock):
+//     writes the IDN-Hello header into the buffer's transport room, sendto
+//     to the device, frees the buffer (back to the pool, count dropped).
 #pragma once
 
 #include <atomic>
 
 #include "platform/net.h"
+#include "platform/wraptime.h"
 #include "shared/AdaptiveQueue.h"
 #include "shared/IDNHello.h"
 #include "srcIDNServer/IDNServerDriver.h"
@@ -67,9 +89,10 @@ private:
     uint8_t* sendBuffer_ = nullptr;
     size_t sendSize_ = 0;
     // Receive thread: datagrams dropped because too many of the feed's
-    // buffers were under way, and when that was last reported.
-    uint32_t overflowDrops_ = 0;
-    uint32_t overflowReportUS_ = 0;
+    // buffers were under way, and datagrams too large for a taxi buffer;
+    // each reported at most once a second with its count.
+    EventThrottle overloadReport_{1000000};
+    EventThrottle oversizeReport_{1000000};
 };
 
 class IDNRTServerTrunk : public IDNServerTrunk {

@@ -5,6 +5,7 @@
 
 #include "platform/threads.h"
 #include "platform/trace.h"
+#include "platform/wraptime.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
 namespace {
@@ -33,8 +34,7 @@ void ServerSession::fini(IDD_ENV* env) {
 
 int32_t ServerSession::processChannelMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     uint32_t t = buffer->timestampUS - kTimestampLeadUS;
-    uint32_t ahead = t - lastReferenceUS_;
-    if (!timeValid_ || (ahead >= 1 && ahead <= 0x7FFFFFFFu)) {
+    if (!timeValid_ || timeAfter(t, lastReferenceUS_)) {
         domainTime_.updateDomainTimeUS(env, t);
         lastReferenceUS_ = t;
         timeValid_ = true;
@@ -192,14 +192,14 @@ bool ISFSession::checkTeardown(IDD_ENV* env, uint32_t now) {
             reset(env);
             return true;
         }
-        if (now - closeStartUS_ > kGracefulCloseUS) {
+        if (timeElapsed(now, closeStartUS_, kGracefulCloseUS)) {
             tp.logDebug("%s|Session: Graceful close timeout", name());
             reset(env);
             return true;
         }
         return false;
     }
-    if (active_ && now - lastMessageUS_ > kInactivityUS && (int32_t)(now - lastMessageUS_) > 0) {
+    if (active_ && timeElapsed(now, lastMessageUS_, kInactivityUS)) {
         tp.logDebug("%s|Session: Inactivity timeout", name());
         reset(env);
     }
@@ -231,8 +231,8 @@ void ISFConnection::handleTimeout(IDD_ENV* env, int32_t dt) {
 }
 
 bool ISFConnection::checkTeardown(IDD_ENV* env, uint32_t now) {
-    int32_t dt = (int32_t)(now - lastActivityUS);
-    if (dt <= (int32_t)kLinkTimeoutUS) return false;
+    if (!timeElapsed(now, lastActivityUS, kLinkTimeoutUS)) return false;
+    int32_t dt = timeDiff(now, lastActivityUS);
     handleTimeout(env, dt);
     return true;
 }

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +79,33 @@ TEST(HostProgram, ExportsHaveTheirLinkage) {
     // Nothing internal leaks out of the library.
     EXPECT_EQ(out.find("mem_malloc"), std::string::npos);
     EXPECT_EQ(out.find("BasicManager"), std::string::npos);
+}
+
+// The exported set is exactly the host-facing functions: the C exports and,
+// in a build with the Java binding, the native methods of TSRManager.
+TEST(HostProgram, ExportsExactlyTheHostFacingSymbols) {
+    int status = 0;
+    std::string out = runCommand(std::string("nm -D --defined-only ") + TSR_LIBRARY_PATH + " | awk '{print $3}'",
+                                 &status);
+    std::vector<std::string> expected = {"TSRManager_create", "TSRManager_destroy", "tsrErr_getMessage", "tsrErr_init",
+                                         "tsrErr_reset", "tsrManager_create", "tsrManager_destroy", "tsrManager_reset",
+                                         "_Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_"};
+#ifdef TSR_HAVE_JAVA
+    for (const char* m : {"buildFromXML", "classInit", "createManager", "destroyManager", "idle", "pause", "play",
+                          "preload", "remoteCall", "remotePost", "reset", "runDispatch", "seek"})
+        expected.push_back(std::string("Java_kestrelon_tsr_TSRManager_") + m);
+#endif
+    std::sort(expected.begin(), expected.end());
+    std::string want;
+    for (const std::string& name : expected) want += name + "\n";
+    std::vector<std::string> got;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    std::string have;
+    for (const std::string& name : got) have += name + "\n";
+    EXPECT_EQ(have, want);
 }
 
 // In a child process, so that the unload report can be read.

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/IdnController.h"
 
 namespace {
 
@@ -162,6 +165,55 @@ TEST_F(ToolTest, AnInterruptedRunTearsDownCleanly) {
     EXPECT_NE(out.find("teardown complete"), std::string::npos) << out;
     EXPECT_TRUE(cleanReport(out)) << out;
     unlink(log.c_str());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kCloseDeadlineMS = 400;  // the sanitizers slow everything down
+#else
+constexpr unsigned kCloseDeadlineMS = 100;
+#endif
+
+TEST_F(ToolTest, AnInterruptedRelayClosesAtTheDevice) {
+    // The command relays a controller's channel to a device; SIGINT must
+    // leave the device with a close, not with its last frame.
+    testnet::Controller device(1);
+    std::string relay = "/tmp/tsr-tool-relay-" + std::to_string(getpid()) + ".xml";
+    std::ofstream(relay) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
+                            "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                         << port
+                         << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='dev'/></trunk>"
+                            "</feed></sourceDriver><sinkDriver driverID='IDNClient'><module name='dac' "
+                            "setup='remoteAddress: 127.0.0.1:"
+                         << device.localPort()
+                         << "'><service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver></tsrSetup>";
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "r", stdin);
+        execl(TSR_TOOL, TSR_TOOL, "run", relay.c_str(), "--play", (char*)nullptr);
+        _exit(127);
+    }
+    testnet::Controller controller(port);
+    testnet::Bytes open;
+    for (int i = 0; i < 50 && open.empty(); i++) {
+        controller.send(testnet::realtime(
+            0x40, (uint16_t)i, testnet::channelMessage(0, 1000 + 1000 * i, true, 0x01, 1, 1, testnet::Bytes(25, 1))));
+        open = device.receive(100);
+    }
+    ASSERT_FALSE(open.empty()) << "the relay runs";
+    while (!device.receive(100).empty()) {
+    }
+    kill(pid, SIGINT);
+    auto start = std::chrono::steady_clock::now();
+    testnet::Bytes close = device.receive(2000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_FALSE(close.empty());
+    EXPECT_EQ(close[0], 0x44) << "the link close";
+    EXPECT_LT(ms, (long)kCloseDeadlineMS) << "soon after the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    unlink(relay.c_str());
 }
 
 TEST_F(ToolTest, PatternReachesAListener) {

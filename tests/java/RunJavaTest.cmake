@@ -1,0 +1,31 @@
+# Runs one Java program in a real JVM (with the JVM's JNI checks on) and
+# checks what a host would see: exit status 0, no JNI warning, and the
+# library's memory report at exit without an unfreed block.
+#   -DJAVA= -DCLASSPATH= -DLIBDIR= -DMAIN= [-DARGS=a,b] [-DLIBRARY=file] [-DEXPECT=regex]
+set(props -Djava.library.path=${LIBDIR})
+string(REPLACE "," ";" ARGS "${ARGS}")
+if(LIBRARY)
+  list(APPEND props -Dkestrelon.tsr.library=${LIBRARY})
+endif()
+execute_process(COMMAND ${JAVA} -Xcheck:jni ${props} -cp ${CLASSPATH} ${MAIN} ${ARGS}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 150)
+message("${out}")
+if(err)
+  message("-- stderr:\n${err}")
+endif()
+if(NOT rc STREQUAL "0")
+  message(FATAL_ERROR "JVM exit status: ${rc}")
+endif()
+string(REPEAT "=" 80 rule)
+if(NOT out MATCHES "${rule}\nMemSan: Tessara\nMax amount ever allocated = [0-9]+ bytes\n${rule}")
+  message(FATAL_ERROR "no clean memory report at exit")
+endif()
+if(out MATCHES "unfreed memory block")
+  message(FATAL_ERROR "unfreed memory blocks")
+endif()
+if("${out}${err}" MATCHES "WARNING in native method|FATAL ERROR in native method")
+  message(FATAL_ERROR "the JVM's JNI checks complained")
+endif()
+if(EXPECT AND NOT out MATCHES "${EXPECT}")
+  message(FATAL_ERROR "output lacks: ${EXPECT}")
+endif()
