@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "platform/threads.h"
 #include "platform/trace.h"
+#include "platform/wraptime.h"
 #include "shared/FwdProtocol.h"
 #include "shared/TaxiSource.h"
 
@@ -138,7 +139,7 @@ int fwd_fetchSend(IDD_ENV* env, FwdFetch* f, const uint8_t* data, size_t length)
         if (!stalled) {
             stalled = true;
             stallStart = now;
-        } else if ((int32_t)(now - stallStart) > (int32_t)kSendStallUS) {
+        } else if (timeElapsed(now, stallStart, kSendStallUS)) {
             TracePrinter tp(env, "FwdFetch~send");
             tp.logError("%s: send() stalled, sent=%u, len=%u", f->owner, (unsigned)sent, (unsigned)length);
             return -1;

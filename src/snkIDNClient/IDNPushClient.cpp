@@ -6,6 +6,7 @@
 #include "platform/memsan.h"
 #include "platform/net.h"
 #include "platform/threads.h"
+#include "platform/wraptime.h"
 #include "shared/FwdProtocol.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
@@ -220,7 +221,7 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
     uint32_t lastMarkUS = ddenv::getClockUS(env);
     while (!stopRequest_.load(std::memory_order_acquire)) {
         uint32_t now = ddenv::getClockUS(env);
-        if ((int32_t)(now - lastMarkUS) > (int32_t)kLogMarkIntervalUS) {
+        if (timeElapsed(now, lastMarkUS, kLogMarkIntervalUS)) {
             lastMarkUS = now;
             logMarkNumber_ = (uint16_t)((logMarkNumber_ + 1) & 0x0FFF);
             tp.logDebug("%s: Log mark %04u --------------------", id, logMarkNumber_);
@@ -267,9 +268,9 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
                         h->fetch.reset(env);
                         if (rc != 0) h->closeCause = rc;
                     }
-                } else if ((int32_t)(now - h->lastActivityUS) > (int32_t)kHostTimeoutUS) {
+                } else if (timeElapsed(now, h->lastActivityUS, kHostTimeoutUS)) {
                     tp.logError("%s: Push connection %s activity timeout %d", id, h->peer,
-                                (int32_t)(now - h->lastActivityUS));
+                                timeDiff(now, h->lastActivityUS));
                     h->closeCause = -1;
                 }
                 if (h->closeCause) closing = true;
@@ -477,6 +478,7 @@ void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) 
     buffer->length = (uint16_t)(buffer->length + FWD_HEADER_SIZE);
     putFwdHeader(buffer->data, (uint16_t)(buffer->length - FWD_HEADER_SIZE), FWD_FLAG_DATA, terminalID_);
     pushModule()->sendMessage(env, buffer->data, buffer->length, r);
+    lastSentUS_ = buffer->timestampUS;
     linkActive_ = true;
     // A message that opens and closes a channel leaves it closed.
     mask_ = (mask_ | setBits) & ~clearBits;
@@ -491,17 +493,17 @@ void IDNPushClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
         tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
         return;
     }
+    // The close goes out whatever happens: a host left with an open channel
+    // keeps showing its last frame. When the domain has no time any more
+    // (its source vanished), the close takes the last sent timestamp.
     IDD_TIME_US now;
-    if (admin()->getTime(env, &now) < 0) {
-        tp.logError("%s: Failed to get time", logIdent().get());
-        return;
-    }
+    uint32_t stamp = admin()->getTime(env, &now) >= 0 ? now.domainUS : lastSentUS_;
     uint8_t message[FWD_HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
     putFwdHeader(message, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, FWD_FLAG_DATA, terminalID_);
     uint8_t* m = message + FWD_HEADER_SIZE;
     idnPutMessageHeader(m, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE,
                         idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, (unsigned)channelID),
-                        now.domainUS);
+                        stamp);
     idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, IDNFLG_CHNCFG_CLOSE, 0, 0});
     IDNPushClientModule::Routing r{terminalID_, true, (uint8_t)channelID, false, true, 0};
     pushModule()->sendMessage(env, message, sizeof message, r);

@@ -123,4 +123,5 @@ private:
     uint16_t terminalID_;
     bool linkActive_ = false;
     uint64_t mask_ = 0;
+    uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
 };

@@ -6,6 +6,7 @@
 #include "platform/memsan.h"
 #include "platform/net.h"
 #include "platform/threads.h"
+#include "platform/wraptime.h"
 #include "shared/FwdProtocol.h"
 #include "shared/ParamValues.h"
 
@@ -64,7 +65,7 @@ void IDNPullServerFeed::tapLoop(IDD_ENV* env) {
     while (!stopRequested()) {
         if (!connected_) {
             uint32_t now = ddenv::getClockUS(env);
-            if (!attempted_ || (int32_t)(now - lastAttemptUS_) > (int32_t)kReconnectUS) {
+            if (!attempted_ || timeElapsed(now, lastAttemptUS_, kReconnectUS)) {
                 if (handleConnect(env) == 0) {
                     connected_ = true;
                     now = ddenv::getClockUS(env);
@@ -156,7 +157,7 @@ int IDNPullServerFeed::socketIO(IDD_ENV* env) {
     TracePrinter tp(env, "IDNPullServerFeed~socketIO");
     const char* id = logIdent().get();
     uint32_t now = ddenv::getClockUS(env);
-    if ((int32_t)(now - lastPingUS_) > (int32_t)kPingIntervalUS) {
+    if (timeElapsed(now, lastPingUS_, kPingIntervalUS)) {
         if (awaitedPing_ >= 0) {
             tp.logError("%s: Ping timeout", id);
             return -1;
