@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +101,59 @@ Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
     if (fromIPv4) *fromIPv4 = ntohl(from.sin_addr.s_addr);
     if (fromPort) *fromPort = ntohs(from.sin_port);
     return b;
+}
+
+FwdTcp::~FwdTcp() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool FwdTcp::connect(uint32_t ipv4, uint16_t port, unsigned timeoutMS) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL, 0) | O_NONBLOCK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        pollfd p{fd_, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (poll(&p, 1, (int)timeoutMS) <= 0 || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error)
+            return false;
+    }
+    return true;
+}
+
+bool FwdTcp::send(const Bytes& message) {
+    size_t sent = 0;
+    while (sent < message.size()) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0) return false;
+        ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += (size_t)n;
+    }
+    return true;
+}
+
+Bytes FwdTcp::receive(unsigned timeoutMS) {
+    Bytes m;
+    size_t want = 4;
+    while (m.size() < want) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, (int)timeoutMS) <= 0) return Bytes();
+        uint8_t b[4096];
+        size_t room = want - m.size() < sizeof b ? want - m.size() : sizeof b;
+        ssize_t n = recv(fd_, b, room, 0);
+        if (n <= 0) return Bytes();
+        m.insert(m.end(), b, b + n);
+        if (m.size() == 4) {
+            want = getBE16(m.data());
+            if (want < 4) return Bytes();
+        }
+    }
+    return m;
 }
 
 Bytes helloHeader(uint8_t command, uint8_t clientGroup, uint16_t sequence) {

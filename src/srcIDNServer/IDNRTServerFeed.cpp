@@ -443,16 +443,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         if (!trunk) {
             tp.logWarn("No trunk configuration for client group %u", group);
         } else {
-            ISFSession* s = MEM_NEW(ISFSession, "ISFSession", b->origin, trunk);
-            if (!s) {
-                trunk->giveUse();
-            } else if (s->init(env) < 0) {
-                s->fini(env);
-                MEM_DELETE(s);
-            } else {
-                addSession(s);
-                conn->session = s;
-            }
+            openSession(env, conn, trunk);
         }
         tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
     }

@@ -12,8 +12,9 @@
 
 namespace testnet {
 
-uint16_t freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+uint16_t freePort(int type) {
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -23,6 +24,10 @@ uint16_t freeUdpPort() {
     close(fd);
     return ntohs(a.sin_port);
 }
+}  // namespace
+
+uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
+uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
 
 Controller::Controller(uint16_t serverPort) : serverPort_(serverPort) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
