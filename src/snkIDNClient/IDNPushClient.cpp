@@ -71,7 +71,6 @@ IDNPushClientModule::IDNPushClientModule(IDNClientDriver* driver, IDD_SETUP_PARA
 }
 
 IDNPushClientModule::~IDNPushClientModule() {
-    if (threadState_.load(std::memory_order_acquire) > 0) logError("IDNPushClientModule|dtor: Active thread");
     if (hosts_) logError("IDNPushClientModule|dtor: Unfreed host list %p", (void*)hosts_);
 }
 
@@ -87,40 +86,25 @@ int IDNPushClientModule::init(IDD_ENV* env) {
         if (!readIPv4Address(value, &address, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "pushAddress", value);
         port_ = port;
     }
-    if (threadState_.load(std::memory_order_acquire) > 0) return tp.raiseFault("%s: Thread already running", id);
-    stopRequest_.store(0, std::memory_order_release);
-    threadState_.store(-1, std::memory_order_release);
-    int rc = ddenv::createDetachedThread(env, listenThreadMain, this);
-    if (rc != 0) {
-        threadState_.store(0, std::memory_order_release);
-        return tp.raiseFault("%s: Thread create failed, rc=%d", id, rc);
-    }
-    int32_t state;
-    while ((state = threadState_.load(std::memory_order_acquire)) == -1) sleepUS(kThreadPollUS);
-    if (state < 1) {
-        threadState_.store(0, std::memory_order_release);
-        return tp.raiseFault("%s: Thread start failed, rc=%d", id, state);
-    }
+    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) return -1;
     tp.logInfo("%s|Init: Push server at port %u", id, port_);
     return 0;
 }
 
 void IDNPushClientModule::fini(IDD_ENV* env) {
     IDNClientModule::fini(env);
-    if (threadState_.load(std::memory_order_acquire) > 0) {
-        stopRequest_.store(1, std::memory_order_release);
-        // A connection wakes the listen thread at once.
-        int fd = -1;
-        if (netTcpSocket(&fd) == 0) {
+    // A connection wakes the listen thread from its wait at once.
+    listenThread_.stop(
+        env,
+        [](IDD_ENV*, void* owner) {
+            int fd = -1;
+            if (netTcpSocket(&fd) != 0) return;
             bool inProgress = false;
             netSetNonBlocking(fd);
-            netConnectStart(fd, 0x7F000001u, port_, &inProgress);
+            netConnectStart(fd, 0x7F000001u, static_cast<IDNPushClientModule*>(owner)->port_, &inProgress);
             netClose(fd);
-        }
-        while (threadState_.load(std::memory_order_acquire) > 0) sleepUS(kStopPollUS);
-    }
-    stopRequest_.store(0, std::memory_order_release);
-    threadState_.store(0, std::memory_order_release);
+        },
+        kStopPollUS);
 }
 
 BasicSinkTerminal* IDNPushClientModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
@@ -178,38 +162,25 @@ void IDNPushClientModule::sendMessage(IDD_ENV* env, const uint8_t* message, size
 
 void IDNPushClientModule::listenThreadMain(IDD_ENV* env, int, void* argument) {
     IDNPushClientModule* m = static_cast<IDNPushClientModule*>(argument);
-    int endValue = 0;
-    {
-        TracePrinter tp(env, "IDNPushClientModule~listenThread");
-        const char* id = m->logIdent().get();
-        tp.logDebug("%s|Listen: Thread start", id);
-        int fd = -1;
-        int rc = netTcpSocket(&fd);
-        if (rc) {
-            tp.logError("Server socket open failed, error=%d", rc);
-        } else if ((rc = netSetNonBlocking(fd)) != 0) {
-            tp.logError("Server socket <nonBlock> failed, error=%d", rc);
-        } else if ((rc = netSetReuseAddress(fd)) != 0) {
-            tp.logError("Server socket setsockopt(reuseaddr) failed, error=%d", rc);
-        } else if ((rc = netBindAny(fd, m->port_)) != 0) {
-            tp.logError("Server socket bind() failed, error=%d", rc);
-        } else if ((rc = netListen(fd, 5)) != 0) {
-            tp.logError("Server socket listen() failed, error=%d", rc);
-        } else {
-            if (m->port_ == 0) m->port_ = netLocalPort(fd);
-            m->threadState_.exchange(1, std::memory_order_acq_rel);
-            m->listenLoop(env, fd);
-            while (!m->stopRequest_.load(std::memory_order_acquire)) sleepUS(kThreadPollUS);
-        }
-        if (fd >= 0) netClose(fd);
-        if (m->threadState_.load(std::memory_order_acquire) < 1) {
-            tp.logFatal("%s: Thread start error", id);
-            endValue = -2;
-        } else {
-            tp.logDebug("%s|Listen: Thread end", id);
-        }
+    TracePrinter tp(env, "IDNPushClientModule~listenThread");
+    int fd = -1;
+    int rc = netTcpSocket(&fd);
+    if (rc) {
+        tp.logError("Server socket open failed, error=%d", rc);
+    } else if ((rc = netSetNonBlocking(fd)) != 0) {
+        tp.logError("Server socket <nonBlock> failed, error=%d", rc);
+    } else if ((rc = netSetReuseAddress(fd)) != 0) {
+        tp.logError("Server socket setsockopt(reuseaddr) failed, error=%d", rc);
+    } else if ((rc = netBindAny(fd, m->port_)) != 0) {
+        tp.logError("Server socket bind() failed, error=%d", rc);
+    } else if ((rc = netListen(fd, 5)) != 0) {
+        tp.logError("Server socket listen() failed, error=%d", rc);
+    } else {
+        if (m->port_ == 0) m->port_ = netLocalPort(fd);
+        m->listenThread_.markRunning();
+        m->listenLoop(env, fd);
     }
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&m->threadState_), endValue);
+    if (fd >= 0) netClose(fd);
 }
 
 void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
@@ -219,7 +190,7 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
     bool readable[NET_MAX_WAIT_SOCKETS];
     PushHost* order[NET_MAX_WAIT_SOCKETS];
     uint32_t lastMarkUS = ddenv::getClockUS(env);
-    while (!stopRequest_.load(std::memory_order_acquire)) {
+    while (!listenThread_.stopRequested()) {
         uint32_t now = ddenv::getClockUS(env);
         if (timeElapsed(now, lastMarkUS, kLogMarkIntervalUS)) {
             lastMarkUS = now;
@@ -246,7 +217,7 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
             if (!netIsInterrupt(error)) tp.logError("%s: select() failed, error=%d", id, error);
             continue;
         }
-        if (stopRequest_.load(std::memory_order_acquire)) break;
+        if (listenThread_.stopRequested()) break;
         now = ddenv::getClockUS(env);
         if (readable[0]) acceptHost(env, listenSocket, now);
         bool closing = false;

@@ -25,6 +25,7 @@
 #include "platform/LightLock.h"
 #include "shared/FwdFetch.h"
 #include "shared/RWLock.h"
+#include "shared/WorkerThread.h"
 #include "snkIDNClient/IDNClientDriver.h"
 
 // One accepted connection.
@@ -96,8 +97,7 @@ private:
     void closeHost(PushHost* host);
 
     uint16_t port_ = 7844;
-    std::atomic<int32_t> threadState_{0};
-    std::atomic<int32_t> stopRequest_{0};
+    WorkerThread listenThread_{logIdent().get(), "Listen", "IDNPushClientModule~listenThread", "IDNPushClientModule"};
     uint16_t terminalCounter_ = 0;
     RWLock hostLock_;
     PushHost* hosts_ = nullptr;
