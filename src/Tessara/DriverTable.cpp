@@ -2,12 +2,14 @@
 // its table here as it arrives.
 #include "shared/iddDriver.h"
 #include "snkIDNClient/IDNClientDriver.h"
+#include "srcFileReader/ReaderDriver.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
 namespace {
 const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
     reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&fileReader_driver),
     nullptr,
 };
 }  // namespace
