@@ -289,3 +289,134 @@ TEST_F(FileReaderTest, FeedSettingsAreChecked) {
         mgr()->reset();
     }
 }
+
+namespace {
+// The file of the malformed cases: one anchor, a track, beacons, locators.
+struct GoodFile {
+    showfile::Layout layout;
+    Bytes bytes;
+    GoodFile() {
+        showfile::Anchor a{"show", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 100000, 2500000)};
+        bytes = showfile::build("Good", {a}, &layout);
+    }
+    const showfile::Layout::AnchorAt& at() const { return layout.anchors[0]; }
+};
+}  // namespace
+
+TEST_F(FileReaderTest, MalformedFilesAreRefusedAndTheGraphStaysUsable) {
+    struct Case {
+        const char* what;
+        void (*breakIt)(GoodFile& f);
+        int code;
+        const char* outer;
+        const char* cause;
+    } cases[] = {
+        {"bad signature", [](GoodFile& f) { f.bytes[3] = '!'; }, -11, "format header check failed",
+         "File signature mismatch, 49 44 4E 21"},
+        {"bad delimiter", [](GoodFile& f) { f.bytes[64] = 0; }, -11, "format header check failed",
+         "Title delimiter mismatch, 00 1A"},
+        {"bad format", [](GoodFile& f) { f.bytes[66] = 2; }, -11, "format header check failed",
+         "Unknown file structure, format=0x02, version=0x01"},
+        {"bad version", [](GoodFile& f) { f.bytes[67] = 9; }, -11, "format header check failed",
+         "Unknown file structure, format=0x01, version=0x09"},
+        {"truncated header", [](GoodFile& f) { f.bytes.resize(127); }, -11, "format header check failed",
+         "Invalid file length: 127, format=0x01, version=0x01"},
+        {"short file", [](GoodFile& f) { f.bytes.resize(40); }, -11, "format header check failed",
+         "Invalid file length, 40"},
+        {"anchor beyond the end", [](GoodFile& f) { showfile::be64(f.bytes, 96, 1u << 30); }, -12,
+         "anchor list load failed", "Failed to read anchor message at 1073741824"},
+        {"anchor chain into a movie", [](GoodFile& f) { showfile::be64(f.bytes, 96, f.at().movieFirstFP); }, -12,
+         "anchor list load failed", "Invalid anchor message at"},
+        {"anchor chain loop", [](GoodFile& f) { showfile::be64(f.bytes, f.at().anchorFP + 24, f.at().anchorFP); }, -12,
+         "anchor list load failed", "Invalid next anchor"},
+        {"track payload", [](GoodFile& f) { showfile::be16(f.bytes, f.at().anchorFP, 200); }, -12,
+         "anchor list load failed", "Anchor show: Invalid track payload, length=72"},
+        {"movie length", [](GoodFile& f) { f.bytes[f.at().anchorFP + 119]++; }, -12, "anchor list load failed",
+         "Anchor show: Invalid movie length"},
+        {"bad start beacon", [](GoodFile& f) { f.bytes[f.at().movieFirstFP + 20] ^= 0x40; }, -12,
+         "anchor list load failed", "Beacon CRC mismatch"},
+        {"bad closing beacon", [](GoodFile& f) { showfile::be16(f.bytes, f.at().movieLastFP + 4, 0x3815); }, -12,
+         "anchor list load failed", "Invalid beacon at"},
+        {"locator start", [](GoodFile& f) { showfile::be64(f.bytes, f.at().locatorFP + 16, f.at().messageFPs[1]); },
+         -12, "anchor list load failed", "Movie start mismatch"},
+        {"locator type", [](GoodFile& f) { showfile::be16(f.bytes, f.at().locatorFP + 2, 0x3885); }, -12,
+         "anchor list load failed", "Invalid locator message, contentID=3885"},
+        {"locator payload", [](GoodFile& f) { showfile::be16(f.bytes, f.at().locatorFP, 20); }, -12,
+         "anchor list load failed", "Invalid locator message payload"},
+        {"truncated message", [](GoodFile& f) { f.bytes.resize(f.at().movieLastFP + 10); }, -12,
+         "anchor list load failed", "Failed to read channel message header"},
+    };
+    for (const Case& c : cases) {
+        GoodFile f;
+        c.breakIt(f);
+        std::string path = write("bad.idn", f.bytes);
+        EXPECT_FALSE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << c.what;
+        EXPECT_EQ(err.faultCode, c.code) << c.what << "\n" << fault();
+        EXPECT_NE(fault().find("File '" + path + "' " + c.outer), std::string::npos) << c.what << "\n" << fault();
+        EXPECT_NE(fault().find(c.cause), std::string::npos) << c.what << "\n" << fault();
+        mgr()->reset();
+    }
+    // The same manager builds and plays a good file afterwards.
+    GoodFile good;
+    ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(write("good.idn", good.bytes)).c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    EXPECT_EQ(next().number(), 0u);
+}
+
+TEST_F(FileReaderTest, AFileThatDisappearsPlaysOnFromTheOpenFile) {
+    showfile::Anchor a{"show", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 10000, 600000)};
+    std::string path = write("gone.idn", showfile::build("Gone", {a}));
+    ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    ASSERT_EQ(next().number(), 0u);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::vector<Received> rest = collect(400);
+    ASSERT_EQ(rest.size(), a.messages.size() - 1);
+    EXPECT_TRUE(rest.back().closes()) << "the recorded close";
+}
+
+TEST_F(FileReaderTest, AnchorsBindByNumberOrNameAndUnmatchedTracksStaySilent) {
+    showfile::Anchor one{"alpha", {{1, 0x80, "laser"}, {3, 0x80, "spare"}}, showfile::laserStream(0, 1, 50000, 200000)};
+    showfile::Anchor two{"beta", {{2, 0x80, "beam"}}, showfile::laserStream(1, 2, 50000, 200000)};
+    std::string path = write("bind.idn", showfile::build("Bind", {one, two}));
+    // The trunk named "alpha" asks for anchor 2: the number wins. No trunk
+    // serves the first anchor; the second's track binds by jack name.
+    std::string trunks = "<trunk name='alpha' setup='anchorNum: 2'><jack name='beam' patch='dev'/></trunk>";
+    ASSERT_TRUE(mgr()->buildFromXML(&err, document(path, trunks, "<service name='dev' style='lapro' setup='serviceID: 5'/>").c_str()))
+        << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<Received> got = collect(400);
+    ASSERT_EQ(got.size(), two.messages.size()) << log;
+    for (const Received& r : got) EXPECT_EQ(r.serviceID(), 5);
+    drain();
+    EXPECT_NE(log.find("IDNReader<show>|Prepare: No trunk for stream, stream=alpha"), std::string::npos) << log;
+}
+
+TEST_F(FileReaderTest, PositionWithoutLocatorTableIsRefusedForThatAnchor) {
+    showfile::Anchor a{"show", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 100000, 3000000)};
+    a.locators = false;
+    std::string path = write("plain.idn", showfile::build("Plain", {a}));
+    ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << fault();
+    ASSERT_EQ(mgr()->seek(&err, 2500, nullptr), 0) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    EXPECT_TRUE(collect(300).empty());
+    drain();
+    EXPECT_NE(log.find("Anchor show: Can't locate without locator table"), std::string::npos) << log;
+    // From the start it plays.
+    ASSERT_EQ(mgr()->seek(&err, 0, nullptr), 0) << fault();
+    EXPECT_EQ(next().number(), 0u);
+}
+
+TEST_F(FileReaderTest, SteadyPlaybackMakesNoHeapCalls) {
+    showfile::Anchor a{"show", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 2000, 5000000)};
+    std::string path = write("steady.idn", showfile::build("Steady", {a}));
+    ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    ASSERT_EQ(collect(1000, 1100).size(), 1100u);  // pools, caches and log queues reach their working size
+    drain();  // room in the log queues, which grow only while nobody reads them
+    MemSanStats before, after;
+    ms_getStats(&before);
+    ASSERT_EQ(collect(1000, 500).size(), 500u);
+    ms_getStats(&after);
+    EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady path allocates nothing";
+}
