@@ -11,6 +11,7 @@
 
 #include "platform/byteorder.h"
 #include "support/IdnController.h"
+#include "support/ReaderHarness.h"
 #include "support/ShowFile.h"
 #include "support/TestSupport.h"
 
@@ -419,4 +420,26 @@ TEST_F(FileReaderTest, SteadyPlaybackMakesNoHeapCalls) {
     ASSERT_EQ(collect(1000, 500).size(), 500u);
     ms_getStats(&after);
     EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady path allocates nothing";
+}
+
+// The fetch path on the calling thread, as the fuzz target and the
+// benchmark drive it.
+TEST(FileReaderHarness, ReadsWholeFilesFromAPosition) {
+    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
+    {
+        showfile::Anchor one{"one", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 100000, 2900000)};
+        showfile::Anchor two{"two", {{2, 0x84, "audio"}}, showfile::laserStream(3, 2, 50000, 2950000)};
+        std::string path = "/tmp/tsr-harness-" + std::to_string(getpid()) + ".idn";
+        ASSERT_TRUE(showfile::writeFile(path, showfile::build("Harness", {one, two})));
+        readerharness::Harness h(mgr->env());
+        ASSERT_TRUE(h.open(path));
+        h.play(0);
+        EXPECT_EQ(h.counts().messages, one.messages.size() + two.messages.size());
+        EXPECT_EQ(h.counts().liveInputs, 0);
+        h.counts().messages = 0;
+        h.play(1500);
+        EXPECT_EQ(h.counts().messages, 15u + 30u) << "from 1.5 s on";
+        unlink(path.c_str());
+    }
+    TSRManager_destroy(mgr);
 }

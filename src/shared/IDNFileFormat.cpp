@@ -137,7 +137,8 @@ bool checkNoMovie(const AnchorRecord& a, ErrorText* err) {
 }
 
 bool checkMovieLength(const AnchorRecord& a, unsigned lastSize, ErrorText* err) {
-    int64_t expected = a.movieLastFP + (int64_t)lastSize - a.movieFirstFP;
+    // Unsigned: the fields come from the file and may be anything.
+    int64_t expected = (int64_t)((uint64_t)a.movieLastFP + lastSize - (uint64_t)a.movieFirstFP);
     if (a.movieLength != expected)
         return err->set("Anchor %s: Invalid movie length, %lld != %lld, movieFirstFP=%lld, movieLastFP=%lld, lastSize=%d",
                         a.name, (long long)a.movieLength, (long long)expected, (long long)a.movieFirstFP,
