@@ -23,13 +23,18 @@ FILE_TRACK* trackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<FILE_TRA
 bool ReaderFile::open(const char* path) {
     file_ = fopen(path, "rb");
     position_ = 0;
-    return file_ != nullptr;
+    if (!file_) return false;
+    buffer_ = static_cast<char*>(MEM_MALLOC(kBufferSize, "readerFileBuffer"));
+    if (buffer_) setvbuf(file_, buffer_, _IOFBF, kBufferSize);
+    return true;
 }
 
 int ReaderFile::close() {
     if (!file_) return 0;
     int rc = fclose(file_) == 0 ? 0 : errno;
     file_ = nullptr;
+    if (buffer_) MEM_FREE(buffer_);
+    buffer_ = nullptr;
     position_ = -1;
     return rc;
 }
@@ -332,14 +337,18 @@ int IDNReader::readNextChannelMessageHeader(IDD_ENV* env, FILE_ANCHOR* a, int64_
             return 0;
         }
         uint8_t* h = a->header;
-        if (!file_.read(fp, h, idnfile::MESSAGE_HEADER_SIZE, &err)) return tp.raiseFault("%s", err.text), -1;
+        // Channel message header and timestamp in one read where the file
+        // holds them; a short record at the very end is read on its own.
+        bool whole = file_.read(fp, h, idnfile::CHANNEL_HEADER_SIZE, &err);
+        if (!whole && !file_.read(fp, h, idnfile::MESSAGE_HEADER_SIZE, &err))
+            return tp.raiseFault("%s", err.text), -1;
         idnfile::MessageHeader mh = idnfile::readMessageHeader(h);
         if (!mh.isChannelMessage()) {
             if (mh.totalSize < idnfile::MESSAGE_HEADER_SIZE)
                 return tp.raiseFault("Invalid message size, messageFP=%lld, size=%u", (long long)fp, mh.totalSize), -1;
             if (idnfile::isBeacon(mh.contentID)) {
                 uint8_t b[idnfile::BEACON_SIZE];
-                memcpy(b, h, idnfile::MESSAGE_HEADER_SIZE);
+                memcpy(b, h, idnfile::MESSAGE_HEADER_SIZE);  // the rest is read again from the file
                 unsigned n = mh.totalSize < idnfile::BEACON_SIZE ? mh.totalSize : (unsigned)idnfile::BEACON_SIZE;
                 if (!file_.read(fp + idnfile::MESSAGE_HEADER_SIZE, b + idnfile::MESSAGE_HEADER_SIZE,
                                 n - idnfile::MESSAGE_HEADER_SIZE, &err) ||
@@ -351,8 +360,7 @@ int IDNReader::readNextChannelMessageHeader(IDD_ENV* env, FILE_ANCHOR* a, int64_
         }
         if (mh.totalSize < idnfile::CHANNEL_HEADER_SIZE)
             return tp.raiseFault("Invalid message size, messageFP=%lld, size=%u", (long long)fp, mh.totalSize), -1;
-        if (!file_.read(fp + idnfile::MESSAGE_HEADER_SIZE, h + idnfile::MESSAGE_HEADER_SIZE, 4, &err))
-            return tp.raiseFault("fread(%u) failed", 4u), -1;
+        if (!whole) return tp.raiseFault("fread(%u) failed", 4u), -1;
         uint32_t t = getBE32(h + idnfile::MESSAGE_HEADER_SIZE);
         if (a->cursorValid) {
             int32_t diff = (int32_t)(t - a->lastTimestamp);

@@ -60,6 +60,8 @@ struct FILE_ANCHOR {
 // need no seek.
 class ReaderFile : public idnfile::FileAccess {
 public:
+    static constexpr size_t kBufferSize = 65536;  // stdio buffer: one read call per 64 KiB
+
     bool open(const char* path);
     // 0, or the system's error number.
     int close();
@@ -70,6 +72,7 @@ public:
 
 private:
     FILE* file_ = nullptr;
+    char* buffer_ = nullptr;
     int64_t position_ = -1;  // unknown
 };
 

@@ -258,27 +258,17 @@ int ReaderDriver::enqueueOne(IDD_ENV* env) {
 }
 
 bool ReaderDriver::dequeueOne(IDD_ENV* env, int32_t* wait) {
-    for (;;) {
-        uint32_t now = (uint32_t)clockTimeUS(env);
-        IDD_TAXI_BUFFER* head = queue_.peekHead();
-        if (!head) {
-            *wait = kEmptyWaitUS;
-            return false;
-        }
-        int32_t early = timeDiff(head->timestampUS, now + kLeadUS);
-        if (early >= 0) {
-            *wait = early;
-            return false;
-        }
-        // Only this thread (or a transition step, when it is not running)
-        // takes from the queue, but look again rather than assume it.
-        if (!queue_.dequeueFirst(head)) continue;
-        queue_.setFetchTime(now);
-        setPosition((int64_t)head->timestampUS);
-        passMessage(env, head);
-        *wait = -1;
-        return true;
+    uint32_t now = (uint32_t)clockTimeUS(env);
+    int32_t early;
+    IDD_TAXI_BUFFER* head = queue_.takeHead(now + kLeadUS, false, &early, &now);
+    if (!head) {
+        *wait = early < 0 ? kEmptyWaitUS : early;
+        return false;
     }
+    setPosition((int64_t)head->timestampUS);
+    passMessage(env, head);
+    *wait = -1;
+    return true;
 }
 
 void ReaderDriver::passMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
@@ -292,18 +282,15 @@ void ReaderDriver::passMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     }
     buffer->routingHandle = nullptr;
     bool closes = closesChannel(buffer);
-    // Read before the buffer goes: the channel's last message may take the
-    // routing with it only through releaseUse below.
-    uint32_t useCount = queue_.useCount(routing);
     if (routing->input)
         idd::process(routing->input, env, buffer);
     else
         ddenv::freeTaxiBuffer(env, buffer);
+    uint32_t useCount = queue_.releaseUse(env, buffer, routing);
     if (closes && useCount != 1) {
         TracePrinter tp(env, "ReaderDriver~passMessage");
         tp.logError("ReaderDriver|passMessage: Channel closed but routing use count = %u", useCount);
     }
-    queue_.releaseUse(env, buffer, routing);
 }
 
 void ReaderDriver::fetchMain(IDD_ENV* env) {

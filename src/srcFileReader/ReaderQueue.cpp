@@ -38,11 +38,6 @@ void ReaderQueue::unlinkRouting(READER_ROUTING* r) {
     r->backLink = nullptr;
 }
 
-uint32_t ReaderQueue::useCount(const READER_ROUTING* routing) const {
-    LightLockGuard guard(lock_);
-    return routing->useCount;
-}
-
 bool ReaderQueue::hasRoutings() const {
     LightLockGuard guard(lock_);
     return routings_ != nullptr;
@@ -85,11 +80,6 @@ bool ReaderQueue::dequeueFirst(IDD_TAXI_BUFFER* buffer) {
 bool ReaderQueue::isFull() const {
     LightLockGuard guard(lock_);
     return MeldQueue::isFull();
-}
-
-IDD_TAXI_BUFFER* ReaderQueue::peekHead() const {
-    LightLockGuard guard(lock_);
-    return head_;
 }
 
 bool ReaderQueue::tailTimestamp(uint32_t* timestampUS) const {
@@ -144,7 +134,24 @@ void ReaderQueue::discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abo
     MEM_FREE(routing);
 }
 
-void ReaderQueue::releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
+IDD_TAXI_BUFFER* ReaderQueue::takeHead(uint32_t dueLimit, bool anyTime, int32_t* early, const uint32_t* fetchTimeUS) {
+    LightLockGuard guard(lock_);
+    IDD_TAXI_BUFFER* head = head_;
+    if (!head) {
+        *early = -1;
+        return nullptr;
+    }
+    int32_t d = (int32_t)(head->timestampUS - dueLimit);
+    if (!anyTime && d >= 0) {
+        *early = d;
+        return nullptr;
+    }
+    MeldQueue::dequeue(head);
+    if (fetchTimeUS) setFetchTime(*fetchTimeUS);
+    return head;
+}
+
+uint32_t ReaderQueue::releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
     bool discardNow = false, abort = false;
     uint32_t count;
     {
@@ -161,6 +168,7 @@ void ReaderQueue::releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTI
         tp.logError("ReaderDriver|passMessage: TaxiBuffer %p, routing use count = 0", (void*)buffer);
     }
     if (discardNow) discardRouting(env, routing, abort);
+    return count;
 }
 
 void ReaderQueue::discard(IDD_ENV* env) {

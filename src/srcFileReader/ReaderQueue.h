@@ -54,15 +54,19 @@ public:
     // keeper when the input is still busy) and frees the record.
     void discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abort);
     // The passed message no longer uses its routing; discards the routing
-    // when that was its last message and its channel is closed.
-    void releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing);
+    // when that was its last message and its channel is closed. Answers the
+    // use count before the release.
+    uint32_t releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing);
+    // Takes the head when its timestamp lies before dueLimit (any head when
+    // anyTime). Null when empty (*early -1) or not yet due (*early: how
+    // many microseconds before dueLimit it lies, 0 or more). With a fetch
+    // time, a taken head arms the late check at it (MeldQueue::setFetchTime).
+    IDD_TAXI_BUFFER* takeHead(uint32_t dueLimit, bool anyTime, int32_t* early, const uint32_t* fetchTimeUS = nullptr);
 
     // Under the lock.
     void enqueue(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) override;
     bool dequeueFirst(IDD_TAXI_BUFFER* buffer) override;
     bool isFull() const override;
-    // The head buffer, or null (under the lock).
-    IDD_TAXI_BUFFER* peekHead() const;
     // The tail's timestamp; false when empty.
     bool tailTimestamp(uint32_t* timestampUS) const;
     // Frees every queued buffer, discards every routing (abort) and abandons
@@ -72,8 +76,6 @@ public:
     bool processClosing(IDD_ENV* env) { return keeper_.processClosing(env); }
     void statErrDropLag() override { dropsLate_++; }
 
-    // The routing's use count, read under the lock.
-    uint32_t useCount(const READER_ROUTING* routing) const;
     uint64_t dropsLate() const { return dropsLate_; }
     bool hasRoutings() const;
 

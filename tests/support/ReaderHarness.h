@@ -149,10 +149,8 @@ public:
         ReaderQueue& q = driver_->queue();
         for (uint64_t n = 0; n < limit; n++) {
             int r = driver_->enqueueOne(env_);
-            while (IDD_TAXI_BUFFER* head = q.peekHead()) {
-                if (!q.dequeueFirst(head)) break;
-                driver_->passMessage(env_, head);
-            }
+            int32_t early;
+            while (IDD_TAXI_BUFFER* head = q.takeHead(0, true, &early)) driver_->passMessage(env_, head);
             if (r < 0) break;
         }
         {

@@ -184,10 +184,11 @@ inline bool writeFile(const std::string& path, const Bytes& bytes) {
 // durationUS, each a routing message for serviceID with a payload that
 // numbers it; the last one closes the channel when closeAtEnd.
 inline std::vector<Bytes> laserStream(uint8_t channel, uint8_t serviceID, uint32_t periodUS, uint32_t durationUS,
-                                      bool closeAtEnd = true, uint32_t firstTimestamp = 0x10000000u) {
+                                      bool closeAtEnd = true, uint32_t firstTimestamp = 0x10000000u,
+                                      size_t payloadSize = 24) {
     std::vector<Bytes> out;
     for (uint32_t t = 0, n = 0; t <= durationUS; t += periodUS, n++) {
-        Bytes payload(24);
+        Bytes payload(payloadSize);
         be32(payload, 0, n);
         for (size_t i = 4; i < payload.size(); i++) payload[i] = (uint8_t)(n + i);
         bool last = t + periodUS > durationUS;
