@@ -519,15 +519,22 @@ IDNTrunk::IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed,
     snprintf(name_, sizeof name_, "%s", name);
 }
 
+namespace {
+// An optional integer setting from 1 to max; *out keeps its value when absent.
+int readOptionalID(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long max, uint8_t* out) {
+    const char* value = nullptr;
+    if (map.getValue(name, value) < 0) return 0;
+    unsigned long n = 0;
+    if (!readIntegerLiteral(value, &n) || n < 1 || n > max) return cfgParam_raiseInvalid(tp, name, value);
+    *out = (uint8_t)n;
+    return 0;
+}
+}  // namespace
+
 int IDNTrunk::init(IDD_ENV* env) {
     if (ReaderTrunk::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNTrunk~init");
-    const char* value = nullptr;
-    if (map_.getValue("anchorNum", value) < 0) return 0;
-    unsigned long n = 0;
-    if (!readIntegerLiteral(value, &n) || n < 1 || n > 127) return cfgParam_raiseInvalid(tp, "anchorNum", value);
-    anchorNum_ = (uint8_t)n;
-    return 0;
+    return readOptionalID(tp, map_, "anchorNum", 127, &anchorNum_);
 }
 
 SourceJack* IDNTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
@@ -548,12 +555,7 @@ IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) :
 int IDNJack::init(IDD_ENV* env) {
     if (ReaderJack::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNJack~init");
-    const char* value = nullptr;
-    if (map_.getValue("serviceID", value) < 0) return 0;
-    unsigned long n = 0;
-    if (!readIntegerLiteral(value, &n) || n < 1 || n > 255) return cfgParam_raiseInvalid(tp, "serviceID", value);
-    serviceID_ = (uint8_t)n;
-    return 0;
+    return readOptionalID(tp, map_, "serviceID", 255, &serviceID_);
 }
 
 // ---- session -----------------------------------------------------------------------------------------
