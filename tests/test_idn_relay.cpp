@@ -436,11 +436,18 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     std::vector<std::string> log = takeLog();
     unsigned reports = 0;
     unsigned dropped = overloadDrops(log, &reports);
-    EXPECT_GE(delivered, 2000u);
     EXPECT_LT(delivered, kSent);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The exact account needs a receive thread that keeps pace with the
+    // sender, which the sanitizers' slowdown does not allow: the socket
+    // then drops datagrams that nobody can count.
+    EXPECT_GE(delivered, 2000u);
     // Every lost message was counted; keep-alives sent while the limit held are counted too.
     EXPECT_GE(dropped, kSent - delivered);
     EXPECT_LE(dropped, kSent - delivered + keepAlives);
+#else
+    EXPECT_GT(dropped, 0u);
+#endif
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, 4u) << "not a line per packet";
 }
