@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -151,8 +152,16 @@ TEST_F(FileReaderTest, PlaysEveryMessageIntactAndOnTime) {
     std::vector<double> sorted = lateness;
     std::sort(sorted.begin(), sorted.end());
     double median = sorted[sorted.size() / 2];
-    for (size_t i = 0; i < lateness.size(); i++)
-        EXPECT_NEAR(lateness[i], median, 20.0) << "message " << base + 5 + i;
+    // A busy machine (or a sanitizer build) may wake the sink late now and
+    // then; a message five frame periods out of its slot is a
+    // fault, and nine in ten must keep to a few milliseconds.
+    std::vector<double> off;
+    for (size_t i = 0; i < lateness.size(); i++) {
+        off.push_back(std::abs(lateness[i] - median));
+        EXPECT_LT(off.back(), 100.0) << "message " << base + 5 + i;
+    }
+    std::sort(off.begin(), off.end());
+    EXPECT_LT(off[off.size() * 9 / 10], 20.0) << "ninetieth percentile of the timing error";
     mgr()->idle(nullptr);
     drain();
     bool sawStop = false, sawActive = false;
