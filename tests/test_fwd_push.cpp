@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/byteorder.h"
+#include "shared/FwdProtocol.h"
 #include "support/FwdPeer.h"
 #include "support/IdnController.h"
 #include "support/RecordingWriter.h"
@@ -249,6 +250,11 @@ TEST_F(FwdPushTest, SilentAndMisbehavingHostsAreDroppedAlone) {
     for (const Case& c : cases) {
         bad.emplace_back(new FwdSocket());
         ASSERT_TRUE(bad.back()->connect(pushPort));
+        if (c.hostCloses) {
+            // Read the module's service list request first: a host that
+            // closes with it unread resets the connection instead.
+            ASSERT_EQ(bad.back()->receiveType(fwdproto::CID_SERVICE_LIST_REQUEST, 1000).size(), 4u);
+        }
         bad.back()->send(c.input);
         if (c.hostCloses) bad.back()->close();
     }
