@@ -6,9 +6,9 @@
 // how late it arrived. Beside it, a bare thread sleeping until absolute
 // monotonic times at the same rates. Median and 99th percentile in µs.
 //
-// Throughput: IDN-RT packets from a sender through an "IDNServer" feed and an
-// "IDNClient" module to a receiving socket, beside a bare UDP
-// receive-and-send loop fed by the same sender.
+// Throughput: IDN-RT packets offered at fixed rates through an "IDNServer"
+// feed and an "IDNClient" module to a receiving socket, beside a bare UDP
+// receive-and-send loop given the same offer.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -148,65 +149,132 @@ void BM_IdnClientLateness(benchmark::State& state) {
 BENCHMARK(BM_IdnClientLateness)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->Iterations(1);
 
 // ---- throughput -------------------------------------------------------------------------------
+//
+// A paced sender offers a fixed rate (messages per second) of IDN-RT
+// packets, each one channel message of a given size on one of several
+// channels, stamped from the sender's own clock as a controller does. The
+// device socket counts what arrives and how long each message took from
+// its send (the send time rides in the last 8 bytes of the payload, which
+// both relays pass on unchanged). The bare loop and the library get the
+// same offer in the same run.
 
-std::vector<uint8_t> rtPacket(uint16_t seq, uint32_t stamp, bool config) {
-    return testnet::realtime(0x40, seq, testnet::channelMessage(0, stamp, config, 0x01, 1, 1, testnet::Bytes(100, 0)));
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNS() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+struct Offer {
+    int rate;      // messages per second
+    int size;      // bytes of each channel message
+    int channels;  // channels (and services) in rotation
+};
+
+Offer offerOf(const benchmark::State& state) {
+    return Offer{(int)state.range(0), (int)state.range(1), (int)state.range(2)};
 }
 
-void sender(uint16_t port, std::atomic<bool>* stop, std::atomic<uint64_t>* sent) {
+struct RelayCounts {
+    std::atomic<uint64_t> sent{0}, got{0};
+    std::vector<int64_t> transitUS;  // receiver thread only
+};
+
+// Sends rate messages per second in small bursts (one every 200 µs) until
+// stop; each channel's first message carries its configuration and routing.
+void pacedSender(uint16_t port, Offer offer, std::atomic<bool>* stop, RelayCounts* counts) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    std::vector<uint8_t> first = rtPacket(0, 1000, true);
-    sendto(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    uint16_t seq = 1;
-    uint32_t stamp = 1000;
-    std::vector<uint8_t> p = rtPacket(seq, stamp, false);
+    int bufferSize = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    sockaddr_in to = benchnet::loopback(port);
+    const size_t payload = (size_t)std::max(offer.size - 8, 16);  // after the 8-byte message header
+    std::vector<std::vector<uint8_t>> first, steady;
+    for (int c = 0; c < offer.channels; c++) {
+        first.push_back(testnet::realtime(0x40, 0, testnet::channelMessage((uint8_t)c, 0, true, 0x01, (uint8_t)(c + 1), 1,
+                                                                           testnet::Bytes(payload - 4, 0))));
+        steady.push_back(testnet::realtime(0x40, 0, testnet::channelMessage((uint8_t)c, 0, false, 0, 0, 0,
+                                                                            testnet::Bytes(payload, 0))));
+    }
+    std::vector<bool> opened((size_t)offer.channels, false);
+    const int64_t start = nowNS();
+    uint64_t sent = 0;
+    uint16_t seq = 0;
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
     while (!stop->load(std::memory_order_relaxed)) {
-        putBE16(p.data() + 2, seq++);
-        putBE32(p.data() + 8, stamp += 5);
-        if (sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
-            sent->fetch_add(1, std::memory_order_relaxed);
+        int64_t now = nowNS();
+        uint64_t due = (uint64_t)((now - start) / 1000) * (uint64_t)offer.rate / 1000000u;
+        for (; sent < due; sent++) {
+            int c = (int)(sent % (uint64_t)offer.channels);
+            std::vector<uint8_t>& p = opened[(size_t)c] ? steady[(size_t)c] : first[(size_t)c];
+            opened[(size_t)c] = true;
+            int64_t at = nowNS();
+            putBE16(p.data() + 2, seq++);
+            putBE32(p.data() + 8, (uint32_t)((at - start) / 1000));  // stream time: the sender's clock
+            memcpy(p.data() + p.size() - 8, &at, 8);
+            if (sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+                counts->sent.fetch_add(1, std::memory_order_relaxed);
+        }
+        next.tv_nsec += 200000;
+        while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, next.tv_sec++;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
     close(fd);
 }
 
-// Counts what reaches the device port during the benchmark's iterations.
+// Offers the rate to inPort for the benchmark's iterations and reports what
+// reached the device socket of the messages sent in that window: delivered
+// rate, share lost, transit times.
 void measureRelay(benchmark::State& state, uint16_t inPort, int device) {
+    Offer offer = offerOf(state);
+    RelayCounts counts;
+    counts.transitUS.reserve(4000000);
+    std::atomic<int64_t> windowStart{INT64_MAX}, windowEnd{INT64_MAX};
     std::atomic<bool> stop{false}, stopRecv{false};
-    std::atomic<uint64_t> sent{0}, got{0};
     std::thread r([&] {
         uint8_t buf[2048];
-        while (!stopRecv.load())
-            if (recv(device, buf, sizeof buf, 0) > 0) got.fetch_add(1, std::memory_order_relaxed);
+        while (!stopRecv.load(std::memory_order_relaxed)) {
+            ssize_t n = recv(device, buf, sizeof buf, 0);
+            if (n < 20) continue;
+            int64_t at;
+            memcpy(&at, buf + n - 8, 8);
+            if (at >= windowStart.load(std::memory_order_relaxed) && at < windowEnd.load(std::memory_order_relaxed)) {
+                counts.got.fetch_add(1, std::memory_order_relaxed);
+                counts.transitUS.push_back((nowNS() - at) / 1000);
+            }
+        }
     });
-    std::thread s(sender, inPort, &stop, &sent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    uint64_t got0 = got.load(), sent0 = sent.load();
-    auto t0 = std::chrono::steady_clock::now();
+    std::thread s(pacedSender, inPort, offer, &stop, &counts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sessions open, pools warm
+    uint64_t sent0 = counts.sent.load();
+    windowStart = nowNS();
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         state.SetIterationTime(0.2);
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["relayed_per_s"] = (double)(got.load() - got0) / secs;
-    state.counters["sent_per_s"] = (double)(sent.load() - sent0) / secs;
+    uint64_t sent = counts.sent.load() - sent0;
+    windowEnd = nowNS();
+    double secs = (double)(windowEnd.load() - windowStart.load()) / 1e9;
+    // What was sent in the window may still be on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     s.join();
     stopRecv = true;
     r.join();
+    uint64_t got = counts.got.load();
+    state.counters["offered_per_s"] = (double)sent / secs;
+    state.counters["relayed_per_s"] = (double)got / secs;
+    state.counters["lost_pct"] = sent ? 100.0 * (double)(sent > got ? sent - got : 0) / (double)sent : 0.0;
+    std::vector<int64_t>& t = counts.transitUS;
+    if (!t.empty()) {
+        std::sort(t.begin(), t.end());
+        state.counters["transit_median_us"] = (double)t[t.size() / 2];
+        state.counters["transit_p99_us"] = (double)t[t.size() * 99 / 100];
+    }
 }
 
 void BM_BareUdpRelayLoop(benchmark::State& state) {
     uint16_t inPort = freeUdpPort(), devicePort = freeUdpPort();
     int in = boundSocket(inPort), device = boundSocket(devicePort);
     int out = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(devicePort);
+    sockaddr_in to = benchnet::loopback(devicePort);
     std::atomic<bool> stop{false};
     std::thread relay([&] {
         uint8_t buf[65536];
@@ -222,20 +290,24 @@ void BM_BareUdpRelayLoop(benchmark::State& state) {
     close(out);
     close(device);
 }
-BENCHMARK(BM_BareUdpRelayLoop)->UseManualTime()->Iterations(10);
 
 void BM_IdnRelay(benchmark::State& state) {
+    Offer offer = offerOf(state);
     StreamManager* mgr = static_cast<StreamManager*>(TSRManager_create(0));
     uint16_t inPort = freeUdpPort(), devicePort = freeUdpPort();
     int device = boundSocket(devicePort);
+    std::string jacks, services;
+    for (int c = 1; c <= offer.channels; c++) {
+        std::string n = std::to_string(c);
+        jacks += "<jack name='j" + n + "' style='lapro' setup='serviceID: " + n + "' patch='s" + n + "'/>";
+        services += "<service name='s" + n + "' setup='serviceID: " + n + "'/>";
+    }
     std::string doc = "<tsrSetup><sourceDriver driverID='IDNServer'><feed name='udp' style='IDN-RT' "
                       "setup='localAddress: 127.0.0.1:" +
-                      std::to_string(inPort) +
-                      "'><trunk><jack name='laser' style='lapro' setup='serviceID: 1' patch='dev'/></trunk></feed>"
-                      "</sourceDriver><sinkDriver driverID='IDNClient'><module name='dac' "
+                      std::to_string(inPort) + "'><trunk>" + jacks +
+                      "</trunk></feed></sourceDriver><sinkDriver driverID='IDNClient'><module name='dac' "
                       "setup='remoteAddress: 127.0.0.1:" +
-                      std::to_string(devicePort) +
-                      "; oneWay: true'><service name='dev' setup='serviceID: 1'/></module></sinkDriver></tsrSetup>";
+                      std::to_string(devicePort) + "; oneWay: true'>" + services + "</module></sinkDriver></tsrSetup>";
     TSRErr err;
     tsrErr_init(&err);
     if (!mgr->buildFromXML(&err, doc.c_str()) || mgr->play(&err, nullptr) < 0) {
@@ -248,7 +320,18 @@ void BM_IdnRelay(benchmark::State& state) {
     TSRManager_destroy(mgr);
     close(device);
 }
-BENCHMARK(BM_IdnRelay)->UseManualTime()->Iterations(10);
+
+// Rates at 512-byte messages on one channel, then sizes and channel counts
+// at 100 000 messages per second; each row beside the bare loop.
+void relayOffers(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"rate", "size", "channels"});
+    for (int rate : {50000, 100000, 200000, 400000}) b->Args({rate, 512, 1});
+    for (int size : {64, 1400}) b->Args({100000, size, 1});
+    for (int channels : {8, 64}) b->Args({100000, 512, channels});
+}
+
+BENCHMARK(BM_BareUdpRelayLoop)->Apply(relayOffers)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_IdnRelay)->Apply(relayOffers)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -224,7 +224,7 @@ TEST_F(DomainTimeTest, SeekSetsThePositionModulo2To32) {
             setClock(c + 100);
             d.streamUS();
         }
-        d->seekStreamMS(k.ms);
+        d->seekStreamMS(env(), k.ms);
         setClock(c + 300);
         EXPECT_EQ(d.streamUS(), k.streamUS) << k.ms << (k.running ? " running" : " stopped");
     }
@@ -365,7 +365,7 @@ TEST_F(DomainTimeConcurrency, StreamAnswersComeFromOneCompleteCopy) {
         [&, k = 0u]() mutable {
             for (unsigned i = 0; i < 50; i++) {
                 if (++k > K) {
-                    d->seekStreamMS(0);
+                    d->seekStreamMS(env(), 0);
                     k = 1;
                 }
                 d->enableStream(F - k * (uint32_t)D);

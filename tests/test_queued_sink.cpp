@@ -311,7 +311,7 @@ protected:
         swap_ = std::make_unique<WriterSwap>(env(), &writer_, 26);
         source_.incBufferCount(env(), false);  // the producer's own hold
         domainTime_.init(env());
-        domainTime_.seekStreamMS(kStartMS);
+        domainTime_.seekStreamMS(env(), kStartMS);
     }
 
     void TearDown() override {
@@ -377,7 +377,7 @@ protected:
     void send(IDD_INPUT* in, unsigned channel, uint32_t stamp, uint32_t producer = 0, uint32_t seq = 0) {
         idd::process(in, env(), makeMessage(env(), source_, channel, stamp, producer, seq));
     }
-    void seekUS(uint32_t positionUS) { domainTime_.seekStreamMS(positionUS / 1000); }
+    void seekUS(uint32_t positionUS) { domainTime_.seekStreamMS(env(), positionUS / 1000); }
     bool emitted(IDD_INPUT* in) { return (idd::getStatus(in, env()) & SINK_STATUS_EMITTED) != 0; }
     size_t logCount(const std::string& text) {
         std::string log = writer_.joined();

@@ -127,7 +127,7 @@ uint16_t SyncEntityProxy::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t ta
     return target;
 }
 
-void SyncEntityProxy::seekMS(IDD_ENV*, unsigned ms) { streamTime_.seekStreamMS(ms); }
+void SyncEntityProxy::seekMS(IDD_ENV* env, unsigned ms) { streamTime_.seekStreamMS(env, ms); }
 
 // ---- components -------------------------------------------------------------------------
 

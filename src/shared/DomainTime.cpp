@@ -4,19 +4,26 @@
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "copy words are plain 32-bit words");
 
+namespace {
+// Queries write their advanced reference data back once the clock moved
+// this far since it was written: often enough that the 32-bit clock step
+// never overflows, rarely enough that queries hardly ever write.
+const int32_t kCarryForwardUS = 1000000;
+}  // namespace
+
 // ---- BasicDomainTime: the double-copy scheme --------------------------------------
 
-BasicDomainTime::BasicDomainTime() : profile_("BDT"), writerLock_(0), state_(CLOSED_B) {
+BasicDomainTime::BasicDomainTime() : profile_("BDT"), writerLock_(0), sequence_(0) {
     for (auto& copy : copy_)
         for (auto& word : copy) word.store(0, std::memory_order_relaxed);
 }
 
 int BasicDomainTime::init(IDD_ENV* env) {
     lockWriter();
-    waitClosedCopyFree();
     DOMAIN_REF_DATA data = {};
     initRefData(env, &data);
-    endUpdate(data);
+    publish(data);
+    unlockWriter();
     profile_.reset();
     ddenv::engageProfile(env, profile_.record());
     return 1;
@@ -26,94 +33,51 @@ void BasicDomainTime::fini(IDD_ENV* env) { ddenv::cancelProfile(env, profile_.re
 
 void BasicDomainTime::lockWriter() {
     BackOff backOff;
+    while (!tryLockWriter()) backOff.pause();
+}
+
+bool BasicDomainTime::tryLockWriter() {
+    uint8_t free = 0;
+    return writerLock_.load(std::memory_order_relaxed) == 0 &&
+           writerLock_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+uint32_t BasicDomainTime::snapshot(DOMAIN_REF_DATA* refData) const {
+    BackOff backOff;
     for (;;) {
-        uint8_t free = 0;
-        if (writerLock_.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        uint32_t sequence = sequence_.load(std::memory_order_acquire);
+        const std::atomic<uint32_t>* copy = copy_[sequence & 1];
+        for (unsigned i = 0; i < 4; i++) refData->word[i] = copy[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) == sequence) return sequence;
         backOff.pause();
     }
 }
 
-void BasicDomainTime::waitClosedCopyFree() {
-    BackOff backOff;
-    while (!closedCopyFree(state_.load(std::memory_order_seq_cst))) backOff.pause();
-}
-
-void BasicDomainTime::snapshot(DOMAIN_REF_DATA* refData) {
-    BackOff backOff;
-    uint32_t added;
-    for (;;) {
-        uint32_t state = state_.load(std::memory_order_seq_cst);
-        if (!(state & CLOSED_A) && (state & READERS_MAX) < READERS_MAX) {
-            added = 1;
-        } else if (!(state & CLOSED_B) && ((state >> 16) & READERS_MAX) < READERS_MAX) {
-            added = 0x10000;
-        } else {
-            backOff.pause();
-            continue;
-        }
-        if (state_.compare_exchange_strong(state, state + added, std::memory_order_seq_cst,
-                                           std::memory_order_seq_cst))
-            break;
-        backOff.pause();
-    }
-
-    const std::atomic<uint32_t>* copy = copy_[added == 1 ? 0 : 1];
-    for (unsigned i = 0; i < 4; i++) refData->word[i] = copy[i].load(std::memory_order_seq_cst);
-
-    backOff = BackOff();
-    uint32_t state = state_.load(std::memory_order_seq_cst);
-    while (!state_.compare_exchange_weak(state, state - added, std::memory_order_seq_cst, std::memory_order_seq_cst))
-        backOff.pause();
-}
-
-void BasicDomainTime::storeClosedCopy(const DOMAIN_REF_DATA& refData) {
-    uint32_t state = state_.load(std::memory_order_seq_cst);
-    std::atomic<uint32_t>* copy = copy_[(state & CLOSED_A) ? 0 : 1];
-    for (unsigned i = 0; i < 4; i++) copy[i].store(refData.word[i], std::memory_order_seq_cst);
-}
-
-void BasicDomainTime::flip() {
-    BackOff backOff;
-    uint32_t state = state_.load(std::memory_order_seq_cst);
-    while (!state_.compare_exchange_weak(state, state ^ (CLOSED_A | CLOSED_B), std::memory_order_seq_cst,
-                                         std::memory_order_seq_cst))
-        backOff.pause();
-}
-
-void BasicDomainTime::beginUpdate(DOMAIN_REF_DATA* refData) {
-    lockWriter();
-    waitClosedCopyFree();
-    snapshot(refData);
-}
-
-void BasicDomainTime::endUpdate(const DOMAIN_REF_DATA& refData) {
-    storeClosedCopy(refData);
-    flip();
-    waitClosedCopyFree();
-    unlockWriter();
+void BasicDomainTime::publish(const DOMAIN_REF_DATA& refData) {
+    uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+    std::atomic<uint32_t>* copy = copy_[(sequence + 1) & 1];
+    for (unsigned i = 0; i < 4; i++) copy[i].store(refData.word[i], std::memory_order_release);
+    sequence_.store(sequence + 1, std::memory_order_release);
 }
 
 int BasicDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) {
-    // Take the writer role only when it costs no wait; otherwise count the
-    // contention and read like everyone else.
-    bool writer = false;
-    uint8_t free = 0;
-    if (writerLock_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        writer = closedCopyFree(state_.load(std::memory_order_seq_cst));
-        if (!writer) unlockWriter();
-    }
-    if (!writer) profile_.add(1);
-
     DOMAIN_REF_DATA data;
-    snapshot(&data);
+    uint32_t sequence = snapshot(&data);
+    DOMAIN_REF_DATA before = data;
     int rc = getTimeUS(env, time, &data);
-
-    // Carry what this query learned forward; the next writer waits for the
-    // readers of the copy that closes here.
-    if (writer) {
-        storeClosedCopy(data);
-        flip();
-        unlockWriter();
+    if (memcmp(&before, &data, sizeof data) != 0) {
+        // Carry what this query learned forward, unless a write came first
+        // (its copy is newer) or another writer holds the role.
+        bool written = false;
+        if (tryLockWriter()) {
+            if (sequence_.load(std::memory_order_relaxed) == sequence) {
+                publish(data);
+                written = true;
+            }
+            unlockWriter();
+        }
+        if (!written) profile_.add(1);
     }
     return rc;
 }
@@ -128,22 +92,29 @@ void StreamDomainTime::initRefData(IDD_ENV* env, DOMAIN_REF_DATA* refData) {
     setRef(refData, ref);
 }
 
+void StreamDomainTime::advance(Ref& ref, uint32_t now) {
+    if (!ref.running) return;
+    ref.positionUS += (int32_t)(now - ref.lastClockUS);
+    ref.lastClockUS = now;
+}
+
 int StreamDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) {
     Ref ref = refAs<Ref>(*refData);
     uint32_t now = ddenv::getClockUS(env);
     time->domainUS = now;
     time->clockUS = now;
-    if (ref.running) {
-        ref.positionUS += (int32_t)(now - ref.lastClockUS);
-        ref.lastClockUS = now;
-        setRef(refData, ref);
-    }
+    int32_t step = (int32_t)(now - ref.lastClockUS);
+    advance(ref, now);
+    // The position is linear in the clock: carrying it forward changes no
+    // answer, it only keeps the step within 32 bits.
+    if (ref.running && (step >= kCarryForwardUS || step <= -kCarryForwardUS)) setRef(refData, ref);
     time->streamUS = (uint64_t)ref.positionUS;
     return 1;
 }
 
 void StreamDomainTime::enableStream(uint32_t clockUS) {
     update<Ref>([&](Ref& ref) {
+        advance(ref, clockUS);
         ref.lastClockUS = clockUS;
         ref.running = 1;
     });
@@ -151,33 +122,42 @@ void StreamDomainTime::enableStream(uint32_t clockUS) {
 
 void StreamDomainTime::disableStream(uint32_t clockUS) {
     update<Ref>([&](Ref& ref) {
-        ref.positionUS += (int32_t)(clockUS - ref.lastClockUS);
+        advance(ref, clockUS);
         ref.lastClockUS = clockUS;
         ref.running = 0;
     });
 }
 
-void StreamDomainTime::seekStreamMS(uint32_t ms) {
-    update<Ref>([&](Ref& ref) { ref.positionUS = (int64_t)(uint64_t)(uint32_t)(ms * 1000u); });
+void StreamDomainTime::seekStreamMS(IDD_ENV* env, uint32_t ms) {
+    update<Ref>([&](Ref& ref) {
+        advance(ref, ddenv::getClockUS(env));
+        ref.positionUS = (int64_t)(uint64_t)(uint32_t)(ms * 1000u);
+    });
 }
 
 // ---- ExternalDomainTime ----------------------------------------------------------------
 
 void ExternalDomainTime::initRefData(IDD_ENV*, DOMAIN_REF_DATA* refData) { setRef(refData, Ref{}); }
 
+bool ExternalDomainTime::advance(Ref& ref, uint32_t now) {
+    int32_t diff = (int32_t)(now - ref.lastClockUS);
+    if (diff <= 0) return false;
+    // 98 µs per 100 µs of clock; the fraction carries over in the remainder,
+    // so that one step of a+b answers what steps a and b do.
+    uint32_t sum = (uint32_t)diff + ref.remainder;
+    ref.lastClockUS = now;
+    ref.domainUS += (uint32_t)diff - 2u * (sum / 100u);
+    ref.remainder = sum % 100u;
+    return diff >= kCarryForwardUS;
+}
+
 int ExternalDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) {
     Ref ref = refAs<Ref>(*refData);
     uint32_t now = ddenv::getClockUS(env);
     time->clockUS = now;
-    int32_t diff = (int32_t)(now - ref.lastClockUS);
-    if (diff > 0) {
-        // 98 µs per 100 µs of clock; the fraction carries over in the remainder.
-        uint32_t sum = (uint32_t)diff + ref.remainder;
-        ref.lastClockUS = now;
-        ref.domainUS += (uint32_t)diff - 2u * (sum / 100u);
-        ref.remainder = sum % 100u;
-        setRef(refData, ref);
-    }
+    // Carrying forward changes no answer; a long step is carried so that it
+    // stays within 32 bits.
+    if (advance(ref, now)) setRef(refData, ref);
     time->domainUS = ref.domainUS;
     time->streamUS = ref.domainUS;
     return ref.valid ? 1 : -1;
@@ -190,6 +170,7 @@ void ExternalDomainTime::invalidate() {
 void ExternalDomainTime::updateDomainTimeUS(IDD_ENV* env, uint32_t timeUS) {
     update<Ref>([&](Ref& ref) {
         uint32_t now = ddenv::getClockUS(env);
+        advance(ref, now);  // the domain time as a query answers it now
         if (ref.valid && timeAfter(ref.domainUS, timeUS)) {
             // The sender is behind: stand still until the clock has made up the difference.
             ref.lastClockUS = now + (100u * (ref.domainUS - timeUS)) / 98u;

@@ -44,17 +44,21 @@ public:
 // The double-copy scheme.
 //
 // Who reads and who writes: any number of threads read the reference data
-// through a snapshot of the open copy, raising and lowering that copy's
-// reader count in the state word by compare-and-swap. One writer at a time
-// (holder of the one-byte writer lock: a writer operation, or a query that
-// got the lock and writes back what it computed) fills the closed copy once
-// its readers have left, then flips the state so that the two copies trade
-// places. Stores into a copy, loads from it and every change of the state word
-// are sequentially consistent; the writer lock is taken with acquire and
-// released with release.
+// from the open copy without taking anything: they note the sequence word,
+// read the copy and read the sequence word again, and start over when a
+// write was published in between (the copy they read may then be the next
+// write's). One writer at a time (holder of the one-byte writer lock: a
+// writer operation, or a query that writes back what it computed) fills the
+// closed copy, then advances the sequence word, which opens that copy and
+// closes the other. A query writes back only when its computation changed
+// the reference data and no write was published since its read; otherwise
+// it leaves the write-back to the others and counts the contention.
 //
-// State word: bits 0-14 readers of copy A, bit 15 copy A closed, bits 16-30
-// readers of copy B, bit 31 copy B closed. Exactly one copy is closed.
+// Memory order: the writer stores the copy's words with release and the
+// sequence word with release; a reader loads the sequence word with acquire,
+// the words relaxed, then fences with acquire before it loads the sequence
+// word again, so that a word from a later write is always seen with its
+// sequence. No read takes a lock or changes a shared word.
 class BasicDomainTime : public DomainTime {
 public:
     BasicDomainTime();
@@ -65,13 +69,17 @@ public:
     ~BasicDomainTime() override {}
     int getTimeUS(IDD_ENV* env, IDD_TIME_US* time) override;
 
-    // Counts the queries that found the writer role taken.
+    // Counts the queries whose write-back gave way to another writer.
     CountProfile& profile() { return profile_; }
-    uint32_t getState() const { return state_.load(std::memory_order_seq_cst); }
+    // Which copy is closed: 0x80000000 copy B (copy A open), 0x00008000 copy A.
+    uint32_t getState() const {
+        return (sequence_.load(std::memory_order_acquire) & 1) ? CLOSED_A : CLOSED_B;
+    }
 
 protected:
     virtual void initRefData(IDD_ENV* env, DOMAIN_REF_DATA* refData) = 0;
-    // Computes the time from a private copy of the reference data; may advance the copy.
+    // Computes the time from a private copy of the reference data; may
+    // advance the copy (a changed copy is offered for write-back).
     virtual int getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) = 0;
 
     // A writer operation: takes the writer role, lets change(T&) edit a copy
@@ -79,12 +87,14 @@ protected:
     // the role back.
     template <typename T, typename Change>
     void update(Change change) {
+        lockWriter();
         DOMAIN_REF_DATA data;
-        beginUpdate(&data);
+        snapshot(&data);
         T ref = refAs<T>(data);
         change(ref);
         setRef(&data, ref);
-        endUpdate(data);
+        publish(data);
+        unlockWriter();
     }
 
     // Moves reference data between the words and a subclass's layout.
@@ -104,25 +114,18 @@ protected:
 private:
     static constexpr uint32_t CLOSED_A = 0x00008000u;
     static constexpr uint32_t CLOSED_B = 0x80000000u;
-    static constexpr uint32_t READERS_MAX = 0x7FFFu;
 
-    // The closed copy has no readers left.
-    static bool closedCopyFree(uint32_t state) {
-        return (state & CLOSED_A) ? (state & 0x8000FFFFu) == CLOSED_A : (state & 0xFFFF8000u) == CLOSED_B;
-    }
-    // The two halves of update.
-    void beginUpdate(DOMAIN_REF_DATA* refData);
-    void endUpdate(const DOMAIN_REF_DATA& refData);
     void lockWriter();
+    bool tryLockWriter();
     void unlockWriter() { writerLock_.store(0, std::memory_order_release); }
-    void waitClosedCopyFree();
-    void snapshot(DOMAIN_REF_DATA* refData);
-    void storeClosedCopy(const DOMAIN_REF_DATA& refData);
-    void flip();
+    // Reads the open copy; answers the sequence it belongs to.
+    uint32_t snapshot(DOMAIN_REF_DATA* refData) const;
+    // Writer role held: fills the closed copy and opens it.
+    void publish(const DOMAIN_REF_DATA& refData);
 
     CountProfile profile_;
     std::atomic<uint8_t> writerLock_;  // 0 free, 1 taken
-    std::atomic<uint32_t> state_;
+    std::atomic<uint32_t> sequence_;   // writes published; copy (sequence & 1) is open
     std::atomic<uint32_t> copy_[2][4];  // copy A, copy B
 };
 
@@ -135,8 +138,9 @@ public:
     void enableStream(uint32_t clockUS);
     // Freezes the position at its value for clock time clockUS.
     void disableStream(uint32_t clockUS);
-    // Position = ms * 1000, taken modulo 2^32.
-    void seekStreamMS(uint32_t ms);
+    // Position = ms * 1000 (taken modulo 2^32) at the environment clock's
+    // present time.
+    void seekStreamMS(IDD_ENV* env, uint32_t ms);
 
 protected:
     void initRefData(IDD_ENV* env, DOMAIN_REF_DATA* refData) override;
@@ -149,6 +153,8 @@ private:
         uint8_t running;
         uint8_t unused[3];
     };
+    // Moves a running position to clock time now.
+    static void advance(Ref& ref, uint32_t now);
 };
 
 // Clock that follows a sender's timestamps and runs at 98 % in between.
@@ -174,4 +180,7 @@ private:
         uint8_t valid;
         uint8_t unused[3];
     };
+    // Moves the domain time to clock time now (nothing when now is not
+    // later); true when the step was long enough to be carried forward.
+    static bool advance(Ref& ref, uint32_t now);
 };

@@ -17,7 +17,7 @@ int WorkerThread::start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner) 
     body_ = body;
     owner_ = owner;
     stop_.store(0, std::memory_order_release);
-    wakeWord_.store(0, std::memory_order_release);
+    wakeSignal_.consume();
     state_.store(-1, std::memory_order_release);
     int rc = ddenv::createDetachedThread(env, entry, this);
     if (rc != 0) {
@@ -45,15 +45,9 @@ void WorkerThread::stop(IDD_ENV* env, Nudge nudge, unsigned pollUS) {
     state_.store(0, std::memory_order_release);
 }
 
-void WorkerThread::sleep(uint32_t timeoutUS) {
-    if (wakeWord_.exchange(0, std::memory_order_acq_rel) != 0) return;
-    futexWaitFor(&wakeWord_, 0, timeoutUS);
-    wakeWord_.store(0, std::memory_order_release);
-}
+void WorkerThread::sleep(uint32_t timeoutUS) { wakeSignal_.waitFor(timeoutUS); }
 
-void WorkerThread::wake() {
-    if (wakeWord_.exchange(1, std::memory_order_acq_rel) == 0) futexWakeOne(&wakeWord_);
-}
+void WorkerThread::wake() { wakeSignal_.signal(); }
 
 void WorkerThread::entry(IDD_ENV* env, int index, void* argument) {
     WorkerThread* t = static_cast<WorkerThread*>(argument);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/WakeSignal.h"
 #include "platform/ddenv.h"
 
 class TracePrinter;
@@ -79,5 +80,5 @@ private:
     void* owner_ = nullptr;
     std::atomic<int32_t> state_{0};
     std::atomic<int32_t> stop_{0};
-    std::atomic<int32_t> wakeWord_{0};
+    WakeSignal wakeSignal_;
 };

@@ -142,16 +142,14 @@ void IDNClientTerminal::fini(IDD_ENV* env) { SinkTrunkTerminal::fini(env); }
 
 void IDNClientTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
     if (microseconds > 0)
-        futexWaitFor(&wakeWord_, 0, (uint32_t)microseconds);
+        wake_.waitFor((uint32_t)microseconds);
     else if (microseconds < 0)
-        while (wakeWord_.load(std::memory_order_acquire) == 0) futexWait(&wakeWord_, 0);
-    wakeWord_.exchange(0, std::memory_order_acq_rel);
+        wake_.wait();
+    else
+        wake_.consume();
 }
 
-void IDNClientTerminal::cancelWait(IDD_ENV*) {
-    int32_t idle = 0;
-    if (wakeWord_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) futexWakeAll(&wakeWord_);
-}
+void IDNClientTerminal::cancelWait(IDD_ENV*) { wake_.signal(); }
 
 IDNClientInput::IDNClientInput(IDNClientService* service, BasicSinkTerminal* terminal)
     : SinkTrunkInput(service, static_cast<SinkTrunkTerminal*>(terminal)) {

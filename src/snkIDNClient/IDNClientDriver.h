@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "platform/WakeSignal.h"
 #include "shared/StatefulSink.h"
 
 class IDNClientDriver : public SinkTrunkDriver {
@@ -53,9 +54,8 @@ public:
     explicit IDNClientAdmin(IDNClientDriver* driver);
 };
 
-// Who reads and who writes the wake word: the terminal's sink thread waits
-// on it in idleWait and clears it (exchange); any thread sets it from 0 to 1
-// in cancelWait (compare-and-swap) and then wakes the waiter.
+// The terminal's sink thread waits on the wake signal in idleWait; any
+// thread signals it in cancelWait.
 class IDNClientTerminal : public SinkTrunkTerminal {
 public:
     IDNClientTerminal(IDNClientModule* module, BasicSinkAdmin* admin);
@@ -66,7 +66,7 @@ public:
     IDNClientModule* clientModule() const { return static_cast<IDNClientModule*>(module()); }
 
 private:
-    std::atomic<int32_t> wakeWord_{0};
+    WakeSignal wake_;
 };
 
 class IDNClientInput : public SinkTrunkInput {

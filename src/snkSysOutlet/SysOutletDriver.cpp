@@ -102,19 +102,17 @@ void SysOutletTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
 // The sink thread sleeps on the wake word until the next message is due or
 // a producer queues one ahead of it.
 void SysOutletTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
-    if (microseconds > 0)
-        futexWaitFor(&wakeWord_, 0, (uint32_t)microseconds);
-    else if (microseconds < 0)
-        futexWaitFor(&wakeWord_, 0, (uint32_t)MAX_WAIT_US);
-    else
+    if (microseconds > 0) {
+        wake_.waitFor((uint32_t)microseconds);
+    } else if (microseconds < 0) {
+        wake_.waitFor((uint32_t)MAX_WAIT_US);
+    } else {
         threadYield();
-    wakeWord_.exchange(0, std::memory_order_acq_rel);
+        wake_.consume();
+    }
 }
 
-void SysOutletTerminal::cancelWait(IDD_ENV*) {
-    int32_t idle = 0;
-    if (wakeWord_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) futexWakeAll(&wakeWord_);
-}
+void SysOutletTerminal::cancelWait(IDD_ENV*) { wake_.signal(); }
 
 IDNSession* SysOutletTerminal::newSession() { return MEM_NEW(IDNSinkSession, "IDNSinkSession", statefulModule()); }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "platform/WakeSignal.h"
 #include "shared/StatefulSink.h"
 #include "snkSysOutlet/SinkOutput.h"
 
@@ -45,9 +46,8 @@ public:
     virtual void releaseConduit(IDD_ENV* env, SinkConduit* conduit, bool abort);
 };
 
-// Who reads and who writes the wake word: the sink thread waits on it in
-// idleWait and clears it; any thread sets it from 0 to 1 in cancelWait and
-// then wakes the waiter.
+// The sink thread waits on the wake signal in idleWait; any thread signals
+// it in cancelWait.
 class SysOutletTerminal : public StatefulSinkTerminal {
 public:
     SysOutletTerminal(SysOutletModule* module, SysOutletAdmin* admin);
@@ -59,7 +59,7 @@ public:
     IDNSession* newSession() override;
 
 private:
-    std::atomic<int32_t> wakeWord_{0};
+    WakeSignal wake_;
 };
 
 // Hands each routed channel of a terminal to a conduit of its service.

@@ -18,6 +18,7 @@ namespace {
 const size_t kMaxDatagram = 65536;
 const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
 const unsigned kRecvWaitMS = 50;
+const unsigned kRecvBatch = 64;  // datagrams read after one wait
 const uint32_t kTapWaitUS = 50000;
 // Buffers of the feed that may be under way (queued for the tap thread or
 // waiting downstream for their due time) before datagrams are dropped: a
@@ -31,6 +32,21 @@ bool transportRuns(uint16_t state) {
 void appendText(char* text, size_t size, const char* format, unsigned value) {
     size_t used = strnlen(text, size);
     if (used < size) snprintf(text + used, size - used, format, value);
+}
+
+// Appends ",cg<N>" (N a client group, 0-15) without a formatted print:
+// this runs for every packet.
+void appendClientGroup(char* text, size_t size, unsigned group) {
+    char tail[8] = {',', 'c', 'g', '<'};
+    size_t n = 4;
+    if (group >= 10) tail[n++] = (char)('0' + group / 10 % 10);
+    tail[n++] = (char)('0' + group % 10);
+    tail[n++] = '>';
+    size_t used = strnlen(text, size);
+    if (used + 1 >= size) return;
+    if (n > size - used - 1) n = size - used - 1;  // cut as a formatted print would
+    memcpy(text + used, tail, n);
+    text[used + n] = 0;
 }
 
 }  // namespace
@@ -162,50 +178,63 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
             wakeTap();
             continue;
         }
-        NetAddress from;
-        bool truncated = false;
-        long n = netRecvFrom(socket_, scratch, kMaxDatagram, &from, &truncated, &error);
-        if (n < 0) {
-            if (!netWouldBlock(error) && !netIsInterrupt(error)) tp.logError("recvfrom() failed, error=%d", error);
-            continue;
+        // Read what the socket holds (up to a batch) before waiting again:
+        // one wait per burst, not one per datagram.
+        for (unsigned taken = 0; taken < kRecvBatch && !recvThread_.stopRequested(); taken++) {
+            if (taken > 0) now = ddenv::getClockUS(env);
+            if (receiveOne(env, tp, scratch, now) < 0) break;
         }
-        if (truncated) {
-            tp.logError("recvfrom(): Receive size mismatch %u %u", (unsigned)n, (unsigned)kMaxDatagram);
-            continue;
-        }
-        if (from.length > kMaxAddressLength) {
-            tp.logError("recvfrom(): Excessive remote address len %u %u", from.length, (unsigned)kMaxAddressLength);
-            continue;
-        }
-        if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
-            uint32_t dropped;
-            if (overloadReport_.count(now, &dropped))
-                tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
-            continue;
-        }
-        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
-        if (!b || n > 0xFFFF) {
-            // Datagrams too large for any buffer come from a peer, possibly
-            // by the thousand: one line a second.
-            uint32_t failed;
-            if (oversizeReport_.count(now, &failed)) tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
-            if (b) ddenv::freeTaxiBuffer(env, b);
-            continue;
-        }
-        if (taxiSource().incBufferCount(env, false) != 0) {
-            tp.logError("TaxiSource increment failed");
-            ddenv::freeTaxiBuffer(env, b);
-            continue;
-        }
-        b->source = taxiSource().iface();
-        memcpy(b->data, scratch, (size_t)n);
-        b->arrivalUS = now;
-        memcpy(b->origin, from.bytes, from.length);
-        b->holderLink = from.length;
-        if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
-        wakeTap();
     }
     MEM_FREE(scratch);
+}
+
+// Reads one datagram into a taxi buffer queued for the tap thread. 1 when a
+// datagram was taken (queued or dropped), -1 when the socket had none.
+int IDNRTServerFeed::receiveOne(IDD_ENV* env, TracePrinter& tp, uint8_t* scratch, uint32_t now) {
+    NetAddress from;
+    int error = 0;
+    bool truncated = false;
+    long n = netRecvFrom(socket_, scratch, kMaxDatagram, &from, &truncated, &error);
+    if (n < 0) {
+        if (!netWouldBlock(error) && !netIsInterrupt(error)) tp.logError("recvfrom() failed, error=%d", error);
+        return -1;
+    }
+    if (truncated) {
+        tp.logError("recvfrom(): Receive size mismatch %u %u", (unsigned)n, (unsigned)kMaxDatagram);
+        return 1;
+    }
+    if (from.length > kMaxAddressLength) {
+        tp.logError("recvfrom(): Excessive remote address len %u %u", from.length, (unsigned)kMaxAddressLength);
+        return 1;
+    }
+    if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
+        uint32_t dropped;
+        if (overloadReport_.count(now, &dropped))
+            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
+        return 1;
+    }
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
+    if (!b || n > 0xFFFF) {
+        // Datagrams too large for any buffer come from a peer, possibly
+        // by the thousand: one line a second.
+        uint32_t failed;
+        if (oversizeReport_.count(now, &failed)) tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
+        if (b) ddenv::freeTaxiBuffer(env, b);
+        return 1;
+    }
+    if (taxiSource().incBufferCount(env, false) != 0) {
+        tp.logError("TaxiSource increment failed");
+        ddenv::freeTaxiBuffer(env, b);
+        return 1;
+    }
+    b->source = taxiSource().iface();
+    memcpy(b->data, scratch, (size_t)n);
+    b->arrivalUS = now;
+    memcpy(b->origin, from.bytes, from.length);
+    b->holderLink = from.length;
+    if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
+    wakeTap();
+    return 1;
 }
 
 // ---- tap thread --------------------------------------------------------------------------------
@@ -257,22 +286,10 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     memset(&reply.address, 0, sizeof reply.address);
     memcpy(reply.address.bytes, b->origin, (size_t)addressLength);
     reply.address.length = (uint32_t)addressLength;
-    char host[64];
-    uint16_t port = 0;
-    int family = 0;
-    int rc = netNumericHost(&reply.address, host, sizeof host, &port, &family);
-    if (rc != 0) {
-        tp.logWarn("prep: getnameinfo() failed, rc=%d", rc);
+    if (!originText(env, reply.address, b->origin, sizeof b->origin)) {
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
-    snprintf(b->origin, sizeof b->origin, "%s", host);
-    if (family != 4 && family != 6) {
-        tp.logWarn("%s|prep: Unsupported address family", b->origin);
-        ddenv::freeTaxiBuffer(env, b);
-        return;
-    }
-    appendText(b->origin, sizeof b->origin, ":%u", port);
     if (b->length < HEADER_SIZE) {
         tp.logWarn("%s|prep: Invalid packet size %u", b->origin, b->length);
         ddenv::freeTaxiBuffer(env, b);
@@ -283,6 +300,31 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     reply.sendSize = sendSize_;
     processCommand(env, b, reply);
     teardown();
+}
+
+bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size) {
+    if (lastSender_.length == address.length && memcmp(lastSender_.bytes, address.bytes, address.length) == 0) {
+        memcpy(origin, lastSenderText_, size);
+        return true;
+    }
+    TracePrinter tp(env, "IDNRTServerFeed~runTap");
+    char host[64];
+    uint16_t port = 0;
+    int family = 0;
+    int rc = netNumericHost(&address, host, sizeof host, &port, &family);
+    if (rc != 0) {
+        tp.logWarn("prep: getnameinfo() failed, rc=%d", rc);
+        return false;
+    }
+    snprintf(origin, size, "%s", host);
+    if (family != 4 && family != 6) {
+        tp.logWarn("%s|prep: Unsupported address family", origin);
+        return false;
+    }
+    appendText(origin, size, ":%u", port);
+    lastSender_ = address;
+    memcpy(lastSenderText_, origin, size);
+    return true;
 }
 
 void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length) {
@@ -297,7 +339,7 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
     TracePrinter tp(env, "IDNRTServerFeed~processCommand");
     Header h;
     readHeader(b->data, b->length, &h);
-    appendText(b->origin, sizeof b->origin, ",cg<%u>", h.clientGroup());
+    appendClientGroup(b->origin, sizeof b->origin, h.clientGroup());
     uint8_t* out = reply.sendBuffer;
     switch (h.command) {
         case CMD_PING_REQUEST:

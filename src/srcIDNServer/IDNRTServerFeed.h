@@ -11,10 +11,11 @@
 // out on the same socket from the tap thread only.
 //
 // Road of one realtime packet relayed to a device, thread by thread:
-//  1. receive thread (receiveLoop): select, recvfrom into a scratch block,
+//  1. receive thread (receiveLoop): select, then recvfrom until the socket
+//     is empty (receiveOne, up to a batch), each datagram into a scratch block,
 //     copy into a taxi buffer of the datagram's size counted on the feed's
-//     taxi source, enqueue on the adaptive queue, wake the tap thread
-//     through its wake word;
+//     taxi source, enqueue on the adaptive queue, signal the tap thread
+//     (a system call only when it sleeps);
 //  2. tap thread (runTap -> processCommand -> processRtConnection): finds or
 //     opens the IDNHelloConnection of (client group, address) and its
 //     ISFSession, strips the IDN-Hello header; the session (IDNSession)
@@ -70,7 +71,11 @@ public:
 private:
     static void recvThreadMain(IDD_ENV* env, int concurrencyID, void* feed);
     void receiveLoop(IDD_ENV* env);
+    int receiveOne(IDD_ENV* env, TracePrinter& tp, uint8_t* scratch, uint32_t now);
     void wakeTap();
+    // Tap thread: the text of a sender's address ("host:port") into origin;
+    // false when the address cannot be written.
+    bool originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size);
     void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
     uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
                                 ReplyContext& reply);
@@ -86,6 +91,10 @@ private:
     WorkerThread recvThread_{logIdent().get(), "Recv", "IDNRTServerFeed~recvThread", "IDNRTServerFeed"};
     uint8_t* sendBuffer_ = nullptr;
     size_t sendSize_ = 0;
+    // Tap thread: the last sender's address and its text. A stream comes
+    // from one sender packet after packet; its text is written once.
+    NetAddress lastSender_{};
+    char lastSenderText_[sizeof(IDD_TAXI_BUFFER::origin)] = {};
     // Receive thread: datagrams dropped because too many of the feed's
     // buffers were under way, and datagrams too large for a taxi buffer;
     // each reported at most once a second with its count.

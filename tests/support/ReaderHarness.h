@@ -141,7 +141,7 @@ public:
 
     // Plays from positionMS to the end (at most limit messages read).
     void play(uint32_t positionMS, uint64_t limit = UINT64_MAX) {
-        time_.seekStreamMS(positionMS);
+        time_.seekStreamMS(env_, positionMS);
         {
             RWLockShared hold(driver_->graphLock());
             feed_->prepareOperation(env_);
