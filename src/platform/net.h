@@ -15,6 +15,8 @@ struct NetAddress {
 // Each returns 0 or an error number.
 int netUdpSocket(int* fd);
 int netSetNonBlocking(int fd);
+// Asks for a receive buffer of bytes (the system may grant less).
+int netSetReceiveBuffer(int fd, int bytes);
 int netBindAny(int fd, uint16_t port);
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port);  // a UDP socket aimed at one peer
 int netClose(int fd);

@@ -32,6 +32,10 @@ int netSetNonBlocking(int fd) {
     return 0;
 }
 
+int netSetReceiveBuffer(int fd, int bytes) {
+    return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? errno : 0;
+}
+
 int netBindAny(int fd, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);

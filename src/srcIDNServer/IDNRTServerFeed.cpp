@@ -19,6 +19,7 @@ const size_t kMaxDatagram = 65536;
 const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
 const unsigned kRecvWaitMS = 50;
 const unsigned kRecvBatch = 64;  // datagrams read after one wait
+const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
 // Buffers of the feed that may be under way (queued for the tap thread or
 // waiting downstream for their due time) before datagrams are dropped: a
@@ -105,6 +106,12 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
     if ((rc = netBindAny(fd, port_)) != 0) {
         netClose(fd);
         return tp.raiseFault("%s: bind() failed, error=%d", id, rc);
+    }
+    // Room for bursts: a controller may send many datagrams at once while
+    // the receive thread waits for the processor.
+    if ((rc = netSetReceiveBuffer(fd, kRecvBufferBytes)) != 0) {
+        netClose(fd);
+        return tp.raiseFault("%s: adjustRecvBufferSize() failed, error=%d", id, rc);
     }
     socket_ = fd;
     if (TapSourceFeed::start(env) < 0) return -1;
