@@ -29,11 +29,12 @@ struct PickupHeap::Ring {
     std::atomic<uint32_t> write;
     uint8_t bytes[1];
 
+    // Capacities are powers of two: positions wrap by masking.
+    uint32_t wrap(uint32_t pos) const { return pos & (capacity - 1); }
     uint32_t freeSpace() const {
-        return (capacity + read.load(std::memory_order_acquire) - write.load(std::memory_order_relaxed) - 1) %
-               capacity;
+        return wrap(capacity + read.load(std::memory_order_acquire) - write.load(std::memory_order_relaxed) - 1);
     }
-    uint8_t at(uint32_t pos) const { return bytes[pos % capacity]; }
+    uint8_t at(uint32_t pos) const { return bytes[wrap(pos)]; }
 };
 
 
@@ -70,8 +71,8 @@ bool PickupHeap::ensure(unsigned n) {
     if (f < kLinkRoom) {
         if (f >= 2) {
             w->bytes[writePos_] = 0;
-            w->bytes[(writePos_ + 1) % w->capacity] = TOK_DROP_SPACE;
-            writePos_ = (writePos_ + 2) % w->capacity;
+            w->bytes[w->wrap(writePos_ + 1)] = TOK_DROP_SPACE;
+            writePos_ = w->wrap(writePos_ + 2);
             publish();
         }
         return false;
@@ -81,8 +82,8 @@ bool PickupHeap::ensure(unsigned n) {
     void* mem = cap >= n + kLinkRoom + 1 ? MEM_MALLOC(offsetof(Ring, bytes) + cap, "PICKUP_QUEUE") : nullptr;
     if (!mem) {
         w->bytes[writePos_] = 0;
-        w->bytes[(writePos_ + 1) % w->capacity] = TOK_DROP_MALLOC;
-        writePos_ = (writePos_ + 2) % w->capacity;
+        w->bytes[w->wrap(writePos_ + 1)] = TOK_DROP_MALLOC;
+        writePos_ = w->wrap(writePos_ + 2);
         publish();
         return false;
     }
@@ -96,7 +97,7 @@ bool PickupHeap::ensure(unsigned n) {
     uint64_t addr = reinterpret_cast<uintptr_t>(r);
     for (int i = 0; i < 8; i++) link[2 + i] = (uint8_t)(addr >> (8 * i));
     putAt(0, link, kLinkRoom);
-    writePos_ = (writePos_ + kLinkRoom) % w->capacity;
+    writePos_ = w->wrap(writePos_ + kLinkRoom);
     publish();
     // From here on the old ring belongs to the reader.
     writeRing_ = r;
@@ -106,7 +107,7 @@ bool PickupHeap::ensure(unsigned n) {
 
 void PickupHeap::putAt(unsigned offset, const void* bytes, unsigned count) {
     Ring* w = writeRing_;
-    uint32_t at = (writePos_ + offset) % w->capacity;
+    uint32_t at = w->wrap(writePos_ + offset);
     uint32_t first = count < w->capacity - at ? count : w->capacity - at;  // up to the end of the ring
     memcpy(w->bytes + at, bytes, first);
     if (count > first) memcpy(w->bytes, static_cast<const uint8_t*>(bytes) + first, count - first);
@@ -141,7 +142,7 @@ void PickupHeap::writeLog(uint32_t timeUS, uint8_t type, const char* text) {
         h[8] = type;
         putAt(0, h, kLogHeader);
         putAt(kLogHeader, text, len);
-        writePos_ = (writePos_ + kLogHeader + len) % writeRing_->capacity;
+        writePos_ = writeRing_->wrap(writePos_ + kLogHeader + len);
         publish();
     }
     if (writerLock_) writerLock_->unlock();
@@ -181,7 +182,7 @@ void PickupHeap::writeEvent(uint32_t timeUS, uint32_t code, const void* data, in
                 i += run + 1;
             }
         }
-        writePos_ = (writePos_ + kEventHeader + len) % writeRing_->capacity;
+        writePos_ = writeRing_->wrap(writePos_ + kEventHeader + len);
         publish();
     }
     if (writerLock_) writerLock_->unlock();
@@ -198,12 +199,12 @@ int PickupHeap::peekEntry(uint32_t* time) {
         uint32_t rd = r->read.load(std::memory_order_relaxed);
         uint32_t wr = r->write.load(std::memory_order_acquire);
         if (rd == wr) return 0;
-        uint32_t avail = (wr + r->capacity - rd) % r->capacity;
+        uint32_t avail = r->wrap(wr + r->capacity - rd);
         uint8_t c = r->at(rd);
         if (c != 0) {
             ::logError("PickupQueue(peek): Jabber, queue=%p, c=%02X(%c), tail=%u", (void*)this, c,
                      c >= 32 && c < 127 ? c : '.', rd);
-            r->read.store((rd + 1) % r->capacity, std::memory_order_release);
+            r->read.store(r->wrap(rd + 1), std::memory_order_release);
             continue;
         }
         if (avail < 2) {
@@ -218,7 +219,7 @@ int PickupHeap::peekEntry(uint32_t* time) {
                 ::logError(tok == TOK_DROP_MALLOC ? "PickupQueue: Drop, malloc failed, queue=%p"
                                                 : "PickupQueue: Drop, short of queue space, queue=%p",
                          (void*)this);
-                r->read.store((rd + 2) % r->capacity, std::memory_order_release);
+                r->read.store(r->wrap(rd + 2), std::memory_order_release);
                 continue;
             case TOK_LINK: {
                 if (avail < kLinkRoom) {
@@ -249,7 +250,7 @@ int PickupHeap::peekEntry(uint32_t* time) {
             }
             default:
                 ::logError("PickupQueue(process): Jabber, queue=%p, token=%02X, tail=%u", (void*)this, tok, rd);
-                r->read.store((rd + 2) % r->capacity, std::memory_order_release);
+                r->read.store(r->wrap(rd + 2), std::memory_order_release);
                 continue;
         }
     }
@@ -270,7 +271,7 @@ void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) 
     Ring* r = readRing_.load(std::memory_order_acquire);
     uint32_t rd = r->read.load(std::memory_order_relaxed);
     uint32_t wr = r->write.load(std::memory_order_acquire);
-    uint32_t avail = (wr + r->capacity - rd) % r->capacity;
+    uint32_t avail = r->wrap(wr + r->capacity - rd);
     uint8_t tok = r->at(rd + 1);
     unsigned header = tok == TOK_LOG ? kLogHeader : kEventHeader;
     unsigned len = r->at(rd + 6) | (unsigned)r->at(rd + 7) << 8;
@@ -290,7 +291,7 @@ void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) 
     // stopping early at a zero byte or at the end of the written data.
     unsigned want = len < avail - header ? len : avail - header;
     unsigned got = 0;
-    uint32_t at = (rd + header) % r->capacity;
+    uint32_t at = r->wrap(rd + header);
     while (got < want) {
         unsigned chunk = want - got;
         if (chunk > r->capacity - at) chunk = r->capacity - at;
@@ -299,10 +300,10 @@ void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) 
         memcpy(text + got, r->bytes + at, n);
         got += n;
         if (n < chunk) break;
-        at = (at + n) % r->capacity;
+        at = r->wrap(at + n);
     }
     text[got] = 0;
-    r->read.store((rd + header + got) % r->capacity, std::memory_order_release);
+    r->read.store(r->wrap(rd + header + got), std::memory_order_release);
     if (got < len) {
         ::logError(tok == TOK_DATA ? "PickupHeap: Short data, expected=%u, got=%u"
                                  : "PickupHeap: Short string, expected=%u, got=%u",
