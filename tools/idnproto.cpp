@@ -1,14 +1,9 @@
 #include "idnproto.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "toolsys.h"
 
 namespace idntool {
 
@@ -56,9 +51,9 @@ bool parseEndpoint(const std::string& text, uint16_t defaultPort, uint32_t* ipv4
     return true;
 }
 
-Udp::Udp() { fd_ = socket(AF_INET, SOCK_DGRAM, 0); }
+Udp::Udp() { fd_ = toolsys::udpSocket(); }
 Udp::~Udp() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) toolsys::closeSocket(fd_);
 }
 
 bool Udp::bind(uint32_t ipv4, uint16_t port) {
@@ -81,20 +76,22 @@ bool Udp::sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(ipv4);
     to.sin_port = htons(port);
-    return sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           (ssize_t)packet.size();
+    return sendto(fd_, reinterpret_cast<const char*>(packet.data()), (int)packet.size(), 0,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to) == (int)packet.size();
 }
 
 Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd_, &set);
-    timeval tv{(time_t)(timeoutMS / 1000), (suseconds_t)((timeoutMS % 1000) * 1000)};
+    timeval tv;
+    tv.tv_sec = (long)(timeoutMS / 1000);
+    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
     if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
     Bytes b(65536);
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    long n = recvfrom(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     b.resize(n > 0 ? (size_t)n : 0);
     if (fromIPv4) *fromIPv4 = ntohl(from.sin_addr.s_addr);
     if (fromPort) *fromPort = ntohs(from.sin_port);

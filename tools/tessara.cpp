@@ -8,7 +8,6 @@
 //
 // Only the library's public interface (tessara.h) is used.
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "idnproto.h"
+#include "toolsys.h"
 #include "tessara.h"
 
 using namespace idntool;
@@ -368,7 +368,7 @@ int cmdRun(int argc, char** argv) {
         tsrErr_reset(&err);
         return finish(EXIT_SETUP);
     }
-    bool interactive = isatty(STDIN_FILENO);
+    bool interactive = toolsys::stdinIsInteractive();
     bool failed = false;
     bool quit = false;
     if (o.seekMS >= 0) failed |= !runCommand(mgr, o, "seek " + std::to_string(o.seekMS), &quit);
@@ -385,14 +385,10 @@ int cmdRun(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(STDIN_FILENO, &set);
-        timeval tv{0, 50000};
-        if (select(STDIN_FILENO + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
         char buf[4096];
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
+        long n = toolsys::readStdin(buf, sizeof buf, 50);
+        if (n == 0) continue;
+        if (n < 0) {
             stdinOpen = false;  // keep running until --for, a signal or quit
             continue;
         }

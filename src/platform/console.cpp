@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/stdiolock.h"
+
 namespace {
 
 std::atomic<int> g_ansi{1};
@@ -26,7 +28,7 @@ void emit(const char* colour, const char* format, va_list args) {
         vsnprintf(heapBuf, (size_t)n + 1, format, args);
         text = heapBuf;
     }
-    flockfile(stdout);
+    lockStdout();
     if (colour && g_ansi.load(std::memory_order_relaxed)) {
         fputs(colour, stdout);
         fputs(text, stdout);
@@ -36,7 +38,7 @@ void emit(const char* colour, const char* format, va_list args) {
         fputc('\n', stdout);
     }
     fflush(stdout);
-    funlockfile(stdout);
+    unlockStdout();
     free(heapBuf);
 }
 
@@ -63,7 +65,7 @@ void logTextInfo(const char* text) { logInfo("%s", text); }
 void binDump(const void* address, int count) {
     if (!address || count <= 0) return;
     const unsigned char* p = static_cast<const unsigned char*>(address);
-    flockfile(stdout);
+    lockStdout();
     printf("dump buffer %08X; %d Bytes\n", (unsigned)(uintptr_t)address, count);
     for (int off = 0; off < count; off += 16) {
         printf("%04X ", (unsigned)off);
@@ -82,5 +84,5 @@ void binDump(const void* address, int count) {
         fputc('\n', stdout);
     }
     fflush(stdout);
-    funlockfile(stdout);
+    unlockStdout();
 }

@@ -1,0 +1,31 @@
+// What the command needs of the system beyond the C++ library: BSD-style
+// sockets (Winsock on Windows) and standard input read with a timeout.
+// Implemented per platform: toolsys_posix.cpp, toolsys_windows.cpp.
+#pragma once
+
+#include <cstddef>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#endif
+
+namespace toolsys {
+
+// Opens an IPv4 UDP socket; -1 on failure.
+int udpSocket();
+void closeSocket(int fd);
+
+// True when standard input is a terminal.
+bool stdinIsInteractive();
+// What standard input brings within timeoutMS: the bytes read, 0 when
+// nothing came, -1 at its end.
+long readStdin(char* buffer, size_t capacity, unsigned timeoutMS);
+
+}  // namespace toolsys
