@@ -56,7 +56,11 @@ StdinReader* g_stdin = new StdinReader;  // outlives the detached reader
 
 int udpSocket() {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    return s == INVALID_SOCKET ? -1 : (int)(unsigned)s;
+    if (s == INVALID_SOCKET) return -1;
+    // Bursts of datagrams overflow the default 64 KiB receive buffer.
+    int bufferSize = 4 * 1024 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferSize), sizeof bufferSize);
+    return (int)(unsigned)s;
 }
 
 void closeSocket(int fd) { closesocket((SOCKET)(unsigned)fd); }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/stdiolock.h"
+#include "platform/textformat.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ void emit(const char* colour, const char* format, va_list args) {
     char stackBuf[512];
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(stackBuf, sizeof stackBuf, format, copy);
+    int n = textFormat(stackBuf, sizeof stackBuf, format, copy);
     va_end(copy);
     if (n < 0) return;
     char* text = stackBuf;
@@ -25,7 +26,7 @@ void emit(const char* colour, const char* format, va_list args) {
         // Console lines are diagnostics: the system heap keeps them out of the accounting.
         heapBuf = static_cast<char*>(malloc((size_t)n + 1));
         if (!heapBuf) return;
-        vsnprintf(heapBuf, (size_t)n + 1, format, args);
+        textFormat(heapBuf, (size_t)n + 1, format, args);
         text = heapBuf;
     }
     lockStdout();

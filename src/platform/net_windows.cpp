@@ -31,6 +31,8 @@ int startWinsock() {
     return winsock.error;
 }
 
+const int kReceiveBuffer = 4 * 1024 * 1024;
+
 SOCKET handle(int fd) { return (SOCKET)(uintptr_t)(unsigned)fd; }
 
 }  // namespace
@@ -46,6 +48,10 @@ int netUdpSocket(int* fd) {
     BOOL report = FALSE;
     DWORD bytes = 0;
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &bytes, nullptr, nullptr);
+    // The default receive buffer (64 KiB) overflows within a burst of a few
+    // hundred datagrams; ask for what a Linux socket has by default or more.
+    int bufferSize = kReceiveBuffer;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferSize), sizeof bufferSize);
     *fd = (int)(unsigned)s;
     return 0;
 }
