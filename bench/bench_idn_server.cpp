@@ -21,7 +21,7 @@
 namespace {
 
 using benchnet::boundSocket;
-using benchnet::freePort;
+using benchnet::freeUdpPort;
 
 std::atomic<uint64_t> g_delivered{0};
 
@@ -65,15 +65,8 @@ const IDD_DRIVER* const g_table[] = {reinterpret_cast<const IDD_DRIVER*>(&g_coun
 // ---- network helpers -------------------------------------------------------------------------
 
 std::vector<uint8_t> packet(uint16_t seq, bool config) {
-    std::vector<uint8_t> p(4 + 8 + (config ? 4 : 0) + 480, 0);
-    p[0] = 0x40;
-    putBE16(p.data() + 2, seq);
-    uint8_t* m = p.data() + 4;
-    putBE16(m, (uint16_t)(p.size() - 4));
-    putBE16(m + 2, (uint16_t)(0x8000 | (config ? 0x4000 : 0) | 0x01));
-    putBE32(m + 4, seq * 1000u);
-    if (config) m[9] = 0x01, m[10] = 1, m[11] = 1;
-    return p;
+    return testnet::realtime(0x40, seq,
+                             testnet::channelMessage(0, seq * 1000u, config, 0x01, 1, 1, testnet::Bytes(480, 0)));
 }
 
 // Sends realtime packets to port until stop is set.
@@ -118,7 +111,7 @@ void measure(benchmark::State& state, uint16_t port, Delivered delivered) {
 }
 
 void BM_BareRecvfromLoop(benchmark::State& state) {
-    uint16_t port = freePort();
+    uint16_t port = freeUdpPort();
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -148,7 +141,7 @@ BENCHMARK(BM_BareRecvfromLoop)->UseManualTime()->Iterations(10);
 void BM_IdnServerIntoSinkInput(benchmark::State& state) {
     StreamManager* mgr = static_cast<StreamManager*>(TSRManager_create(0));
     mgr->proxyTray().addLibrary(g_table);
-    uint16_t port = freePort();
+    uint16_t port = freeUdpPort();
     std::string doc = "<tsrSetup><sourceDriver driverID='IDNServer'><feed name='udp' style='IDN-RT' "
                       "setup='localAddress: 127.0.0.1:" +
                       std::to_string(port) +

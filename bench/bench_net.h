@@ -8,20 +8,12 @@
 
 #include <cstdint>
 
+#include "support/IdnController.h"
+
 namespace benchnet {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// Free ports and IDN-RT packets: the tests' own helpers.
+using testnet::freeUdpPort;
 
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};

@@ -33,7 +33,7 @@
 namespace {
 
 using benchnet::boundSocket;
-using benchnet::freePort;
+using benchnet::freeUdpPort;
 
 const uint32_t kLeadUS = 2000;
 
@@ -76,7 +76,7 @@ BENCHMARK(BM_BareSleepUntil)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()
 void BM_IdnClientLateness(benchmark::State& state) {
     StreamManager* mgr = static_cast<StreamManager*>(TSRManager_create(0));
     IDD_ENV* env = mgr->env();
-    uint16_t devicePort = freePort();
+    uint16_t devicePort = freeUdpPort();
     int device = boundSocket(devicePort);
     std::string doc = "<tsrSetup><sinkDriver driverID='IDNClient'><module name='dac' setup='remoteAddress: 127.0.0.1:" +
                       std::to_string(devicePort) +
@@ -150,15 +150,7 @@ BENCHMARK(BM_IdnClientLateness)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTim
 // ---- throughput -------------------------------------------------------------------------------
 
 std::vector<uint8_t> rtPacket(uint16_t seq, uint32_t stamp, bool config) {
-    std::vector<uint8_t> p(4 + 8 + (config ? 4 : 0) + 100, 0);
-    p[0] = 0x40;
-    putBE16(p.data() + 2, seq);
-    uint8_t* m = p.data() + 4;
-    putBE16(m, (uint16_t)(p.size() - 4));
-    putBE16(m + 2, (uint16_t)(0x8000 | (config ? 0x4000 : 0) | 0x01));
-    putBE32(m + 4, stamp);
-    if (config) m[9] = 0x01, m[10] = 1, m[11] = 1;
-    return p;
+    return testnet::realtime(0x40, seq, testnet::channelMessage(0, stamp, config, 0x01, 1, 1, testnet::Bytes(100, 0)));
 }
 
 void sender(uint16_t port, std::atomic<bool>* stop, std::atomic<uint64_t>* sent) {
@@ -208,7 +200,7 @@ void measureRelay(benchmark::State& state, uint16_t inPort, int device) {
 }
 
 void BM_BareUdpRelayLoop(benchmark::State& state) {
-    uint16_t inPort = freePort(), devicePort = freePort();
+    uint16_t inPort = freeUdpPort(), devicePort = freeUdpPort();
     int in = boundSocket(inPort), device = boundSocket(devicePort);
     int out = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -234,7 +226,7 @@ BENCHMARK(BM_BareUdpRelayLoop)->UseManualTime()->Iterations(10);
 
 void BM_IdnRelay(benchmark::State& state) {
     StreamManager* mgr = static_cast<StreamManager*>(TSRManager_create(0));
-    uint16_t inPort = freePort(), devicePort = freePort();
+    uint16_t inPort = freeUdpPort(), devicePort = freeUdpPort();
     int device = boundSocket(devicePort);
     std::string doc = "<tsrSetup><sourceDriver driverID='IDNServer'><feed name='udp' style='IDN-RT' "
                       "setup='localAddress: 127.0.0.1:" +

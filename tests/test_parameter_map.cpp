@@ -7,6 +7,7 @@
 
 #include "platform/trace.h"
 #include "shared/IDCParser.h"
+#include "shared/ParamValues.h"
 #include "shared/ParameterMap.h"
 #include "support/TestSupport.h"
 
@@ -421,5 +422,44 @@ TEST_F(IDCParserTest, ReadsBooleans) {
             EXPECT_EQ(value, c.value);
         }
         EXPECT_EQ(parser.getPosition(), c.position);
+    }
+}
+
+TEST_F(ParameterMapFaultTest, IntegerSettingsAreCLiteralsWithinTheirRange) {
+    struct Case {
+        const char* text;
+        bool required;
+        int result;
+        unsigned long value;
+        const char* fault;
+    } cases[] = {
+        {"n: 7", false, 1, 7, ""},
+        {"n: 0x10", false, 1, 16, ""},
+        {"n: 010", false, 1, 8, ""},
+        {"n: 1", false, 1, 1, ""},
+        {"n: 255", false, 1, 255, ""},
+        {"m: 3", false, 0, 99, ""},
+        {"m: 3", true, -1, 99, "Missing setup parameter: n"},
+        {"n: 0", false, -1, 99, "Invalid setup value <n=0>"},
+        {"n: 256", false, -1, 99, "Invalid setup value <n=256>"},
+        {"n: ' 5'", false, -1, 99, "Invalid setup value <n= 5>"},
+        {"n: '+5'", false, -1, 99, "Invalid setup value <n=+5>"},
+        {"n: '-1'", false, -1, 99, "Invalid setup value <n=-1>"},
+        {"n: 5x", false, -1, 99, "Invalid setup value <n=5x>"},
+        {"n: 0x", false, -1, 99, "Invalid setup value <n=0x>"},
+        {"n: ''", false, -1, 99, "Invalid setup value <n=>"},
+    };
+    for (const Case& c : cases) {
+        IDD_SETUP_PARAM setup = setupOf(c.text);
+        ParameterMap map(&setup);
+        TracePrinter tp(env(), "Test~integer");
+        unsigned long value = 99;
+        EXPECT_EQ(readIntegerSetting(tp, map, "n", 1, 255, &value, c.required), c.result) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        std::string fault = takeFault();
+        if (*c.fault)
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << c.text << ": " << fault;
+        else
+            EXPECT_EQ(fault, "") << c.text;
     }
 }

@@ -187,9 +187,6 @@ public:
     // What the tests look into; the sink thread is parked or not consuming.
     MeldQueue& queue() { return this->queue_; }
     int32_t runQueueOnce(IDD_ENV* env) { return this->consumeQueue(env); }
-    void clearStatistics() {
-        this->overshootMin_ = this->overshootMax_ = this->drainMin_ = this->drainMax_ = -1;
-    }
 
 protected:
     void holdIfAsked() { hold_.pass(); }
@@ -648,9 +645,6 @@ TEST_F(QueuedSinkTest, FirstQueueRunDrainsExactlyTheDueMessagesAndAnswersTheWait
     IDD_INPUT* in = newInput();
     QueuedTestTerminal* t = terminalOf(in);
     ASSERT_EQ(setState(in, STREAM_STATE_PAUSE), STREAM_STATE_PAUSE);  // the sink thread does not consume
-    t->clearStatistics();
-    // The due ones lie further back than any margin, so the dither of later
-    // passes cannot hold them.
     const uint32_t now = P + 20000;
     for (uint32_t stamp : {P + 800, P + 400, now + 200, P + 999}) send(in, 0, stamp, 0, stamp - P);
     seekUS(now);

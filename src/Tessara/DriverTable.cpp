@@ -1,5 +1,6 @@
 // The library's built-in drivers, in lookup order. Each driver folder adds
 // its table here as it arrives.
+#include "fltRaylume/RaylumeDriver.h"
 #include "shared/iddDriver.h"
 #include "snkIDNClient/IDNClientDriver.h"
 #include "srcIDNServer/IDNServerDriver.h"
@@ -8,6 +9,7 @@ namespace {
 const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
     reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&laproFilter_driver),
     nullptr,
 };
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/memsan.h"
+#include "shared/ParamValues.h"
 
 namespace {
 
@@ -92,14 +93,15 @@ DOC_BUCKET* bucketOf(void* context) { return static_cast<DOC_BUCKET*>(context); 
 int readObjID(IDD_ENV* env, const DOC_ATTR_DESC& d, uint16_t* id) {
     *id = 0;
     if (!d.value) return 0;
-    uint32_t v = 0;
-    bool ok = d.valueLength > 0;
-    for (uint16_t i = 0; ok && i < d.valueLength; i++) {
-        char c = d.value[i];
-        if (c < '0' || c > '9') ok = false;
-        else v = v * 10 + (uint32_t)(c - '0');
+    // The attribute's value is not terminated in the document: copy it.
+    char text[8] = {};
+    unsigned long v = 0;
+    bool ok = d.valueLength > 0 && d.valueLength < sizeof text;
+    if (ok) {
+        memcpy(text, d.value, d.valueLength);
+        ok = readDecimalNumber(text, 65535, &v);
     }
-    if (!ok || v < 1 || v > 65535) {
+    if (!ok || v < 1) {
         XMLDocFrame f(env, d.line, d.column);
         return f.raiseFault("Attribute '%s' value invalid", "objID");
     }

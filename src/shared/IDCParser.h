@@ -1,6 +1,7 @@
 // Scanner for numbers and booleans inside a parameter value or a remote-call
 // argument. It reads from a current position that starts at 0 and never
-// reads past the given length.
+// reads past the given length. The filters read the numbers of their
+// remote "update" calls with it.
 //
 // Thread: one parser per thread; it references the caller's text, which must
 // stay unchanged while the parser is used.

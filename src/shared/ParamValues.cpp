@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "shared/ParameterMap.h"
+
 bool readIntegerLiteral(const char* text, unsigned long* out) {
     if (!text || *text < '0' || *text > '9') return false;
     char* end = nullptr;
@@ -11,6 +13,16 @@ bool readIntegerLiteral(const char* text, unsigned long* out) {
     if (errno != 0 || end == text || *end != 0) return false;
     *out = value;
     return true;
+}
+
+int readIntegerSetting(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long min,
+                       unsigned long max, unsigned long* out, bool required) {
+    const char* value = nullptr;
+    if (map.getValue(name, value) < 0) return required ? cfgParam_raiseRequired(tp, name) : 0;
+    unsigned long v;
+    if (!readIntegerLiteral(value, &v) || v < min || v > max) return cfgParam_raiseInvalid(tp, name, value);
+    *out = v;
+    return 1;
 }
 
 namespace {
@@ -26,6 +38,12 @@ bool readDecimal(const char*& p, unsigned long limit, unsigned long* out) {
     return true;
 }
 }  // namespace
+
+bool readDecimalNumber(const char* text, unsigned long limit, unsigned long* out) {
+    if (!text) return false;
+    const char* p = text;
+    return readDecimal(p, limit, out) && *p == 0;
+}
 
 bool readIPv4Address(const char* text, uint32_t* address, uint16_t* port, bool* hasPort) {
     if (!text) return false;

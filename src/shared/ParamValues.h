@@ -1,11 +1,26 @@
-// Value syntaxes that several drivers read from their parameter texts.
+// Value syntaxes that several drivers read from their parameter texts, and
+// the readers of whole settings that drivers call from their init.
 #pragma once
 
 #include <cstdint>
 
+class ParameterMap;
+class TracePrinter;
+
 // A C integer literal (decimal, 0x hexadecimal, 0 octal) and nothing after
 // it; no blanks, no sign.
 bool readIntegerLiteral(const char* text, unsigned long* out);
+
+// Decimal digits only (at least one), value at most limit; the whole text.
+bool readDecimalNumber(const char* text, unsigned long limit, unsigned long* out);
+
+// The integer setting name of the map, written as readIntegerLiteral takes
+// it, from min to max. Returns 1 with *out set when it is given and valid;
+// 0 when it is absent (*out untouched, or the fault "Missing setup
+// parameter: <name>" and -1 when required); -1 after raising "Invalid setup
+// value <name=value>" for any other text.
+int readIntegerSetting(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long min,
+                       unsigned long max, unsigned long* out, bool required = false);
 
 // Exactly four dot-separated decimal numbers 0-255, optionally ":" and a
 // decimal port 0-65535; nothing may follow. hasPort tells whether a port was

@@ -70,10 +70,6 @@ int QueuedSinkService::init(IDD_ENV* env) {
 
 QueuedSinkTerminal::QueuedSinkTerminal(QueuedSinkModule* module, QueuedSinkAdmin* admin)
     : BasicSinkTerminal(module, admin),
-      overshootMin_(-1),
-      overshootMax_(-1),
-      drainMin_(-1),
-      drainMax_(-1),
       queue_(QUEUE_SPAN_US),
       state_(STREAM_STATE_OFFLINE),
       requestedState_(STREAM_STATE_NONE),
@@ -327,12 +323,6 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
     if (niceness == -1 && errorNumber != 0) {
         tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
                    errorNumber);
-        // Without the priority the thread wakes less precisely: start with
-        // a margin as if 1 ms of spread had been seen.
-        overshootMin_ = 0;
-        overshootMax_ = 1000;
-        drainMin_ = 0;
-        drainMax_ = 1000;
     } else {
         tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
     }
@@ -362,8 +352,6 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
             int32_t overshoot = timeDiff(now, lastRunClockUS_) - plannedWaitUS_;
             if (overshoot < 0) overshoot = 0;
             profiles_[PRF_WAKE].update(overshoot);
-            if (overshoot > overshootMax_) overshootMax_ = overshoot;
-            if ((uint32_t)overshoot < (uint32_t)overshootMin_) overshootMin_ = overshoot;  // -1 is the largest
             waitPending_ = false;
         } else if (!firstPass) {
             // Back from draining one message.
@@ -371,8 +359,6 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
             profiles_[PRF_DRAIN].update(drainTime);
             if (drainTime > kExcessiveDrainUS)
                 tp.logWarn("%s: Excessive drain processing %uus", logIdent_.get(), (unsigned)drainTime);
-            if (drainTime > drainMax_) drainMax_ = drainTime;
-            if (drainTime < drainMin_ || drainMin_ == -1) drainMin_ = drainTime;
         }
 
         queueLock_.lock();

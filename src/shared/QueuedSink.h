@@ -8,8 +8,8 @@
 // behind the queue head is drained at once on the producer's thread. The
 // terminal follows the transport with an inlined state semaphore: a change
 // is carried out at once by the last thread that leaves it. The sink thread
-// measures how late it wakes and how long a drain takes, and spaces later
-// deliveries of one queue run by a dithered margin derived from both.
+// delivers each message when it falls due, with no margin; how late it wakes
+// and how long a drain takes go to its profiles.
 //
 // Every level (driver, module, service) may add a delay, "msDelay" (a number
 // of milliseconds, 0 to 10000), to the timestamps of all messages that pass
@@ -168,12 +168,6 @@ protected:
     // Serialises every drain operation of the terminal; taken after the
     // queue lock when both are needed.
     LightLock& drainLock() { return drainLock_; }
-
-    // Statistics of the sink thread, µs; -1 while there is no sample.
-    int32_t overshootMin_;
-    int32_t overshootMax_;
-    int32_t drainMin_;
-    int32_t drainMax_;
 
     MeldQueue queue_;
 

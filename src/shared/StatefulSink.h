@@ -11,7 +11,8 @@
 // channel's configuration.
 //
 // Sink trunk: the queued sink classes under the names that the network
-// client builds on, which drains messages itself.
+// client builds on, which drains messages itself. Where a layer adds nothing
+// to the queued sink, its names are aliases.
 #pragma once
 
 #include "shared/IDNSession.h"
@@ -19,30 +20,11 @@
 
 // ---- stateful sink ----------------------------------------------------------------
 
-class StatefulSinkDriver : public QueuedSinkDriver {
-public:
-    using QueuedSinkDriver::QueuedSinkDriver;
-};
-
-class StatefulSinkAdmin : public QueuedSinkAdmin {
-public:
-    using QueuedSinkAdmin::QueuedSinkAdmin;
-};
-
-class StatefulSinkModule : public QueuedSinkModule {
-public:
-    using QueuedSinkModule::QueuedSinkModule;
-};
-
-class StatefulSinkService : public QueuedSinkService {
-public:
-    using QueuedSinkService::QueuedSinkService;
-};
-
-class StatefulSinkInput : public QueuedSinkInput {
-public:
-    using QueuedSinkInput::QueuedSinkInput;
-};
+using StatefulSinkDriver = QueuedSinkDriver;
+using StatefulSinkAdmin = QueuedSinkAdmin;
+using StatefulSinkModule = QueuedSinkModule;
+using StatefulSinkService = QueuedSinkService;
+using StatefulSinkInput = QueuedSinkInput;
 
 // Who reads and who writes: the session pointer is set by init and cleared
 // by fini on the thread that creates and dismisses the terminal, while no
@@ -101,33 +83,11 @@ protected:
 
 // ---- sink trunk -------------------------------------------------------------------
 
-class SinkTrunkDriver : public QueuedSinkDriver {
-public:
-    using QueuedSinkDriver::QueuedSinkDriver;
-};
-
-class SinkTrunkAdmin : public QueuedSinkAdmin {
-public:
-    using QueuedSinkAdmin::QueuedSinkAdmin;
-};
-
-class SinkTrunkModule : public QueuedSinkModule {
-public:
-    using QueuedSinkModule::QueuedSinkModule;
-};
-
-class SinkTrunkService : public QueuedSinkService {
-public:
-    using QueuedSinkService::QueuedSinkService;
-};
+using SinkTrunkDriver = QueuedSinkDriver;
+using SinkTrunkAdmin = QueuedSinkAdmin;
+using SinkTrunkModule = QueuedSinkModule;
+using SinkTrunkService = QueuedSinkService;
 
 // The drain operations, idleWait and cancelWait are the subclass's.
-class SinkTrunkTerminal : public QueuedSinkTerminal {
-public:
-    using QueuedSinkTerminal::QueuedSinkTerminal;
-};
-
-class SinkTrunkInput : public QueuedSinkInput {
-public:
-    using QueuedSinkInput::QueuedSinkInput;
-};
+using SinkTrunkTerminal = QueuedSinkTerminal;
+using SinkTrunkInput = QueuedSinkInput;

@@ -2,7 +2,8 @@
 // segments. The producer thread calls enqueue; the consumer thread calls
 // dequeue and isEmpty. A segment is a ring; when one free slot is left the
 // producer links a new segment of twice the capacity (up to the largest)
-// and the consumer frees each segment it has finished.
+// and the consumer frees each segment it has finished. The sound output
+// hands buffers from its sink thread to its output thread through one.
 #pragma once
 
 #include <atomic>

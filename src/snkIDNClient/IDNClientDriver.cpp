@@ -7,23 +7,12 @@
 #include <cstring>
 
 #include "platform/memsan.h"
-#include "shared/IDNHello.h"
 #include "platform/threads.h"
+#include "shared/IDNHello.h"
+#include "shared/ParamValues.h"
 #include "snkIDNClient/IDNRTClient.h"
 
 namespace {
-
-// A whole number in C syntax (decimal, 0x hexadecimal, leading-0 octal)
-// from 0 to limit, nothing after it.
-bool readWholeNumber(const char* text, long limit, long* out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 0);
-    if (errno || *end || v < 0 || v > limit) return false;
-    *out = v;
-    return true;
-}
 
 const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
 
@@ -38,12 +27,9 @@ IDNClientDriver::IDNClientDriver(IDD_SETUP_PARAM* setup) : SinkTrunkDriver(setup
 int IDNClientDriver::init(IDD_ENV* env) {
     if (SinkTrunkDriver::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNClientDriver~init");
-    const char* value = nullptr;
-    if (map_.getValue("clientGroup", value) >= 0) {
-        long group;
-        if (!readWholeNumber(value, 15, &group)) return cfgParam_raiseInvalid(tp, "clientGroup", value);
-        clientGroup_ = (uint8_t)group;
-    }
+    unsigned long group = 0;
+    if (readIntegerSetting(tp, map_, "clientGroup", 0, 15, &group) < 0) return -1;
+    clientGroup_ = (uint8_t)group;
     return 0;
 }
 
@@ -119,12 +105,9 @@ IDNClientService::IDNClientService(IDNClientModule* module, IDD_SETUP_PARAM* set
 int IDNClientService::init(IDD_ENV* env) {
     if (SinkTrunkService::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNClientService~init");
-    const char* value = nullptr;
-    if (map_.getValue("serviceID", value) >= 0) {
-        long id;
-        if (!readWholeNumber(value, 255, &id)) return cfgParam_raiseInvalid(tp, "serviceID", value);
-        serviceID_ = (uint8_t)id;
-    }
+    unsigned long id = 0;
+    if (readIntegerSetting(tp, map_, "serviceID", 0, 255, &id) < 0) return -1;
+    serviceID_ = (uint8_t)id;
     return 0;
 }
 

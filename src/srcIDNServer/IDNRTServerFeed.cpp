@@ -541,9 +541,8 @@ int IDNRTServerTrunk::init(IDD_ENV* env) {
                    isxdigit((unsigned char)value[5])) {
             mask = (int16_t)strtoul(value + 2, nullptr, 16);
         } else {
-            bool decimal = value[0] && strspn(value, "0123456789") == strlen(value) && strlen(value) <= 2;
-            unsigned long group = decimal ? strtoul(value, nullptr, 10) : 16;
-            if (group > 15) return cfgParam_raiseInvalid(tp, "clientGroup", value);
+            unsigned long group;
+            if (!readIntegerLiteral(value, &group) || group > 15) return cfgParam_raiseInvalid(tp, "clientGroup", value);
             mask = (int16_t)(1u << group);
         }
     }

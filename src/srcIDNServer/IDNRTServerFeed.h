@@ -9,6 +9,27 @@
 // traffic), and the tap thread takes them off the queue, answers requests
 // and routes the streams. The queue has exactly these two users; replies go
 // out on the same socket from the tap thread only.
+//
+// Road of one realtime packet relayed to a device, thread by thread:
+//  1. receive thread (receiveLoop): select, recvfrom into a scratch block,
+//     copy into a taxi buffer of the datagram's size counted on the feed's
+//     taxi source, enqueue on the adaptive queue, wake the tap thread
+//     through its wake word;
+//  2. tap thread (runTap -> processCommand -> processRtConnection): finds or
+//     opens the IDNHelloConnection of (client group, address) and its
+//     ISFSession, strips the IDN-Hello header; the session (IDNSession)
+//     parses the channel message, opens a routed channel through
+//     requestConduit (a sink input from the jack's patch) and hands the
+//     buffer to that input: patch fan-out, filter inputs on the same thread;
+//  3. still on the tap thread, the sink input (QueuedSinkInput) maps the
+//     channel onto a terminal channel and passes the message to its
+//     QueuedSinkTerminal: due now and nothing queued before it, it is
+//     drained on the spot; otherwise it goes into the meld queue;
+//  4. sink thread of the terminal (consumeQueue), for queued messages:
+//     wakes at the head's due time and drains it;
+//  5. drain (IDNRTClientTerminal::drainMessage, under the drain lock):
+//     writes the IDN-Hello header into the buffer's transport room, sendto
+//     to the device, frees the buffer (back to the pool, count dropped).
 #pragma once
 
 #include <atomic>

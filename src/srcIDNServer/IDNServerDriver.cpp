@@ -227,10 +227,8 @@ IDNServerJack::IDNServerJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PAR
 int IDNServerJack::init(IDD_ENV* env) {
     if (TapSourceJack::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNServerJack~init");
-    const char* value = nullptr;
-    if (map_.getValue("serviceID", value) < 0) return cfgParam_raiseRequired(tp, "serviceID");
     unsigned long id = 0;
-    if (!readIntegerLiteral(value, &id) || id < 1 || id > 255) return cfgParam_raiseInvalid(tp, "serviceID", value);
+    if (readIntegerSetting(tp, map_, "serviceID", 1, 255, &id, true) < 0) return -1;
     serviceID_ = (uint8_t)id;
     return 0;
 }

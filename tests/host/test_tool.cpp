@@ -34,17 +34,7 @@ Result run(const std::string& args, const std::string& input = "") {
     return r;
 }
 
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testnet::freeUdpPort;
 
 bool cleanReport(const std::string& out) {
     return out.find("MemSan: Tessara") != std::string::npos && out.find("unfreed memory block") == std::string::npos;
@@ -53,7 +43,7 @@ bool cleanReport(const std::string& out) {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freePort();
+        port = freeUdpPort();
         doc = "/tmp/tsr-tool-" + std::to_string(getpid()) + ".xml";
         std::ofstream(doc) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
                               "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
@@ -126,7 +116,7 @@ TEST_F(ToolTest, ScanAgainstARunningServerListsItsServices) {
     EXPECT_NE(out.find("teardown complete"), std::string::npos) << out;
     EXPECT_TRUE(cleanReport(out)) << out;
     unlink(log.c_str());
-    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freePort()) + " --timeout 200").status, 5) << "nobody there";
+    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freeUdpPort()) + " --timeout 200").status, 5) << "nobody there";
 }
 
 TEST_F(ToolTest, RunTakesCommandsAndReportsFailures) {
@@ -215,7 +205,7 @@ TEST_F(ToolTest, AnInterruptedRelayClosesAtTheDevice) {
 }
 
 TEST_F(ToolTest, PatternReachesAListener) {
-    uint16_t listenPort = freePort();
+    uint16_t listenPort = freeUdpPort();
     std::string log = "/tmp/tsr-tool-listen-" + std::to_string(getpid()) + ".log";
     std::string cmd = std::string(TSR_TOOL) + " listen " + std::to_string(listenPort) + " --for 2 --json >" + log +
                       " 2>&1 &";

@@ -1,0 +1,53 @@
+#include "fltRaylume/RaylumeDriver.h"
+
+#include <strings.h>
+
+#include "fltRaylume/ShutterFilter.h"
+#include "fltRaylume/TransformFilter.h"
+#include "fltRaylume/UGCFilter.h"
+#include "platform/memsan.h"
+
+namespace {
+const char* ryf_getDriverID() { return "Raylume"; }
+}  // namespace
+
+const IDD_FILTER_DRIVER laproFilter_driver =
+    flt_driverTable(flt_getAPIType, ryf_getDriverID, flt_getDriverVersion, flt_getDescription, ryf_createEntity);
+
+IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "RaylumeDriver~createEntity");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style) {
+        tp.raiseFault("No style provided");
+        return nullptr;
+    }
+    RaylumeDriver* driver = nullptr;
+    if (strcasecmp(style, "transform") == 0)
+        driver = MEM_NEW(TransformFilterDriver, "TransformFilterDriver", patch, setup);
+    else if (strcasecmp(style, "UGC") == 0)
+        driver = MEM_NEW(UGCFilterDriver, "UGCFilterDriver", patch, setup);
+    else if (strcasecmp(style, "shutter") == 0)
+        driver = MEM_NEW(ShutterFilterDriver, "ShutterFilterDriver", patch, setup);
+    return flt_deployEntity(env, driver);
+}
+
+RaylumeDriver::RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicFilterDriver(patch, setup) {
+    logIdent_.setString("RaylumeDriver<%s>", drvtree::identName(setup));
+}
+
+bool RaylumeDriver::checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "RaylumeDriver~newService");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style) {
+        tp.raiseFault("No style provided");
+        return false;
+    }
+    if (strcasecmp(style, "lapro") != 0) {
+        tp.raiseFault("Unknown style: %s", style);
+        return false;
+    }
+    return true;
+}
+
+RaylumeService::RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : BasicFilterService(driver, patch, setup) {}

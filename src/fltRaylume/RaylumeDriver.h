@@ -1,0 +1,31 @@
+// The "Raylume" filter kit: one filter driver whose entity style picks the
+// filter ("transform", "UGC", "shutter"). Every filter's services accept
+// only the style "lapro"; their inputs (RaylumeInput.h) follow one laser
+// graphics channel each and send into the service's own patch.
+#pragma once
+
+#include "shared/BasicFilter.h"
+
+extern const IDD_FILTER_DRIVER laproFilter_driver;
+
+// Manager thread: builds the filter of setup's style, runs its init and
+// deploy; null on failure (fault "No style provided" without a style;
+// nothing raised for a style the kit does not know).
+IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain, IDD_PATCH* patch,
+                                      IDD_SETUP_PARAM* setup);
+
+class RaylumeDriver : public BasicFilterDriver {
+public:
+    RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+
+protected:
+    // The service style check of every filter: "lapro", any case. Raises
+    // "No style provided" or "Unknown style: %s" and answers false.
+    static bool checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup);
+};
+
+class RaylumeService : public BasicFilterService {
+public:
+    RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    RaylumeDriver* raylumeDriver() const { return static_cast<RaylumeDriver*>(driver()); }
+};

@@ -1,0 +1,44 @@
+// The "shutter" filter: sets bit 0 of the shutter field's first byte in
+// every sample of the channel each input follows. No parameters, no remote
+// calls.
+#pragma once
+
+#include "fltRaylume/RaylumeInput.h"
+
+// An OR pattern over 16 samples for layouts of up to 32-byte samples, so
+// that whole runs of samples are changed with vector operations.
+struct SHUTTER_MASK {
+    uint16_t sampleSize;  // of the layout the mask was built for; 0: none
+    uint16_t offset;
+    uint16_t length;  // 16 x sampleSize, or 0 when the samples are too long
+    uint8_t bytes[16 * 32];
+};
+
+// Builds the mask of the layout (length 0 without a shutter field or for
+// longer samples).
+void buildShutterMask(const SAMPLE_LAYOUT& layout, SHUTTER_MASK* mask);
+
+// Sets the bit in count samples; layouts without a shutter field are left
+// alone. mask: the layout's mask, or null.
+void openShutters(const SAMPLE_LAYOUT& layout, const SHUTTER_MASK* mask, uint8_t* samples, unsigned count);
+
+class ShutterFilterDriver : public RaylumeDriver {
+public:
+    ShutterFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    FilterService* newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
+};
+
+class ShutterFilterService : public RaylumeService {
+public:
+    ShutterFilterService(ShutterFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
+};
+
+class ShutterFilterInput : public RaylumeInput {
+public:
+    ShutterFilterInput(ShutterFilterService* service, IDD_CLOCK_DOMAIN* clockDomain);
+    void convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) override;
+
+private:
+    SHUTTER_MASK mask_;  // rebuilt when the layout changes
+};

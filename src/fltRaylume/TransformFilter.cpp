@@ -1,0 +1,135 @@
+#include "fltRaylume/TransformFilter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "fltRaylume/UpdateRequest.h"
+#include "platform/memsan.h"
+
+namespace {
+
+const AFFINE_TRANSFORM_2x3 kIdentity{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+
+// Result to left-aligned 32 bits: pinned to the range edge (clipped), else
+// truncated toward zero. A result that is no number counts as clipped.
+inline uint32_t pin(double v, bool& clipped) {
+    if (v > 2147483647.0) {
+        clipped = true;
+        return 0x7FFFFFFFu;
+    }
+    if (v < -2147483648.0) {
+        clipped = true;
+        return 0x80000000u;
+    }
+    if (v != v) {
+        clipped = true;
+        return 0;
+    }
+    return (uint32_t)(int32_t)v;
+}
+
+}  // namespace
+
+int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out) {
+    RPC_NOTIFICATION call;
+    if (scanRpcNotification(text, length, &call) < 0) return -1;
+    if (!call.isUpdate || !call.hasParams) return 0;
+    TRANSFORM_PARAMS p;
+    bool mirror[2] = {p.mirrorX, p.mirrorY};
+    double scaling[2] = {p.scalingX, p.scalingY};
+    double translation[2] = {p.translationX, p.translationY};
+    double rotation[1] = {p.rotation};
+    const UPDATE_MEMBER members[] = {{"mirror", true, 2, nullptr, mirror},
+                                     {"scaling", false, 2, scaling, nullptr},
+                                     {"translation", false, 2, translation, nullptr},
+                                     {"rotation", false, 1, rotation, nullptr},
+                                     {nullptr, false, 0, nullptr, nullptr}};
+    if (scanUpdateParams(call.params, call.paramsLength, members) < 0) return -1;
+    p.mirrorX = mirror[0];
+    p.mirrorY = mirror[1];
+    p.scalingX = scaling[0];
+    p.scalingY = scaling[1];
+    p.translationX = translation[0];
+    p.translationY = translation[1];
+    p.rotation = rotation[0];
+    *out = p;
+    return 1;
+}
+
+AFFINE_TRANSFORM_2x3 makeAffineTransform(const TRANSFORM_PARAMS& p) {
+    const double sx = p.mirrorX ? -p.scalingX : p.scalingX;
+    const double sy = p.mirrorY ? -p.scalingY : p.scalingY;
+    const double theta = p.rotation * 0.017453292519943295;
+    const double c = std::cos(theta), s = std::sin(theta);
+    return AFFINE_TRANSFORM_2x3{sx * c, -s * sy, p.translationX, sx * s, c * sy, p.translationY};
+}
+
+bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+    if (!layout.x.width || !layout.y.width) return false;
+    const double a = t.a, b = t.b, d = t.d, e = t.e;
+    const double tx = 2147483647.0 * t.c, ty = 2147483647.0 * t.f;
+    auto map = [=](int32_t x, int32_t y, uint32_t* nx, uint32_t* ny) {
+        const double rx = (a * x + b * y) + tx;
+        const double ry = (d * x + e * y) + ty;
+        // Inside the range (and numbers): the usual case, one branch.
+        if ((rx >= -2147483648.0) & (rx <= 2147483647.0) & (ry >= -2147483648.0) & (ry <= 2147483647.0)) {
+            *nx = (uint32_t)(int32_t)rx;
+            *ny = (uint32_t)(int32_t)ry;
+            return false;
+        }
+        bool clipped = false;
+        *nx = pin(rx, clipped);
+        *ny = pin(ry, clipped);
+        return clipped;
+    };
+    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
+    if (layout.x.width == 1 && layout.y.width == 1) return mapCoordinates<1, 1>(layout, samples, count, map);
+    return mapCoordinates<0, 0>(layout, samples, count, map);
+}
+
+// ---- driver ---------------------------------------------------------------------
+
+TransformFilterDriver::TransformFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : RaylumeDriver(patch, setup), transform_(kIdentity) {
+    logIdent_.setString("TransformFilterDriver<%s>", drvtree::identName(setup));
+}
+
+FilterService* TransformFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    if (!checkServiceStyle(env, setup)) return nullptr;
+    return MEM_NEW(TransformFilterService, "TransformFilterService", this, patch, setup);
+}
+
+int TransformFilterDriver::rpcInvoke(IDD_ENV*, const char* request, int length, IDD_REPLY_FUNC, void*) {
+    TRANSFORM_PARAMS p;
+    int rc = parseTransformUpdate(request, length, &p);
+    if (rc <= 0) return rc;
+    const AFFINE_TRANSFORM_2x3 t = makeAffineTransform(p);
+    transform_.publish(t, [&] { params_ = p; });
+    return 0;
+}
+
+// ---- service and input ----------------------------------------------------------------
+
+TransformFilterService::TransformFilterService(TransformFilterDriver* driver, IDD_PATCH* patch,
+                                               IDD_SETUP_PARAM* setup)
+    : RaylumeService(driver, patch, setup) {
+    logIdent_.setString("TransformFilterService<%s>", drvtree::identName(setup));
+}
+
+FilterInput* TransformFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
+    return MEM_NEW(TransformFilterInput, "TransformFilterInput", this, clockDomain);
+}
+
+TransformFilterInput::TransformFilterInput(TransformFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
+    : RaylumeInput(service, clockDomain), transform_(kIdentity) {
+    logIdent_.setString("TransformFilterInput<%s>", service->parameterMap().getLabel());
+}
+
+void TransformFilterInput::updateConverter() {
+    static_cast<TransformFilterDriver*>(service()->driver())->getTransform(transform_);
+}
+
+void TransformFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
+    if (!layout_.sampleSize) return;
+    if (transformSamples(transform_, layout_, samples, byteCount / layout_.sampleSize)) postClipAlert(env);
+}

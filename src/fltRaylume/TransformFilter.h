@@ -1,0 +1,67 @@
+// The "transform" filter: one 2-D affine transform (mirror, scale, rotate,
+// translate) applied to the X and Y field of every sample; samples that
+// leave the coordinate range are pinned to its edge and darkened, and the
+// host is alerted once per chunk. The transform is set at run time with the
+// JSON-RPC notification "update" on the filter entity and reaches the inputs
+// through a double copy (DoubleCopy.h): an input takes it up at frame
+// boundaries only, so no frame mixes two transforms.
+#pragma once
+
+#include "fltRaylume/DoubleCopy.h"
+#include "fltRaylume/RaylumeInput.h"
+
+// A point (X, Y) in left-aligned signed 32-bit form maps to
+//   X' = (a X + b Y) + 2147483647.0 c,   Y' = (d X + e Y) + 2147483647.0 f.
+struct AFFINE_TRANSFORM_2x3 {
+    double a, b, c, d, e, f;
+};
+
+// The six parameters of "update"; the defaults are the identity.
+struct TRANSFORM_PARAMS {
+    bool mirrorX = false, mirrorY = false;
+    double scalingX = 1.0, scalingY = 1.0;
+    double translationX = 0.0, translationY = 0.0;
+    double rotation = 0.0;  // degrees, counter-clockwise
+};
+
+// Reads a remote-call text. 1: an "update" with "params", stored in out
+// (members not given take their defaults); 0: a call that changes nothing;
+// -1: rejected (out unchanged). Thread: any.
+int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out);
+// Scale with mirroring, then rotate, then translate.
+AFFINE_TRANSFORM_2x3 makeAffineTransform(const TRANSFORM_PARAMS& p);
+
+// Converts count samples of the layout in place with t; true when one was
+// clipped. Layouts without both X and Y are left alone.
+bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count);
+
+class TransformFilterDriver : public RaylumeDriver {
+public:
+    TransformFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    FilterService* newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
+    // "update" as above; 0 or -1, the reply is never called. Thread that
+    // delivers remote calls; several may call at once.
+    int rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) override;
+    // The current transform (reader side of the double copy). Any thread.
+    void getTransform(AFFINE_TRANSFORM_2x3& out) { transform_.read(out); }
+
+private:
+    TRANSFORM_PARAMS params_;  // written only under the writer lock of transform_
+    DoubleCopy<AFFINE_TRANSFORM_2x3> transform_;
+};
+
+class TransformFilterService : public RaylumeService {
+public:
+    TransformFilterService(TransformFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
+};
+
+class TransformFilterInput : public RaylumeInput {
+public:
+    TransformFilterInput(TransformFilterService* service, IDD_CLOCK_DOMAIN* clockDomain);
+    void updateConverter() override;
+    void convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) override;
+
+private:
+    AFFINE_TRANSFORM_2x3 transform_;
+};

@@ -1,0 +1,144 @@
+#include "fltRaylume/UGCFilter.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "fltRaylume/UpdateRequest.h"
+#include "platform/memsan.h"
+
+namespace {
+
+const float kFromFull = 1.0f / 2147483648.0f;  // 2^-31
+const float kToFull = 2147483648.0f;           // 2^31
+
+inline uint32_t pin(float v, bool& clipped) {
+    if (v >= 2147483648.0f) {
+        clipped = true;
+        return 0x7FFFFFFFu;
+    }
+    if (v < -2147483648.0f) {
+        clipped = true;
+        return 0x80000000u;
+    }
+    if (v != v) {
+        clipped = true;
+        return 0;
+    }
+    return (uint32_t)(int32_t)v;
+}
+
+}  // namespace
+
+UGC_TRANSFORM ugcIdentity() {
+    UGC_TRANSFORM t;
+    memset(&t, 0, sizeof t);
+    t.c[0] = t.c[10] = t.c[12] = t.c[22] = 1.0f;
+    return t;
+}
+
+int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out) {
+    RPC_NOTIFICATION call;
+    if (scanRpcNotification(text, length, &call) < 0) return -1;
+    if (!call.isUpdate || !call.hasParams) return 0;
+    // Member name and its X and Y places in the table.
+    struct Place {
+        const char* name;
+        unsigned x, y;
+        double fallback;
+    };
+    static const Place places[] = {{"preScale", 0, 12, 1.0},    {"preOffset", 1, 13, 0.0},   {"shear", 2, 14, 0.0},
+                                   {"keystone", 3, 15, 0.0},    {"linearity", 4, 16, 0.0},   {"bow", 5, 17, 0.0},
+                                   {"pincushion", 6, 18, 0.0},  {"rotation", 7, 19, 0.0},    {"radLinearity", 8, 20, 0.0},
+                                   {"radSymmetry", 9, 21, 0.0}, {"postScale", 10, 22, 1.0},  {"postOffset", 11, 23, 0.0}};
+    const unsigned n = sizeof places / sizeof places[0];
+    double values[n][2];
+    UPDATE_MEMBER members[n + 1];
+    for (unsigned i = 0; i < n; i++) {
+        values[i][0] = values[i][1] = places[i].fallback;
+        members[i] = UPDATE_MEMBER{places[i].name, false, 2, values[i], nullptr};
+    }
+    members[n] = UPDATE_MEMBER{nullptr, false, 0, nullptr, nullptr};
+    if (scanUpdateParams(call.params, call.paramsLength, members) < 0) return -1;
+    UGC_TRANSFORM t;
+    for (unsigned i = 0; i < n; i++) {
+        for (unsigned k = 0; k < 2; k++)
+            if (std::fabs(values[i][k]) > FLT_MAX) return -1;
+        t.c[places[i].x] = (float)values[i][0];
+        t.c[places[i].y] = (float)values[i][1];
+    }
+    *out = t;
+    return 1;
+}
+
+bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+    if (!layout.x.width || !layout.y.width) return false;
+    const float* c = t.c;
+    auto map = [c](int32_t X, int32_t Y, uint32_t* outX, uint32_t* outY) {
+        const float x = (float)X * kFromFull * c[0] + c[1];
+        const float y = (float)Y * kFromFull * c[12] + c[13];
+        const float xx = x * x, yy = y * y, xy = x * y;
+        const float nx = ((x + c[2] * y + c[3] * xy + c[4] * xx + c[5] * yy + c[6] * x * yy + c[7] * xx * y +
+                           c[8] * xx * x + c[9] * yy * y) *
+                              c[10] +
+                          c[11]) *
+                         kToFull;
+        const float ny = ((y + c[14] * x + c[15] * xy + c[16] * yy + c[17] * xx + c[18] * xx * y + c[19] * x * yy +
+                           c[20] * yy * y + c[21] * xx * x) *
+                              c[22] +
+                          c[23]) *
+                         kToFull;
+        if ((nx >= -2147483648.0f) & (nx < 2147483648.0f) & (ny >= -2147483648.0f) & (ny < 2147483648.0f)) {
+            *outX = (uint32_t)(int32_t)nx;
+            *outY = (uint32_t)(int32_t)ny;
+            return false;
+        }
+        bool clipped = false;
+        *outX = pin(nx, clipped);
+        *outY = pin(ny, clipped);
+        return clipped;
+    };
+    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
+    return mapCoordinates<0, 0>(layout, samples, count, map);
+}
+
+// ---- driver, service, input ----------------------------------------------------------
+
+UGCFilterDriver::UGCFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : RaylumeDriver(patch, setup), transform_(ugcIdentity()) {
+    logIdent_.setString("UGCFilterDriver<%s>", drvtree::identName(setup));
+}
+
+FilterService* UGCFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    if (!checkServiceStyle(env, setup)) return nullptr;
+    return MEM_NEW(UGCFilterService, "UGCFilterService", this, patch, setup);
+}
+
+int UGCFilterDriver::rpcInvoke(IDD_ENV*, const char* request, int length, IDD_REPLY_FUNC, void*) {
+    UGC_TRANSFORM t;
+    int rc = parseUGCUpdate(request, length, &t);
+    if (rc <= 0) return rc;
+    transform_.publish(t);
+    return 0;
+}
+
+UGCFilterService::UGCFilterService(UGCFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : RaylumeService(driver, patch, setup) {
+    logIdent_.setString("UGCFilterService<%s>", drvtree::identName(setup));
+}
+
+FilterInput* UGCFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
+    return MEM_NEW(UGCFilterInput, "UGCFilterInput", this, clockDomain);
+}
+
+UGCFilterInput::UGCFilterInput(UGCFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
+    : RaylumeInput(service, clockDomain), transform_(ugcIdentity()) {
+    logIdent_.setString("UGCFilterInput<%s>", service->parameterMap().getLabel());
+}
+
+void UGCFilterInput::updateConverter() { static_cast<UGCFilterDriver*>(service()->driver())->getTransform(transform_); }
+
+void UGCFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
+    if (!layout_.sampleSize) return;
+    if (correctSamples(transform_, layout_, samples, byteCount / layout_.sampleSize)) postClipAlert(env);
+}

@@ -1,0 +1,42 @@
+// Reader of the remote calls that set filter parameters: a JSON-RPC 2.0
+// notification such as
+//     {"jsonrpc":"2.0","method":"update","params":{"scaling":[0.5,0.5]}}
+// Only the subset the filters accept is read: member names and strings run
+// between double quotes without escapes; blanks are space, tab, line feed
+// and carriage return; "params" is an object without nested objects whose
+// members are arrays of numbers or booleans.
+//
+// Thread: any; the functions read only their arguments.
+#pragma once
+
+#include <cstdint>
+
+struct RPC_NOTIFICATION {
+    bool isUpdate;          // "method" is "update"
+    bool hasParams;         // "params" was given
+    const char* params;     // the text between the braces of "params"
+    unsigned paramsLength;
+};
+
+// Scans the envelope. 0 when it is acceptable: "jsonrpc" is "2.0", no "id",
+// no other member than "jsonrpc", "method" and "params", nothing after the
+// object but blanks. -1 otherwise. A null text or a length of 0 answers 0
+// and is no update. A negative length: the text ends at its zero byte.
+int scanRpcNotification(const char* text, int length, RPC_NOTIFICATION* out);
+
+// One member that "params" may give: an array of count numbers (values) or
+// booleans (flags); further elements are read and dropped, missing ones
+// leave the value as it was.
+struct UPDATE_MEMBER {
+    const char* name;
+    bool boolean;
+    unsigned count;
+    double* values;
+    bool* flags;
+};
+
+// Scans the members of "params" (as RPC_NOTIFICATION gives them) into the
+// table (ended by a null name). -1 for a member that is not in the table, a
+// member given twice, a value that is no array, or an element that does not
+// read as a whole number or boolean; numbers must be finite. 0 otherwise.
+int scanUpdateParams(const char* text, unsigned length, const UPDATE_MEMBER* table);

@@ -1,0 +1,597 @@
+// The "Raylume" filter kit unit by unit: sample layouts from configuration
+// tags, field access, the inputs' channel and layout handling and fragment
+// re-alignment (through a small graph of test source, filter and test sink),
+// the "update" request rules, and the filter framework's edge cases.
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "Tessara/Patch.h"
+#include "fltRaylume/DoubleCopy.h"
+#include "fltRaylume/RaylumeDriver.h"
+#include "fltRaylume/SampleLayout.h"
+#include "fltRaylume/ShutterFilter.h"
+#include "fltRaylume/TransformFilter.h"
+#include "fltRaylume/UGCFilter.h"
+#include "support/LaserMessages.h"
+#include "support/RecordingWriter.h"
+#include "support/TestDrivers.h"
+#include "support/TestSupport.h"
+
+using laser::Bytes;
+using laser::Tags;
+
+namespace {
+
+Bytes words(const Tags& tags) {
+    Bytes b;
+    for (uint16_t t : tags) {
+        b.push_back((uint8_t)(t >> 8));
+        b.push_back((uint8_t)t);
+    }
+    return b;
+}
+
+bool layoutOf(const Tags& tags, SAMPLE_LAYOUT* l) {
+    Bytes w = words(tags);
+    return buildSampleLayout(w.data(), (unsigned)tags.size() / 2, l);
+}
+
+}  // namespace
+
+// ---- layouts ---------------------------------------------------------------------------
+
+TEST(SampleLayout, SixteenBitCoordinatesAndThreeColours) {
+    SAMPLE_LAYOUT l;
+    ASSERT_TRUE(layoutOf(laser::xy16rgb8(), &l));
+    EXPECT_EQ(l.sampleSize, 7);
+    EXPECT_EQ(l.x.offset, 0);
+    EXPECT_EQ(l.x.width, 2);
+    EXPECT_EQ(l.y.offset, 2);
+    EXPECT_EQ(l.y.width, 2);
+    ASSERT_EQ(l.colourCount, 3);
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_EQ(l.colours[i].offset, 4 + i);
+        EXPECT_EQ(l.colours[i].width, 1);
+    }
+    EXPECT_EQ(l.shutterPresent, 0);
+}
+
+TEST(SampleLayout, TableOfTagSequences) {
+    struct Case {
+        const char* what;
+        Tags tags;
+        bool valid;
+        int size, xOffset, xWidth, shutter, colours;
+    };
+    const Case cases[] = {
+        {"precision tags widen X", {0x4200, 0x4010, 0x4010, 0x0000}, true, 3, 0, 3, -1, 0},
+        {"a second X adds a byte, X stays", {0x4200, 0x4210, 0x4200, 0x4010}, true, 4, 0, 1, -1, 0},
+        {"precision does not widen the shutter", {0x4100, 0x4010, 0x4200, 0x0000}, true, 3, 2, 1, 0, 0},
+        {"first shutter tag only", {0x4200, 0x4101, 0x4100, 0x0000}, true, 3, 0, 1, 1, 0},
+        {"0x0002 skips itself and two tags", {0x0002, 0x4200, 0x4210, 0x4200}, true, 1, 0, 1, -1, 0},
+        {"0x0003 as second-to-last fails", {0x4200, 0x4210, 0x0003, 0x0000}, false, 0, 0, 0, 0, 0},
+        {"category 1 is no field", {0x1000, 0x4200, 0x4010, 0x0000}, true, 2, 0, 2, -1, 0},
+        {"category 6 fails", {0x4200, 0x6000}, false, 0, 0, 0, 0, 0},
+        {"category 2 fails", {0x2000, 0x4200}, false, 0, 0, 0, 0, 0},
+        {"other category 4 and 5 tags are plain bytes", {0x4300, 0x5400, 0x5C11, 0x5C20}, true, 4, 0, 0, -1, 1},
+        {"eleven colours fail",
+         {0x5000, 0x5100, 0x5200, 0x5300, 0x5C10, 0x5000, 0x5100, 0x5200, 0x5300, 0x5C10, 0x5000, 0x0000},
+         false, 0, 0, 0, 0, 0},
+        {"ten colours and a 16-bit one", {0x5000, 0x4010, 0x5100, 0x5200, 0x5300, 0x5C10, 0x5000, 0x5100, 0x5200,
+                                          0x5300, 0x5C10, 0x0000},
+         true, 11, 0, 0, -1, 10},
+    };
+    for (const Case& c : cases) {
+        SAMPLE_LAYOUT l;
+        bool ok = layoutOf(c.tags, &l);
+        EXPECT_EQ(ok, c.valid) << c.what;
+        if (!ok || !c.valid) continue;
+        EXPECT_EQ(l.sampleSize, c.size) << c.what;
+        EXPECT_EQ(l.x.offset, c.xOffset) << c.what;
+        EXPECT_EQ(l.x.width, c.xWidth) << c.what;
+        EXPECT_EQ(l.shutterPresent ? (int)l.shutterOffset : -1, c.shutter) << c.what;
+        EXPECT_EQ(l.colourCount, c.colours) << c.what;
+    }
+    SAMPLE_LAYOUT l;
+    EXPECT_TRUE(buildSampleLayout(nullptr, 0, &l));
+    EXPECT_EQ(l.sampleSize, 0);
+}
+
+TEST(SampleLayout, FieldsReadAndWriteLeftAligned) {
+    uint8_t b8[1] = {0x40};
+    EXPECT_EQ(readInt32At(b8, 1), 0x40000000u);
+    writeInt32At(b8, 0x20000000u, 1);
+    EXPECT_EQ(b8[0], 0x20);
+    uint8_t b[6] = {0x80, 0x01, 0x02, 0x03, 0x04, 0x05};
+    EXPECT_EQ((int32_t)readInt32At(b, 2), (int32_t)0x80010000);
+    EXPECT_EQ(readInt32At(b, 3), 0x80010200u);
+    EXPECT_EQ(readInt32At(b, 6), 0x80010203u) << "at most four bytes";
+    writeInt32At(b, 0xA1B2C3D4u, 6);
+    EXPECT_EQ(Bytes(b, b + 6), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0x04, 0x05}));
+    writeInt32At(b, 0x11223344u, 3);
+    EXPECT_EQ(Bytes(b, b + 4), (Bytes{0x11, 0x22, 0x33, 0xD4}));
+}
+
+// ---- converters, without the graph --------------------------------------------------------
+
+TEST(TransformConversion, EdgeCasesOfTheParameters) {
+    SAMPLE_LAYOUT l;
+    ASSERT_TRUE(layoutOf({0x4200, 0x4010, 0x4210, 0x4010}, &l));
+    auto run = [&](const char* json, uint16_t x, uint16_t y) {
+        TRANSFORM_PARAMS p;
+        EXPECT_EQ(parseTransformUpdate(json, -1, &p), 1) << json;
+        Bytes s = {(uint8_t)(x >> 8), (uint8_t)x, (uint8_t)(y >> 8), (uint8_t)y};
+        transformSamples(makeAffineTransform(p), l, s.data(), 1);
+        return std::make_pair(laser::get16(s.data()), laser::get16(s.data() + 2));
+    };
+    // Mirror X maps (X, Y) to (-X, Y).
+    auto r = run(R"({"jsonrpc":"2.0","method":"update","params":{"mirror":[true,false]}})", 0x2000, 0x1234);
+    EXPECT_EQ(r.first, 0xE000u);
+    EXPECT_EQ(r.second, 0x1234u);
+    // 90 degrees turns the positive X axis into the positive Y axis.
+    r = run(R"({"jsonrpc":"2.0","method":"update","params":{"rotation":[90]}})", 0x4000, 0x0000);
+    EXPECT_LE(r.first, 0x0001u);
+    EXPECT_TRUE(r.first == 0 || r.first == 0xFFFF);
+    EXPECT_EQ(r.second, 0x4000u);
+    // Scaling only: rotation and translation are back to their defaults.
+    r = run(R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[0.5,2]}})", 0x4000, 0x1000);
+    EXPECT_EQ(r.first, 0x2000u);
+    EXPECT_EQ(r.second, 0x2000u);
+    // A layout with X but no Y passes unchanged.
+    SAMPLE_LAYOUT xOnly;
+    ASSERT_TRUE(layoutOf({0x4200, 0x4010, 0x5214, 0x0000}, &xOnly));
+    Bytes s = {0x40, 0x00, 0xFF};
+    TRANSFORM_PARAMS p;
+    p.translationX = 0.9;
+    EXPECT_FALSE(transformSamples(makeAffineTransform(p), xOnly, s.data(), 1));
+    EXPECT_EQ(s, (Bytes{0x40, 0x00, 0xFF}));
+}
+
+TEST(UpdateRequest, TableOfAcceptanceRules) {
+    struct Case {
+        const char* text;
+        int result;  // of parseTransformUpdate: 1 update, 0 nothing, -1 rejected
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[0.5,0.5],"rotation":[90]}})", 1},
+        {R"({ "jsonrpc" : "2.0" ,	"method":"update", "params" : { "mirror" : [ true , false ] } }
+)", 1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{}})", 1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"rotation":[]}})", 1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[2,3,4,5]}})", 1},
+        {R"({"jsonrpc":"2.0","method":"update"})", 0},
+        {R"({"jsonrpc":"2.0","method":"reset","params":{"scaling":[2]}})", 0},
+        {R"({"jsonrpc":"2.0"})", 0},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[2]},"id":1})", -1},
+        {R"({"method":"update","params":{"scaling":[2]}})", -1},
+        {R"({"jsonrpc":"1.0","method":"update","params":{"scaling":[2]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"shear":[2]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":2}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1,x]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1.2.3]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1,]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1e999]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"mirror":[1,0]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"mirror":[TRUE]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1],"scaling":[2]}})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","extra":1})", -1},
+        {R"({"jsonrpc":"2.0","method":"update",})", -1},
+        {R"({"jsonrpc":"2.0","method":"update"} x)", -1},
+        {R"({"jsonrpc":"2.0","method":"upd
+ate"})", -1},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1])", -1},
+        {R"( {"jsonrpc":"2.0"})", -1},
+        {"[1]", -1},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        TRANSFORM_PARAMS p;
+        p.rotation = 7;
+        EXPECT_EQ(parseTransformUpdate(c.text, -1, &p), c.result) << c.text;
+        if (c.result <= 0) {
+            EXPECT_EQ(p.rotation, 7) << "unchanged: " << c.text;
+        }
+    }
+    TRANSFORM_PARAMS p;
+    EXPECT_EQ(parseTransformUpdate(nullptr, 10, &p), 0);
+    // An explicit length ends the text there.
+    const char* text = R"({"jsonrpc":"2.0"}garbage)";
+    EXPECT_EQ(parseTransformUpdate(text, 17, &p), 0);
+    EXPECT_EQ(parseTransformUpdate(text, -1, &p), -1);
+    // Members not given take their defaults, not earlier values.
+    ASSERT_EQ(parseTransformUpdate(R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[3]}})", -1, &p), 1);
+    EXPECT_EQ(p.scalingX, 3);
+    EXPECT_EQ(p.scalingY, 1);
+    EXPECT_EQ(p.rotation, 0);
+    EXPECT_FALSE(p.mirrorX);
+}
+
+// ---- inputs in a graph ----------------------------------------------------------------------
+
+namespace {
+
+class RaylumeGraphTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        testdrv::record().clear();
+        testdrv::registerTestDrivers(mgr());
+        tsrErr_init(&err);
+    }
+    void TearDown() override {
+        if (input) idd::abandon(input, env());
+        mgr()->reset();
+        EXPECT_EQ(testdrv::record().liveObjects.load(), 0);
+        tsrErr_reset(&err);
+        ManagerTest::TearDown();
+    }
+    bool build(const std::string& style, const std::string& filterExtra = "") {
+        std::string xml =
+            "<tsrSetup><sourceDriver driverID='TestSource' name='src'><feed name='f'><trunk name='t'>"
+            "<jack name='j' patch='flt'/></trunk></feed></sourceDriver>"
+            "<filterDriver driverID='Raylume' name='fx' objID='20' style='" +
+            style + "'" + filterExtra +
+            "><service name='flt' style='lapro' patch='out'/></filterDriver>"
+            "<sinkDriver driverID='TestSink' name='snk'><module name='m'><service name='out'/></module></sinkDriver>"
+            "</tsrSetup>";
+        if (!mgr()->buildFromXML(&err, xml.c_str())) return false;
+        input = idd::requestInput(testdrv::record().jackPatches["j"], env(), nullptr, 0);
+        return input != nullptr;
+    }
+    void pass(const Bytes& m) {
+        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env(), nullptr, (unsigned short)m.size());
+        memcpy(b->data, m.data(), m.size());
+        idd::process(input, env(), b);
+    }
+    std::vector<Bytes> received() {
+        std::vector<Bytes> out;
+        for (const std::string& s : testdrv::record().receivedBy("out")) out.push_back(Bytes(s.begin(), s.end()));
+        return out;
+    }
+    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
+
+    TSRErr err;
+    IDD_INPUT* input = nullptr;
+};
+
+}  // namespace
+
+TEST_F(RaylumeGraphTest, FragmentsThatSplitSamplesLeaveWithWholeSamples) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    Tags tags = {0x4200, 0x4010, 0x4210, 0x4010, 0x4100, 0x5214, 0x51CC, 0x0000};  // 7 bytes, shutter at 4
+    Bytes all(140, 0);
+    for (size_t i = 0; i < all.size(); i++) all[i] = (uint8_t)(i * 2);  // even: shutter bits clear
+    pass(laser::message(3, 100, 0x03, &tags, 0x01, 1, 2, Bytes(all.begin(), all.begin() + 100)));
+    pass(laser::message(3, 100, 0xC0, nullptr, 0, 0, 0, Bytes(all.begin() + 100, all.end())));
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 2u);
+    Bytes first = laser::samplesOf(got[0]), second = laser::samplesOf(got[1]);
+    EXPECT_EQ(first.size(), 98u);
+    EXPECT_EQ(second.size(), 42u);
+    EXPECT_EQ(laser::get16(got[0].data()), got[0].size()) << "totalSize follows the new length";
+    EXPECT_EQ(laser::get16(got[1].data()), got[1].size());
+    Bytes joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    Bytes expected = all;
+    for (size_t at = 4; at < expected.size(); at += 7) expected[at] |= 1;
+    EXPECT_EQ(joined, expected) << "every sample whole, every shutter byte set once";
+}
+
+TEST_F(RaylumeGraphTest, AnyFragmentSizesGiveWholeSamples) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    Tags tags = laser::xy16shutterRgb16();  // 11 bytes, shutter at 4
+    uint32_t seed = 7;
+    auto rnd = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int frame = 0; frame < 20; frame++) {
+        const size_t before = received().size();
+        Bytes all(11 * (5 + rnd(30)));
+        for (uint8_t& b : all) b = (uint8_t)(rnd(128) * 2);
+        size_t at = 0;
+        bool first = true;
+        while (at < all.size()) {
+            size_t n = std::min(all.size() - at, (size_t)(1 + rnd(frame < 10 ? 12 : 60)));
+            Bytes piece(all.begin() + (long)at, all.begin() + (long)(at + n));
+            pass(first ? laser::message(0, (uint32_t)frame, 0x03, &tags, 0x01, 1, 2, piece)
+                       : laser::message(0, (uint32_t)frame, 0xC0, nullptr, 0, 0, 0, piece));
+            first = false;
+            at += n;
+        }
+        Bytes joined;
+        std::vector<Bytes> got = received();
+        for (size_t i = before; i < got.size(); i++) {
+            const Bytes& m = got[i];
+            Bytes s = laser::samplesOf(m);
+            EXPECT_EQ(s.size() % 11, 0u) << "frame " << frame;
+            EXPECT_EQ(laser::get16(m.data()), m.size());
+            joined.insert(joined.end(), s.begin(), s.end());
+        }
+        Bytes expected = all;
+        for (size_t k = 4; k < expected.size(); k += 11) expected[k] |= 1;
+        EXPECT_EQ(joined, expected) << "frame " << frame;
+    }
+}
+
+TEST_F(RaylumeGraphTest, CarryOverOfTheLongestSampleStaysWhole) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    // 255 words of colour and precision tags: 510-byte samples, the shutter last.
+    Tags tags(510, 0x4010);
+    tags[0] = 0x5000;
+    tags[508] = 0x4100;
+    tags[509] = 0x4300;
+    Bytes sample(510, 0x10);
+    Bytes two = sample;
+    two.insert(two.end(), sample.begin(), sample.end());
+    // 1019 bytes: two samples but the last byte, then that byte in a sequel.
+    pass(laser::message(0, 1, 0x03, &tags, 0x01, 1, 2, Bytes(two.begin(), two.begin() + 1019)));
+    pass(laser::message(0, 1, 0xC0, nullptr, 0, 0, 0, Bytes(two.begin() + 1019, two.end())));
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(laser::samplesOf(got[0]).size(), 510u);
+    Bytes tail = laser::samplesOf(got[1]);
+    ASSERT_EQ(tail.size(), 510u) << "509 carried bytes and the last one";
+    EXPECT_EQ(tail[508], 0x11);
+}
+
+TEST_F(RaylumeGraphTest, UndecodableConfigurationDropsGraphicsUntilOneBuilds) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    Tags bad = {0x4200, 0x6000};
+    Tags good = {0x4100, 0x0000};
+    pass(laser::message(2, 1, 0x02, &bad, 0x01, 1, 2, Bytes{0, 0}));
+    pass(laser::message(2, 2, 0x02, nullptr, 0, 0, 0, Bytes{0, 0}));
+    pass(laser::message(2, 3, 0x00, &bad, 0x01, 1, 2, Bytes{}));  // configuration only: passes
+    EXPECT_EQ(received().size(), 1u);
+    pass(laser::message(2, 4, 0x02, &good, 0x01, 1, 2, Bytes{0x00, 0x80}));
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(laser::samplesOf(got[1]), (Bytes{0x01, 0x81}));
+}
+
+TEST_F(RaylumeGraphTest, OneChannelPerInputAndCloseReleasesIt) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    RecordingWriter log;
+    WriterSwap swap(env(), &log, 26);
+    Tags tags = {0x4100, 0x0000};
+    pass(laser::message(3, 1, 0x02, &tags, 0x01, 1, 2, Bytes{0x00}));
+    pass(laser::message(5, 2, 0x02, &tags, 0x01, 1, 2, Bytes{0x00}));  // routed: warned
+    pass(laser::message(5, 3, 0x02, nullptr, 0, 0, 0, Bytes{0x00}));   // dropped quietly
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_NE(log.joined().find("ShutterFilterInput<flt>|Process: Further channels ignored, channelID=5"),
+              std::string::npos)
+        << log.joined();
+    pass(laser::message(3, 4, 0x02, &tags, 0x03, 1, 2, Bytes{0x00}));  // routing and close
+    pass(laser::message(5, 5, 0x02, &tags, 0x01, 1, 2, Bytes{0x02}));  // now adopted
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(laser::samplesOf(got[2]), (Bytes{0x03}));
+}
+
+TEST_F(RaylumeGraphTest, ChangedServiceModeRebuildsTheLayout) {
+    ASSERT_TRUE(build("shutter")) << fault();
+    Tags tags = {0x4100, 0x0000};
+    pass(laser::message(0, 1, 0x02, &tags, 0x01, 1, 2, Bytes{0x00}));
+    pass(laser::message(0, 2, 0x01, nullptr, 0, 0, 0, Bytes{0x00}));  // a wave chunk in frame mode: dropped
+    pass(laser::message(0, 3, 0x01, &tags, 0x01, 1, 1, Bytes{0x00}));  // same words, continuous mode
+    pass(laser::message(0, 4, 0x05, nullptr, 0, 0, 0, Bytes{0x00}));  // unknown chunk type: dropped
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(laser::samplesOf(got[1]), (Bytes{0x01}));
+}
+
+TEST_F(RaylumeGraphTest, UpdatesThroughTheEntityAndItsBadRequests) {
+    ASSERT_TRUE(build("transform")) << fault();
+    EXPECT_EQ(mgr()->remoteCall(&err, 20, R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[0.5,0.5]}})",
+                                nullptr, nullptr),
+              0);
+    EXPECT_LT(mgr()->remoteCall(&err, 20, R"({"jsonrpc":"2.0","id":3})", nullptr, nullptr), 0);
+    Tags tags = {0x4200, 0x4210};
+    pass(laser::message(0, 1, 0x02, &tags, 0x01, 1, 2, Bytes{0x40, 0x20}));
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(laser::samplesOf(got[0]), (Bytes{0x20, 0x10})) << "the failed call changed nothing";
+}
+
+TEST_F(RaylumeGraphTest, TheRpcAttributeSetsTheTransformBeforeTheFirstFrame) {
+    ASSERT_TRUE(build("transform", " rpc='{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"mirror\":[true]}}'"))
+        << fault();
+    Tags tags = {0x4200, 0x4210};
+    pass(laser::message(0, 1, 0x02, &tags, 0x01, 1, 2, Bytes{0x40, 0x20}));
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(laser::samplesOf(got[0]), (Bytes{0xC0, 0x20}));
+}
+
+TEST_F(RaylumeGraphTest, CreationFaults) {
+    struct Case {
+        const char* filter;
+        const char* service;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"driverID='Raylume' name='a'", "", "No style provided"},
+        {"driverID='Raylume' name='a' style='prism'", "", "Driver 'Raylume' createEntity() failed"},
+        {"driverID='Raylume' name='a' style='Shutter'", "<service name='s'/>", "No style provided"},
+        {"driverID='Raylume' name='a' style='UGC'", "<service name='s' style='dmx'/>", "Unknown style: dmx"},
+        {"driverID='Raylume' name='a' style='transform' setup='gain: 2'", "", "Setup - Invalid parameter: gain"},
+        {"driverID='Raylume' name='a' style='transform' rpc='{\"jsonrpc\":\"1.0\"}'", "", "Object invocation failed"},
+    };
+    for (const Case& c : cases) {
+        std::string xml = std::string("<tsrSetup><filterDriver ") + c.filter + ">" + c.service + "</filterDriver></tsrSetup>";
+        EXPECT_EQ(mgr()->buildFromXML(&err, xml.c_str()), nullptr) << c.text;
+        EXPECT_NE(fault().find(c.text), std::string::npos) << fault();
+    }
+    std::string ok = "<tsrSetup><filterDriver driverID='Raylume' name='a' style='TRANSFORM' objID='9'>"
+                     "<service name='s' style='LAPRO' objID='8'/></filterDriver></tsrSetup>";
+    ASSERT_NE(mgr()->buildFromXML(&err, ok.c_str()), nullptr) << fault();
+    // The shutter's and the services' remote calls answer -1.
+    EXPECT_LT(mgr()->remoteCall(&err, 8, R"({"jsonrpc":"2.0","method":"update"})", nullptr, nullptr), 0);
+}
+
+// The framework on its own: a driver from the kit's table with an empty
+// output patch, its service and inputs let go of in every order.
+class FilterFrameworkTest : public ManagerTest {};
+
+TEST_F(FilterFrameworkTest, LastInputOfAnAbandonedServiceTakesItAlongAndTheDriverStays) {
+    Patch* patch = MEM_NEW(Patch, "Patch");
+    ASSERT_EQ(patch->init(env()), 0);
+    IDD_SETUP_PARAM setup{};
+    setup.name = "fx";
+    setup.style = "transform";
+    IDDHND_FILTER_ENTITY entity = laproFilter_driver.createEntity(env(), nullptr, patch->iface(), &setup);
+    ASSERT_NE(entity, nullptr);
+    setup.name = "flt";
+    setup.style = "lapro";
+    IDD_SERVICE* service = laproFilter_driver.createService(env(), entity, patch->iface(), &setup);
+    ASSERT_NE(service, nullptr);
+    EXPECT_STREQ(idd::diagString(service), "TransformFilterService<flt>");
+    int replies = 0;
+    auto reply = [](void* ctx, const char*) { ++*static_cast<int*>(ctx); };
+    EXPECT_EQ(idd::rpcInvoke(service, env(), "{}", 2, reply, &replies), -1);
+    EXPECT_EQ(replies, 0);
+    IDD_INPUT* a = idd::requestInput(service, env(), nullptr);
+    IDD_INPUT* b = idd::requestInput(service, env(), nullptr);
+    ASSERT_TRUE(a && b);
+    EXPECT_STREQ(idd::diagString(a), "TransformFilterInput<flt>");
+    EXPECT_EQ(idd::getStatus(a, env()), 0u);
+    EXPECT_EQ(idd::changeState(a, env(), 0, STREAM_STATE_RUNNING), STREAM_STATE_RUNNING);
+    IDD_INPUT* c = idd::clone(a, env());
+    ASSERT_NE(c, nullptr);
+    idd::abandon(c, env());
+    idd::abandon(service, env());  // kept: two inputs hold it
+    idd::abandon(a, env());
+    idd::abandon(b, env());        // the last: the service goes with it
+    // A null input tolerates every slot and frees what it is given.
+    EXPECT_EQ(filterInputFuncTable.changeState(nullptr, env(), 0, 9), 9);
+    EXPECT_EQ(filterInputFuncTable.getStatus(nullptr, env()), 0u);
+    filterInputFuncTable.process(nullptr, env(), ddenv::allocTaxiBuffer(env(), nullptr, 8));
+    EXPECT_EQ(filterServiceFuncTable.requestInput(nullptr, env(), nullptr), nullptr);
+    laproFilter_driver.destroyEntity(env(), entity);
+    patch->fini(env());
+    MEM_DELETE(patch);
+}
+
+TEST(ShutterConversion, MaskRunsAndSampleLoopAgree) {
+    for (unsigned size = 1; size <= 34; size++) {
+        SAMPLE_LAYOUT l{};
+        l.sampleSize = (uint16_t)size;
+        l.shutterPresent = 1;
+        l.shutterOffset = (uint16_t)(size * 5 / 7);
+        SHUTTER_MASK mask;
+        buildShutterMask(l, &mask);
+        EXPECT_EQ(mask.length, size <= 32 ? 16 * size : 0u) << size;
+        for (unsigned count : {0u, 1u, 15u, 16u, 17u, 40u}) {
+            Bytes a(count * size + 3);
+            for (size_t i = 0; i < a.size(); i++) a[i] = (uint8_t)(i * 37 + size);
+            Bytes b = a;
+            openShutters(l, &mask, a.data(), count);
+            openShutters(l, nullptr, b.data(), count);
+            EXPECT_EQ(a, b) << size << " " << count;
+            for (unsigned i = 0; i < count; i++) EXPECT_EQ(a[i * size + l.shutterOffset] & 1, 1);
+            EXPECT_EQ(a[count * size], (uint8_t)(count * size * 37 + size)) << "the trailing bytes stay";
+        }
+    }
+}
+
+// ---- correction -------------------------------------------------------------------------------
+
+namespace {
+
+// One 16-bit X/Y sample with one colour byte through the correction of json.
+struct Corrected {
+    unsigned x, y, colour;
+    bool clipped;
+};
+Corrected correct(const char* json, unsigned x, unsigned y) {
+    SAMPLE_LAYOUT l;
+    EXPECT_TRUE(layoutOf({0x4200, 0x4010, 0x4210, 0x4010, 0x5214, 0x0000}, &l));
+    UGC_TRANSFORM t = ugcIdentity();
+    EXPECT_EQ(parseUGCUpdate(json, -1, &t), 1) << json;
+    Bytes s = {(uint8_t)(x >> 8), (uint8_t)x, (uint8_t)(y >> 8), (uint8_t)y, 0xAA};
+    bool clipped = correctSamples(t, l, s.data(), 1);
+    return Corrected{laser::get16(s.data()), laser::get16(s.data() + 2), s[4], clipped};
+}
+
+std::string ugc(const std::string& params) { return R"({"jsonrpc":"2.0","method":"update","params":{)" + params + "}}"; }
+
+}  // namespace
+
+TEST(UGCConversion, EdgeCasesOfTheCorrection) {
+    // Shear moves (0, 0.5) to X = 0.25 and leaves Y.
+    Corrected c = correct(ugc(R"("shear":[0.5,0])").c_str(), 0x0000, 0x4000);
+    EXPECT_EQ(c.x, 0x2000u);
+    EXPECT_EQ(c.y, 0x4000u);
+    EXPECT_FALSE(c.clipped);
+    // Pre-offset moves right by half of full scale; right of the middle clips.
+    c = correct(ugc(R"("preOffset":[0.5,0])").c_str(), 0x1000, 0x1000);
+    EXPECT_EQ(c.x, 0x5000u);
+    EXPECT_EQ(c.colour, 0xAA);
+    c = correct(ugc(R"("preOffset":[0.5,0])").c_str(), 0x6000, 0x1000);
+    EXPECT_EQ(c.x, 0x7FFFu);
+    EXPECT_EQ(c.colour, 0) << "darkened";
+    EXPECT_TRUE(c.clipped);
+    // Linearity bends Y only: Y' = y + 0.2 y^2.
+    c = correct(ugc(R"("linearity":[0,0.2])").c_str(), 0x4000, 0x4000);
+    EXPECT_EQ(c.x, 0x4000u);
+    EXPECT_EQ(c.y, 0x4666u) << "0.5 + 0.2 x 0.25";
+    // Exactly +1.0 of full scale is pinned and counts as clipped.
+    c = correct(ugc(R"("postOffset":[0.5,0])").c_str(), 0x4000, 0);
+    EXPECT_EQ(c.x, 0x7FFFu);
+    EXPECT_TRUE(c.clipped);
+    // A one-element array sets only X.
+    c = correct(ugc(R"("postScale":[0.5])").c_str(), 0x4000, 0x4000);
+    EXPECT_EQ(c.x, 0x2000u);
+    EXPECT_EQ(c.y, 0x4000u);
+    // Values beyond single precision, unknown members, the transform's members: rejected.
+    UGC_TRANSFORM t = ugcIdentity();
+    EXPECT_EQ(parseUGCUpdate(ugc(R"("bow":[1e39])").c_str(), -1, &t), -1);
+    EXPECT_EQ(parseUGCUpdate(ugc(R"("scaling":[1])").c_str(), -1, &t), -1);
+    EXPECT_EQ(parseUGCUpdate(R"({"jsonrpc":"2.0","method":"update","id":null})", -1, &t), -1);
+    EXPECT_EQ(t.c[0], 1.0f);
+}
+
+// ---- publication ------------------------------------------------------------------------------
+
+namespace {
+struct Record12 {
+    uint32_t w[12];
+};
+}  // namespace
+
+TEST(DoubleCopyConcurrency, ReadersNeverSeeAMixedRecord) {
+    Record12 initial;
+    for (uint32_t& w : initial.w) w = 0;
+    DoubleCopy<Record12> copy(initial);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> mixed{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; r++)
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Record12 got;
+                copy.read(got);
+                for (uint32_t w : got.w)
+                    if (w != got.w[0]) mixed++;
+                reads++;
+            }
+        });
+    for (int wr = 0; wr < 2; wr++)
+        threads.emplace_back([&, wr] {
+            for (uint32_t k = 1; k <= 3000; k++) {
+                Record12 next;
+                for (uint32_t& w : next.w) w = k * 2 + (uint32_t)wr;
+                copy.publish(next);
+            }
+        });
+    threads[3].join();
+    threads[4].join();
+    stop = true;
+    for (int r = 0; r < 3; r++) threads[r].join();
+    EXPECT_EQ(mixed.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(copy.stateWord() & 0x7FFF7FFFu, 0u) << "every reader counted out";
+}
