@@ -39,7 +39,7 @@ cmake --build build-win -j "$JOBS"
 # The DLL exports exactly the host interface and needs no runtime DLL besides
 # the system's.
 exports=$(x86_64-w64-mingw32-objdump -p build-win/tessara.dll |
-  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NF == 3 {print $3}' | LC_ALL=C sort | tr '\n' ' ')
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\] / {print $NF}' | LC_ALL=C sort | tr '\n' ' ')
 want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrManager_create tsrManager_destroy tsrManager_reset "
 if [ "$exports" != "$want" ]; then
   echo "tessara.dll exports: $exports"
