@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzEnv.h"
 #include "Tessara/BasicManager.h"
 #include "platform/memsan.h"
 #include "shared/IDNSession.h"
@@ -37,14 +38,6 @@ struct ConduitObj {
     fprintf(stderr, "fuzz_idn_session: %s, channelID=%u\n", what, channelID);
     abort();
 }
-
-// Formats every line it is given, then drops it.
-class FormattingWriter : public LogWriter {
-public:
-    void writeLog(uint32_t, uint8_t, const char* text) override {
-        if (!text) abort();
-    }
-};
 
 class FuzzSession : public IDNSession {
 public:
@@ -135,30 +128,11 @@ private:
     }
 };
 
-IDD_ENV* g_env = nullptr;
-FormattingWriter g_writer;
-uint64_t g_baseBlocks = 0;
-
-void setUp() {
-    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
-    if (!mgr) abort();
-    g_env = mgr->env();
-    g_env->logWriter = &g_writer;
-    g_env->config = (g_env->config & ~0xFFu) | 26u;  // every line formatted
-    // One buffer through the pool, so that its free list holds the block
-    // every later message reuses.
-    IDD_TAXI_BUFFER* warm = ddenv::allocTaxiBuffer(g_env, nullptr, 255);
-    if (!warm) abort();
-    ddenv::freeTaxiBuffer(g_env, warm);
-    MemSanStats s;
-    ms_getStats(&s);
-    g_baseBlocks = s.blocks;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!g_env) setUp();
+    fuzzenv::FuzzEnv& fe = fuzzenv::get();
+    IDD_ENV* env = fe.env;
     FuzzSession session;
     size_t pos = 0;
     if (size >= 2) {
@@ -169,30 +143,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos < size) {
         uint8_t op = data[pos++];
         if (op == 0xFF) {
-            session.reset(g_env);
+            session.reset(env);
         } else if (op == 0xFE) {
-            if (pos < size) session.cancel(g_env, data[pos++]);
+            if (pos < size) session.cancel(env, data[pos++]);
         } else {
             size_t n = op <= size - pos ? op : size - pos;
-            IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(g_env, nullptr, (unsigned short)n);
+            IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)n);
             if (!b) abort();
             memcpy(b->data, data + pos, n);
             pos += n;
-            if (session.processChannelMessage(g_env, b) != 0) ddenv::freeTaxiBuffer(g_env, b);
+            if (session.processChannelMessage(env, b) != 0) ddenv::freeTaxiBuffer(env, b);
         }
         session.check();
     }
-    session.reset(g_env);
+    session.reset(env);
     session.check();
     if (session.openChannelCount() != 0) fail("open channels after reset", (unsigned)session.openChannelCount());
     if (session.live != 0) fail("handles left after reset", (unsigned)session.live);
     MemSanStats s;
     ms_getStats(&s);
-    if (s.blocks != g_baseBlocks) {
-        fprintf(stderr, "accounted blocks grew: %llu -> %llu\n", (unsigned long long)g_baseBlocks,
+    if (s.blocks != fe.baseBlocks) {
+        fprintf(stderr, "accounted blocks grew: %llu -> %llu\n", (unsigned long long)fe.baseBlocks,
                 (unsigned long long)s.blocks);
         abort();
     }
-    ddenv::resetFault(g_env, false);
+    ddenv::resetFault(env, false);
     return 0;
 }

@@ -8,20 +8,8 @@
 #include "Tessara/BasicManager.h"
 #include "shared/iddDriver.h"
 #include "shared/iddTypes.h"
+#include "support/TestSupport.h"
 
-namespace {
-
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 + the
-// byte offset of its slot in the virtual table.
-template <typename F>
-long vslot(F f) {
-    uintptr_t raw;
-    static_assert(sizeof(F) >= sizeof raw, "member function pointer layout");
-    memcpy(&raw, &f, sizeof raw);
-    return (long)(raw - 1) / (long)sizeof(void*);
-}
-
-}  // namespace
 
 TEST(Abi, ManagerVirtualSlotsKeepTheirOrder) {
     // Slots 0 and 1 are the two destructor entries.

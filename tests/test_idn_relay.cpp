@@ -1,6 +1,7 @@
 // Relay end to end on loopback through the host interface: a controller
 // streams IDN-RT into an "IDNServer" feed, the graph routes it to an
 // "IDNClient" module, and a socket playing the device receives it.
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -404,26 +405,42 @@ TEST_F(RelayTest, ClientGroupsRouteToTheirTrunks) {
 
 TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     // Messages held for 0.9 s stay under way: past the feed's limit the
-    // receive thread drops datagrams and says how many, once a second. (All
-    // are due before the silent controller's link times out after 1 s.)
+    // receive thread drops datagrams (all of them, keep-alives too) and says
+    // how many, once a second. The pace leaves the receive thread time for
+    // every datagram, so nothing is lost in the socket; the first held
+    // message leaves well within the link's second, and from then on empty
+    // realtime packets keep the link alive until everything held has left.
     std::string xml = document(deviceAddress(), "; oneWay: true");
     replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 900'");
     ASSERT_TRUE(build(xml)) << fault();
     const unsigned kSent = 2300;
+    uint16_t seq = 0;
     for (unsigned i = 0; i < kSent; i++) {
-        controller->send(testnet::realtime(0x40, (uint16_t)i,
+        controller->send(testnet::realtime(0x40, seq++,
                                            testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
-        if (i % 50 == 49) sleepUS(1000);
+        if (i % 5 == 4) sleepUS(1000);
     }
-    // Laser messages only: the silent link's time-out closes the channel at the end.
+    std::atomic<bool> reading{true};
+    unsigned keepAlives = 0;
+    std::thread keepAlive([&] {
+        while (reading.load()) {
+            controller->send(testnet::realtime(0x40, seq++, Bytes()));
+            keepAlives++;
+            sleepUS(200000);
+        }
+    });
     unsigned delivered = 0;
-    for (Packet p = next(800); p.command; p = next(800)) delivered += fillOf(p) == 1;
+    for (Packet p = next(1500); p.command; p = next(1500)) delivered += fillOf(p) == 1;
+    reading = false;
+    keepAlive.join();
     std::vector<std::string> log = takeLog();
     unsigned reports = 0;
     unsigned dropped = overloadDrops(log, &reports);
     EXPECT_GE(delivered, 2000u);
     EXPECT_LT(delivered, kSent);
-    EXPECT_EQ(dropped, kSent - delivered) << "every drop counted";
+    // Every lost message was counted; keep-alives sent while the limit held are counted too.
+    EXPECT_GE(dropped, kSent - delivered);
+    EXPECT_LE(dropped, kSent - delivered + keepAlives);
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, 4u) << "not a line per packet";
 }

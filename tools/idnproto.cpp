@@ -98,6 +98,57 @@ Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
     return b;
 }
 
+FwdTcp::~FwdTcp() {
+    if (fd_ >= 0) toolsys::closeSocket(fd_);
+}
+
+bool FwdTcp::connect(uint32_t ipv4, uint16_t port, unsigned timeoutMS) {
+    fd_ = toolsys::tcpSocket();
+    if (fd_ < 0) return false;
+    toolsys::setNonBlocking(fd_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (!toolsys::waitSocket(fd_, true, timeoutMS) ||
+            getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error)
+            return false;
+    }
+    return true;
+}
+
+bool FwdTcp::send(const Bytes& message) {
+    size_t sent = 0;
+    while (sent < message.size()) {
+        if (!toolsys::waitSocket(fd_, true, 1000)) return false;
+        long n = toolsys::sendStream(fd_, message.data() + sent, message.size() - sent);
+        if (n <= 0) return false;
+        sent += (size_t)n;
+    }
+    return true;
+}
+
+Bytes FwdTcp::receive(unsigned timeoutMS) {
+    Bytes m;
+    size_t want = 4;
+    while (m.size() < want) {
+        if (!toolsys::waitSocket(fd_, false, timeoutMS)) return Bytes();
+        uint8_t b[4096];
+        size_t room = want - m.size() < sizeof b ? want - m.size() : sizeof b;
+        long n = toolsys::recvStream(fd_, b, room);
+        if (n <= 0) return Bytes();
+        m.insert(m.end(), b, b + n);
+        if (m.size() == 4) {
+            want = getBE16(m.data());
+            if (want < 4) return Bytes();
+        }
+    }
+    return m;
+}
+
 Bytes helloHeader(uint8_t command, uint8_t clientGroup, uint16_t sequence) {
     Bytes h(4);
     h[0] = command;

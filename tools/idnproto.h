@@ -35,6 +35,22 @@ private:
     int fd_;
 };
 
+// A TCP connection speaking the forwarding format: messages that start
+// with a big-endian 16-bit total size and a 16-bit content ID.
+class FwdTcp {
+public:
+    FwdTcp() = default;
+    ~FwdTcp();
+    // Connects within timeoutMS; false when refused or timed out.
+    bool connect(uint32_t ipv4, uint16_t port, unsigned timeoutMS);
+    bool send(const Bytes& message);
+    // The next whole message within timeoutMS; empty on timeout or close.
+    Bytes receive(unsigned timeoutMS);
+
+private:
+    int fd_ = -1;
+};
+
 Bytes helloHeader(uint8_t command, uint8_t clientGroup, uint16_t sequence);
 
 // Laser samples: X, Y (16 bits each), red, green, blue (8 bits each).

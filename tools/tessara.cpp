@@ -2,7 +2,7 @@
 //
 //   tessara run SETUP.xml [options]     build a graph and run it
 //   tessara check SETUP.xml             build without running; print the graph
-//   tessara scan HOST[:PORT]            ask an IDN server for its identity and services
+//   tessara scan HOST[:PORT] [--tcp]    ask an IDN server (or a push module) for its services
 //   tessara pattern HOST[:PORT]         stream a laser test pattern over IDN-RT
 //   tessara listen [HOST:]PORT          play an IDN device: receive IDN-RT and report
 //
@@ -58,7 +58,7 @@ const char* kMainHelp =
     "  tessara run SETUP.xml [--play | --preload | --pause] [--seek MS] [--for SECONDS]\n"
     "                        [--log-level N] [--json]\n"
     "  tessara check SETUP.xml\n"
-    "  tessara scan HOST[:PORT] [--timeout MS]\n"
+    "  tessara scan HOST[:PORT] [--timeout MS] [--tcp]\n"
     "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n"
     "  tessara listen [HOST:]PORT [--for SECONDS] [--json]\n"
     "  tessara COMMAND --help\n\n"
@@ -111,10 +111,12 @@ const char* kScanHelp =
     "NAME\n"
     "  tessara scan - ask an IDN server who it is and which services it offers\n\n"
     "SYNOPSIS\n"
-    "  tessara scan HOST[:PORT] [--timeout MS]\n\n"
+    "  tessara scan HOST[:PORT] [--timeout MS] [--tcp]\n\n"
     "DESCRIPTION\n"
     "  Sends an IDN-Hello scan request and a service map request to HOST (port 7255 unless\n"
     "  given) and prints the unit ID, host name, status and the service table.\n"
+    "  --tcp asks a push module (TCP forwarding, port 7844 unless given) for its service map\n"
+    "  instead and prints the service table.\n"
     "  --timeout MS bounds the wait for each answer (default 1000).\n\n";
 
 const char* kPatternHelp =
@@ -524,15 +526,54 @@ const char* serviceTypeName(uint8_t type) {
     }
 }
 
+void printServiceLine(uint8_t id, uint8_t serviceType, const uint8_t* name) {
+    std::string text(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 20));
+    char type[16];
+    snprintf(type, sizeof type, "0x%02X %s", serviceType, serviceTypeName(serviceType));
+    printf("  %-4u %-14s %s\n", id, type, text.c_str());
+}
+
+// The service map of a push module over TCP: a 12-byte header (total size,
+// content ID 0x2209, header size, flags, entry size, entry count, 4 more
+// bytes), then the entries (service ID, type, 2 bytes, a 20-byte name).
+int scanTcp(uint32_t ip, uint16_t port, unsigned timeoutMS) {
+    FwdTcp tcp;
+    if (!tcp.connect(ip, port, timeoutMS))
+        return fprintf(stderr, "no connection to %s\n", endpointText(ip, port).c_str()), EXIT_NO_ANSWER;
+    Bytes request(4);
+    putBE16(request.data(), 4);
+    putBE16(request.data() + 2, 0x2208);
+    if (!tcp.send(request)) return fprintf(stderr, "%s closed the connection\n", endpointText(ip, port).c_str()), EXIT_NO_ANSWER;
+    Bytes map;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        map = tcp.receive(timeoutMS);
+        if (map.empty() || (map.size() >= 12 && getBE16(map.data() + 2) == 0x2209)) break;
+        map.clear();  // the module's own request for a service list
+    }
+    if (map.empty()) return fprintf(stderr, "no service map from %s\n", endpointText(ip, port).c_str()), EXIT_NO_ANSWER;
+    unsigned entrySize = map[6], services = map[7];
+    printf("server     %s (push module)\n", endpointText(ip, port).c_str());
+    printf("services   %u\n", services);
+    printf("  %-4s %-14s %s\n", "ID", "type", "name");
+    size_t at = 12;
+    for (unsigned i = 0; i < services && at + entrySize <= map.size() && entrySize >= 24; i++, at += entrySize)
+        printServiceLine(map[at], map[at + 1], map.data() + at + 4);
+    return EXIT_OK;
+}
+
 int cmdScan(int argc, char** argv) {
     if (wantsHelp(argc, argv)) return usage(kScanHelp), EXIT_OK;
     std::string target;
     unsigned timeoutMS = 1000;
+    bool tcp = false;
     for (int i = 0; i < argc; i++) {
         double d;
         if (!strcmp(argv[i], "--timeout") && i + 1 < argc && parseNumber(argv[i + 1], &d) && d >= 0) {
             timeoutMS = (unsigned)d;
             i++;
+        } else if (!strcmp(argv[i], "--tcp")) {
+            tcp = true;
         } else if (argv[i][0] == '-') {
             return fprintf(stderr, "unknown option %s (see tessara scan --help)\n", argv[i]), EXIT_USAGE;
         } else {
@@ -543,7 +584,8 @@ int cmdScan(int argc, char** argv) {
     uint32_t ip;
     uint16_t port;
     std::string why;
-    if (!parseEndpoint(target, 7255, &ip, &port, &why)) return fprintf(stderr, "%s\n", why.c_str()), EXIT_USAGE;
+    if (!parseEndpoint(target, tcp ? 7844 : 7255, &ip, &port, &why)) return fprintf(stderr, "%s\n", why.c_str()), EXIT_USAGE;
+    if (tcp) return scanTcp(ip, port, timeoutMS);
     Udp udp;
     udp.sendTo(ip, port, helloHeader(0x10, 0, 1));
     Bytes scan;
@@ -581,11 +623,7 @@ int cmdScan(int argc, char** argv) {
     printf("  %-4s %-14s %s\n", "ID", "type", "name");
     size_t at = 4 + headerSize + (size_t)relays * entrySize;
     for (unsigned i = 0; i < services && at + entrySize <= map.size() && entrySize >= 24; i++, at += entrySize) {
-        std::string name(reinterpret_cast<const char*>(map.data() + at + 4),
-                         strnlen(reinterpret_cast<const char*>(map.data() + at + 4), 20));
-        char type[16];
-        snprintf(type, sizeof type, "0x%02X %s", map[at + 1], serviceTypeName(map[at + 1]));
-        printf("  %-4u %-14s %s\n", map[at], type, name.c_str());
+        printServiceLine(map[at], map[at + 1], map.data() + at + 4);
     }
     return EXIT_OK;
 }

@@ -20,7 +20,17 @@ namespace toolsys {
 
 // Opens an IPv4 UDP socket; -1 on failure.
 int udpSocket();
+// Opens an IPv4 TCP socket; -1 on failure.
+int tcpSocket();
 void closeSocket(int fd);
+void setNonBlocking(int fd);
+// Waits up to timeoutMS for the socket to become readable (or writable);
+// true when it did.
+bool waitSocket(int fd, bool forWriting, long long timeoutMS);
+// Sends on a stream socket without raising a signal on a broken connection:
+// bytes sent, or -1.
+long sendStream(int fd, const void* data, size_t length);
+long recvStream(int fd, void* buffer, size_t capacity);
 
 // True when standard input is a terminal.
 bool stdinIsInteractive();

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "toolsys.h"
@@ -6,7 +8,21 @@ namespace toolsys {
 
 int udpSocket() { return socket(AF_INET, SOCK_DGRAM, 0); }
 
+int tcpSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
+
 void closeSocket(int fd) { close(fd); }
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+bool waitSocket(int fd, bool forWriting, long long timeoutMS) {
+    if (timeoutMS < 0) timeoutMS = 0;
+    pollfd p{fd, (short)(forWriting ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, (int)timeoutMS) > 0;
+}
+
+long sendStream(int fd, const void* data, size_t length) { return (long)send(fd, data, length, MSG_NOSIGNAL); }
+
+long recvStream(int fd, void* buffer, size_t capacity) { return (long)recv(fd, buffer, capacity, 0); }
 
 bool stdinIsInteractive() { return isatty(STDIN_FILENO); }
 

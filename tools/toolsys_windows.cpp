@@ -63,7 +63,33 @@ int udpSocket() {
     return (int)(unsigned)s;
 }
 
+int tcpSocket() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return s == INVALID_SOCKET ? -1 : (int)(unsigned)s;
+}
+
 void closeSocket(int fd) { closesocket((SOCKET)(unsigned)fd); }
+
+void setNonBlocking(int fd) {
+    u_long on = 1;
+    ioctlsocket((SOCKET)(unsigned)fd, FIONBIO, &on);
+}
+
+bool waitSocket(int fd, bool forWriting, long long timeoutMS) {
+    if (timeoutMS < 0) timeoutMS = 0;
+    WSAPOLLFD p{};
+    p.fd = (SOCKET)(unsigned)fd;
+    p.events = forWriting ? POLLWRNORM : POLLRDNORM;
+    return WSAPoll(&p, 1, (INT)timeoutMS) > 0;
+}
+
+long sendStream(int fd, const void* data, size_t length) {
+    return (long)send((SOCKET)(unsigned)fd, static_cast<const char*>(data), (int)length, 0);
+}
+
+long recvStream(int fd, void* buffer, size_t capacity) {
+    return (long)recv((SOCKET)(unsigned)fd, static_cast<char*>(buffer), (int)capacity, 0);
+}
 
 bool stdinIsInteractive() { return _isatty(_fileno(stdin)) != 0; }
 

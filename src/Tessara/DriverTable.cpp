@@ -3,6 +3,7 @@
 #include "fltRaylume/RaylumeDriver.h"
 #include "shared/iddDriver.h"
 #include "snkIDNClient/IDNClientDriver.h"
+#include "snkSysOutlet/SysOutletDriver.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
 namespace {
@@ -10,6 +11,7 @@ const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
     reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
     reinterpret_cast<const IDD_DRIVER*>(&laproFilter_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&sysOutlet_driver),
     nullptr,
 };
 }  // namespace

@@ -39,6 +39,33 @@ bool netSameEndpoint(const NetAddress* a, const NetAddress* b, bool* comparable)
 // An IPv4 address of a peer.
 void netMakeIPv4(NetAddress* out, uint32_t ipv4, uint16_t port);
 
+enum : unsigned { NET_MAX_WAIT_SOCKETS = 256 };
+
+// TCP over IPv4. Each returns 0 or an error number unless said otherwise.
+int netTcpSocket(int* fd);
+// Starts connecting a non-blocking socket; inProgress tells that the
+// connection is still being made (wait until writable, then netConnectResult).
+int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress);
+// 1 writable, 0 timed out, -1 failed (error set).
+int netWaitWritable(int fd, unsigned timeoutMS, int* error);
+// After writability: 0 when the socket is connected to a peer, else the error.
+int netConnectResult(int fd);
+int netSetNoDelay(int fd);
+int netSetReuseAddress(int fd);
+int netListen(int fd, int backlog);
+// Accepts one pending connection: *client gets the socket (-1 on failure).
+int netAccept(int fd, int* client, NetAddress* from);
+// The socket's local port, or 0.
+uint16_t netLocalPort(int fd);
+// Stream receive and send: bytes, 0 when the peer closed (receive), or -1
+// (error set). Sends never raise a signal on a broken connection.
+long netRecv(int fd, void* buffer, size_t capacity, int* error);
+long netSendStream(int fd, const void* data, size_t length, int* error);
+bool netIsConnectionReset(int error);
+// Waits up to timeoutMS for any of count (at most NET_MAX_WAIT_SOCKETS) sockets to become readable;
+// readable[i] tells which. 1 some readable, 0 timed out, -1 failed (error set).
+int netWaitReadableAny(const int* fds, size_t count, bool* readable, unsigned timeoutMS, int* error);
+
 // Hardware address of the first interface that is not a loopback and has a
 // link-layer address; false when there is none or the list cannot be read.
 bool netFirstHardwareAddress(uint8_t mac[6]);

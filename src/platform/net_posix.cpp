@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,10 @@
 #include <cstring>
 
 #include "platform/net.h"
+
+namespace {
+const size_t kMaxWaitSockets = NET_MAX_WAIT_SOCKETS;
+}
 
 int netUdpSocket(int* fd) {
     *fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -53,20 +59,25 @@ int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
 
 int netClose(int fd) { return close(fd) < 0 ? errno : 0; }
 
-int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
+namespace {
+// 1 ready, 0 timed out, -1 failed (error set).
+int waitReady(int fd, bool forWriting, unsigned timeoutMS, int* error) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
     struct timeval tv;
     tv.tv_sec = timeoutMS / 1000;
     tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+    int rc = select(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &tv);
     if (rc < 0) {
         *error = errno;
         return -1;
     }
-    return rc > 0 ? 1 : 0;
+    return rc > 0 && FD_ISSET(fd, &set) ? 1 : 0;
 }
+}  // namespace
+
+int netWaitReadable(int fd, unsigned timeoutMS, int* error) { return waitReady(fd, false, timeoutMS, error); }
 
 long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error) {
     socklen_t len = sizeof from->bytes;
@@ -103,6 +114,98 @@ int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint1
                          NI_NUMERICHOST | NI_NUMERICSERV | NI_DGRAM);
     if (rc == 0) *port = (uint16_t)atoi(service);
     return rc;
+}
+
+int netTcpSocket(int* fd) {
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    return *fd < 0 ? errno : 0;
+}
+
+int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    *inProgress = false;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (errno == EINPROGRESS) {
+        *inProgress = true;
+        return 0;
+    }
+    return errno;
+}
+
+int netWaitWritable(int fd, unsigned timeoutMS, int* error) { return waitReady(fd, true, timeoutMS, error); }
+
+int netConnectResult(int fd) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) < 0) return errno;
+    if (value) return value;
+    struct sockaddr_storage peer;
+    len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) < 0 ? errno : 0;
+}
+
+int netSetNoDelay(int fd) {
+    int on = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? errno : 0;
+}
+
+int netSetReuseAddress(int fd) {
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ? errno : 0;
+}
+
+int netListen(int fd, int backlog) { return listen(fd, backlog) < 0 ? errno : 0; }
+
+int netAccept(int fd, int* client, NetAddress* from) {
+    socklen_t len = sizeof from->bytes;
+    *client = accept(fd, reinterpret_cast<struct sockaddr*>(from->bytes), &len);
+    if (*client < 0) return errno;
+    from->length = len;
+    return 0;
+}
+
+uint16_t netLocalPort(int fd) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) < 0 || a.sin_family != AF_INET) return 0;
+    return ntohs(a.sin_port);
+}
+
+long netRecv(int fd, void* buffer, size_t capacity, int* error) {
+    ssize_t n = recv(fd, buffer, capacity, 0);
+    if (n < 0) *error = errno;
+    return (long)n;
+}
+
+long netSendStream(int fd, const void* data, size_t length, int* error) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0) *error = errno;
+    return (long)n;
+}
+
+bool netIsConnectionReset(int error) { return error == ECONNRESET; }
+
+int netWaitReadableAny(const int* fds, size_t count, bool* readable, unsigned timeoutMS, int* error) {
+    // poll, not select: descriptors above FD_SETSIZE must not be dropped.
+    struct pollfd set[kMaxWaitSockets];
+    if (count > kMaxWaitSockets) count = kMaxWaitSockets;
+    for (size_t i = 0; i < count; i++) {
+        set[i].fd = fds[i];
+        set[i].events = POLLIN;
+        set[i].revents = 0;
+    }
+    int rc = poll(set, (nfds_t)count, (int)timeoutMS);
+    if (rc < 0) {
+        *error = errno;
+        for (size_t i = 0; i < count; i++) readable[i] = false;
+        return -1;
+    }
+    for (size_t i = 0; i < count; i++) readable[i] = (set[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return rc > 0 ? 1 : 0;
 }
 
 bool netFirstHardwareAddress(uint8_t mac[6]) {

@@ -155,6 +155,139 @@ int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint1
     return rc;
 }
 
+namespace {
+// Both waits poll, not select: an fd_set holds only 64 sockets here.
+int pollSockets(WSAPOLLFD* set, size_t count, unsigned timeoutMS, int* error) {
+    int rc = WSAPoll(set, (ULONG)count, (INT)timeoutMS);
+    if (rc == SOCKET_ERROR) {
+        *error = WSAGetLastError();
+        return -1;
+    }
+    return rc > 0 ? 1 : 0;
+}
+}  // namespace
+
+int netTcpSocket(int* fd) {
+    *fd = -1;
+    int rc = startWinsock();
+    if (rc) return rc;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return WSAGetLastError();
+    *fd = (int)(unsigned)s;
+    return 0;
+}
+
+int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(port);
+    *inProgress = false;
+    if (connect(handle(fd), reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) return 0;
+    int code = WSAGetLastError();
+    // A non-blocking connect that has begun answers "would block" here.
+    if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
+        *inProgress = true;
+        return 0;
+    }
+    return code;
+}
+
+int netWaitWritable(int fd, unsigned timeoutMS, int* error) {
+    // A failed connect shows as an error or hang-up, not as writable: both
+    // end the wait, and netConnectResult tells which.
+    WSAPOLLFD p;
+    p.fd = handle(fd);
+    p.events = POLLWRNORM;
+    p.revents = 0;
+    return pollSockets(&p, 1, timeoutMS, error);
+}
+
+int netConnectResult(int fd) {
+    int value = 0;
+    int len = sizeof value;
+    if (getsockopt(handle(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &len) == SOCKET_ERROR)
+        return WSAGetLastError();
+    if (value) return value;
+    struct sockaddr_storage peer;
+    len = sizeof peer;
+    return getpeername(handle(fd), reinterpret_cast<struct sockaddr*>(&peer), &len) == SOCKET_ERROR ? WSAGetLastError()
+                                                                                                    : 0;
+}
+
+int netSetNoDelay(int fd) {
+    BOOL on = TRUE;
+    return setsockopt(handle(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) ==
+                   SOCKET_ERROR
+               ? WSAGetLastError()
+               : 0;
+}
+
+int netSetReuseAddress(int) {
+    // Windows rebinds a port whose earlier connections wait out TIME_WAIT
+    // without any option, and SO_REUSEADDR there would let another socket
+    // take a port that is in use: nothing to set.
+    return 0;
+}
+
+int netListen(int fd, int backlog) { return listen(handle(fd), backlog) == SOCKET_ERROR ? WSAGetLastError() : 0; }
+
+int netAccept(int fd, int* client, NetAddress* from) {
+    int len = (int)sizeof from->bytes;
+    SOCKET s = accept(handle(fd), reinterpret_cast<struct sockaddr*>(from->bytes), &len);
+    if (s == INVALID_SOCKET) {
+        *client = -1;
+        return WSAGetLastError();
+    }
+    *client = (int)(unsigned)s;
+    from->length = (uint32_t)len;
+    return 0;
+}
+
+uint16_t netLocalPort(int fd) {
+    struct sockaddr_in a;
+    int len = sizeof a;
+    if (getsockname(handle(fd), reinterpret_cast<struct sockaddr*>(&a), &len) == SOCKET_ERROR || a.sin_family != AF_INET)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+long netRecv(int fd, void* buffer, size_t capacity, int* error) {
+    int n = recv(handle(fd), static_cast<char*>(buffer), (int)capacity, 0);
+    if (n == SOCKET_ERROR) {
+        *error = WSAGetLastError();
+        return -1;
+    }
+    return (long)n;
+}
+
+long netSendStream(int fd, const void* data, size_t length, int* error) {
+    // Winsock raises no signal on a broken connection.
+    int n = send(handle(fd), static_cast<const char*>(data), (int)length, 0);
+    if (n == SOCKET_ERROR) {
+        *error = WSAGetLastError();
+        return -1;
+    }
+    return (long)n;
+}
+
+bool netIsConnectionReset(int error) { return error == WSAECONNRESET || error == WSAECONNABORTED; }
+
+int netWaitReadableAny(const int* fds, size_t count, bool* readable, unsigned timeoutMS, int* error) {
+    WSAPOLLFD set[NET_MAX_WAIT_SOCKETS];
+    if (count > NET_MAX_WAIT_SOCKETS) count = NET_MAX_WAIT_SOCKETS;
+    for (size_t i = 0; i < count; i++) {
+        set[i].fd = handle(fds[i]);
+        set[i].events = POLLRDNORM;
+        set[i].revents = 0;
+    }
+    int rc = pollSockets(set, count, timeoutMS, error);
+    for (size_t i = 0; i < count; i++)
+        readable[i] = rc > 0 && (set[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+    return rc;
+}
+
 bool netFirstHardwareAddress(uint8_t mac[6]) {
     ULONG size = 16 * 1024;
     // The list can grow between the sizing call and the read: a few tries.

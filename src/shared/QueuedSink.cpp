@@ -78,11 +78,9 @@ QueuedSinkTerminal::QueuedSinkTerminal(QueuedSinkModule* module, QueuedSinkAdmin
       lastRunClockUS_(0),
       plannedWaitUS_(0),
       labels_{},
-      threadState_(0),
-      stopRequest_(0) {}
+      sinkThread_(logIdent_.get(), "Queue", "QueuedSinkTerminal~thread", "QueuedSinkTerminal") {}
 
 QueuedSinkTerminal::~QueuedSinkTerminal() {
-    if (threadState_.load(std::memory_order_acquire) > 0) logError("QueuedSinkTerminal|dtor: Active thread(s)");
 }
 
 uint16_t QueuedSinkTerminal::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
@@ -249,62 +247,20 @@ void QueuedSinkTerminal::retract(IDD_ENV* env, BasicSinkInput* input) {
 int QueuedSinkTerminal::init(IDD_ENV* env) {
     TracePrinter tp(env, "QueuedSinkTerminal~init");
     if (BasicSinkTerminal::init(env) < 0) return -1;
-    if (threadState_.load(std::memory_order_acquire) > 0) {
-        tp.raiseFault("%s: Thread already running", logIdent_.get());
-        return -1;
-    }
-
-    stopRequest_.store(0, std::memory_order_release);
-    threadState_.store(-1, std::memory_order_release);
-    int rc = ddenv::createDetachedThread(env, threadEntry, this);
-    if (rc != 0) {
-        tp.raiseFault("%s: Thread create failed, rc=%d", logIdent_.get(), rc);
-        threadState_.store(0, std::memory_order_release);
-        return -1;
-    }
-
-    int32_t state;
-    while ((state = threadState_.load(std::memory_order_acquire)) == -1) sleepUS(kThreadPollUS);
-    if (state < 1) {
-        tp.raiseFault("%s: Thread start failed, rc=%d", logIdent_.get(), state);
-        threadState_.store(0, std::memory_order_release);
-        return -1;
-    }
-    return 0;
+    return sinkThread_.start(env, tp, threadEntry, this);
 }
 
 void QueuedSinkTerminal::fini(IDD_ENV* env) {
     TracePrinter tp(env, "QueuedSinkTerminal~fini");
-    // The end value that the environment stores replaces "running".
-    while (threadState_.load(std::memory_order_acquire) > 0) {
-        stopRequest_.store(1, std::memory_order_release);
-        cancelWait(env);
-        sleepUS(kThreadPollUS);
-    }
-    stopRequest_.store(0, std::memory_order_release);
-    threadState_.store(0, std::memory_order_release);
+    // cancelWait interrupts the concrete terminal's idle wait.
+    sinkThread_.stop(
+        env, [](IDD_ENV* e, void* t) { static_cast<QueuedSinkTerminal*>(t)->cancelWait(e); }, kThreadPollUS);
     discardQueue(env);
     BasicSinkTerminal::fini(env);
 }
 
 void QueuedSinkTerminal::threadEntry(IDD_ENV* env, int index, void* argument) {
-    QueuedSinkTerminal* terminal = static_cast<QueuedSinkTerminal*>(argument);
-    int endValue = 0;
-    {
-        TracePrinter tp(env, "QueuedSinkTerminal~thread");
-        const char* ident = terminal->logIdent_.get();
-        tp.logDebug("%s|Queue: Thread start", ident);
-        terminal->runSink(env, index);
-        if (terminal->threadState_.load(std::memory_order_acquire) < 1) {
-            tp.logFatal("%s: Thread start error", ident);
-            endValue = -2;
-        } else {
-            tp.logDebug("%s|Queue: Thread end", ident);
-        }
-    }
-    // Stored by the environment after this function has returned; the
-    // terminal may be freed from then on.
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&terminal->threadState_), endValue);
+    static_cast<QueuedSinkTerminal*>(argument)->runSink(env, index);
 }
 
 void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
@@ -327,8 +283,8 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
         tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
     }
 
-    threadState_.store(1, std::memory_order_release);
-    while (stopRequest_.load(std::memory_order_acquire) == 0) {
+    sinkThread_.markRunning();
+    while (!sinkThread_.stopRequested()) {
         int32_t wait = MAX_WAIT_US;
         // Entered as the holder of a pending change, the leave carries it out.
         if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED &&

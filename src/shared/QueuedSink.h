@@ -28,6 +28,7 @@
 #include "shared/MeldQueue.h"
 #include "shared/Profile.h"
 #include "shared/StateSynchronizer.h"
+#include "shared/WorkerThread.h"
 
 // Status bit of a queued sink input (getStatus): messages of the input are
 // queued in the terminal or being drained.
@@ -155,7 +156,7 @@ public:
     static void cnvTimeStreamToDom(IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time);
 
     uint16_t currentState() const { return state_.load(std::memory_order_relaxed); }
-    int32_t threadState() const { return threadState_.load(std::memory_order_acquire); }
+    int32_t threadState() const { return sinkThread_.state(); }
 
 protected:
     // Frees every queued message (each input gets its dispatchNote).
@@ -202,8 +203,7 @@ private:
     char labels_[PRF_COUNT][8];
     MinMaxProfile profiles_[PRF_COUNT];
 
-    std::atomic<int32_t> threadState_;  // 0 none, -1 starting, 1 running
-    std::atomic<int32_t> stopRequest_;
+    WorkerThread sinkThread_;
 };
 
 // ---- input ----------------------------------------------------------------------

@@ -67,37 +67,14 @@ void TapSourceDriver::finishTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16
 // ---- feed -------------------------------------------------------------------------
 
 TapSourceFeed::TapSourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)
-    : BasicSourceFeed(driver, setup), threadState_(0), stopRequest_(0), stateSync_(this, &logIdent_) {}
+    : BasicSourceFeed(driver, setup), tapThread_(logIdent_.get(), "Tap", "TapSourceFeed~tapEntry", "TapSourceFeed"), stateSync_(this, &logIdent_) {}
 
-TapSourceFeed::~TapSourceFeed() {
-    if (threadState_.load(std::memory_order_acquire) > 0) logError("TapSourceFeed|dtor: Active thread(s)");
-}
+TapSourceFeed::~TapSourceFeed() {}
 
 int TapSourceFeed::start(IDD_ENV* env) {
     TracePrinter tp(env, "TapSourceFeed~start");
     if (BasicSourceFeed::start(env) < 0) return -1;
-    if (threadState_.load(std::memory_order_acquire) > 0) {
-        tp.raiseFault("%s: Thread already running", logIdent_.get());
-        return -1;
-    }
-
-    stopRequest_.exchange(0, std::memory_order_acq_rel);
-    threadState_.exchange(-1, std::memory_order_acq_rel);
-    int rc = ddenv::createDetachedThread(env, tapEntry, this);
-    if (rc != 0) {
-        tp.raiseFault("%s: Thread create failed, rc=%d", logIdent_.get(), rc);
-        threadState_.exchange(0, std::memory_order_acq_rel);
-        return -1;
-    }
-
-    int32_t state;
-    while ((state = threadState_.load(std::memory_order_acquire)) == -1) sleepUS(kThreadPollUS);
-    if (state < 1) {
-        tp.raiseFault("%s: Thread start failed, rc=%d", logIdent_.get(), state);
-        threadState_.exchange(0, std::memory_order_acq_rel);
-        return -1;
-    }
-    return 0;
+    return tapThread_.start(env, tp, tapEntry, this);
 }
 
 void TapSourceFeed::stop(IDD_ENV* env) {
@@ -106,13 +83,7 @@ void TapSourceFeed::stop(IDD_ENV* env) {
     // while the thread still runs.
     driveOffline(env);
 
-    // The request is repeated until the end value has replaced "running".
-    while (threadState_.load(std::memory_order_acquire) > 0) {
-        stopRequest_.exchange(1, std::memory_order_acq_rel);
-        sleepUS(kStopPollUS);
-    }
-    stopRequest_.exchange(0, std::memory_order_acq_rel);
-    threadState_.exchange(0, std::memory_order_acq_rel);
+    tapThread_.stop(env, nullptr, kStopPollUS);
     BasicSourceFeed::stop(env);
 }
 
@@ -136,35 +107,16 @@ void TapSourceFeed::driveOffline(IDD_ENV* env) {
 void TapSourceFeed::runTap(IDD_ENV*) { sleepUS(kThreadPollUS); }
 
 void TapSourceFeed::tapLoop(IDD_ENV* env) {
-    while (stopRequest_.load(std::memory_order_acquire) == 0) runTap(env);
+    while (!stopRequested()) runTap(env);
 }
 
 void TapSourceFeed::tapMain(IDD_ENV* env) {
     markThreadRunning();
     tapLoop(env);
-    // A loop that ended early still holds the thread until stop asks for it.
-    while (stopRequest_.load(std::memory_order_acquire) == 0) sleepUS(kThreadPollUS);
 }
 
 uint16_t TapSourceFeed::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
     return stateSync_.changeState(env, timeUS, state);
 }
 
-void TapSourceFeed::tapEntry(IDD_ENV* env, int, void* argument) {
-    TapSourceFeed* feed = static_cast<TapSourceFeed*>(argument);
-    int endValue = 0;
-    {
-        TracePrinter tp(env, "TapSourceFeed~tapEntry");
-        tp.logDebug("%s|Tap: Thread start", feed->logIdent().get());
-        feed->tapMain(env);
-        if (feed->threadState_.load(std::memory_order_acquire) < 1) {
-            tp.logFatal("%s: Thread start error", feed->logIdent().get());
-            endValue = -2;
-        } else {
-            tp.logDebug("%s|Tap: Thread end", feed->logIdent().get());
-        }
-    }
-    // Stored by the environment after this function has returned; the feed
-    // may be freed from then on.
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&feed->threadState_), endValue);
-}
+void TapSourceFeed::tapEntry(IDD_ENV* env, int, void* argument) { static_cast<TapSourceFeed*>(argument)->tapMain(env); }

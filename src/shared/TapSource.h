@@ -17,6 +17,7 @@
 
 #include "shared/BasicSourceDriver.h"
 #include "shared/StateSynchronizer.h"
+#include "shared/WorkerThread.h"
 
 // ---- driver -------------------------------------------------------------------------
 
@@ -44,26 +45,10 @@ public:
 
 // ---- feed -------------------------------------------------------------------------
 
-// Thread state and stop request.
-//
-//   thread state  0 no thread, -1 starting, 1 running; after the thread has
-//                 finished, its end value (0, or -2 when it never reached
-//                 the running state), stored by the environment as the
-//                 thread's very last act
-//   stop request  0 run, 1 stop
-//
-// Who reads and who writes: the controlling thread (the manager's transport
-// thread) calls start, stop, changeState and the driver's engageFeed; it
-// writes the thread state to -1 before the thread exists and back to 0 after
-// it has ended, and sets and clears the stop request. The tap thread writes
-// the thread state to 1 (tapMain) and reads the stop request; the
-// environment writes the end value into the thread state once the thread
-// function has returned. Writes are exchanges (acq_rel), reads are acquire
-// loads, so whatever the tap thread did before its end value was
-// stored is seen by the controlling thread once it reads that value (only
-// then may the feed be freed). The thread state is written by the
-// environment through a plain int pointer with an atomic exchange, which is
-// why it is a lock-free 32-bit atomic of the size of an int.
+// The tap thread's start and stop handshake is a WorkerThread record: the
+// controlling thread (the manager's transport thread) calls start, stop,
+// changeState and the driver's engageFeed; the tap thread marks itself
+// running and reads the stop request.
 //
 // Transport changes of the feed go through its own state synchronizer: the
 // tap thread enters and leaves it around work that depends on the state,
@@ -96,22 +81,23 @@ public:
     virtual uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state);
 
     StateSynchronizer& stateSync() { return stateSync_; }
-    int32_t threadState() const { return threadState_.load(std::memory_order_acquire); }
-    bool stopRequested() const { return stopRequest_.load(std::memory_order_acquire) != 0; }
+    int32_t threadState() const { return tapThread_.state(); }
+    bool stopRequested() const { return tapThread_.stopRequested(); }
 
 protected:
     // Asks the feed's synchronizer for offline until it is there (5 ms
     // polls); gives up when the change to offline itself has failed.
     void driveOffline(IDD_ENV* env);
     // For tapMain overrides: the thread has reached the running state.
-    void markThreadRunning() { threadState_.exchange(1, std::memory_order_acq_rel); }
+    void markThreadRunning() { tapThread_.markRunning(); }
+    // The tap thread's record: its wake word cuts the thread's sleeps short.
+    WorkerThread& tapThread() { return tapThread_; }
 
 private:
-    // Entry function of the tap thread (the feed is the argument).
+    // Body of the tap thread (the feed is the owner).
     static void tapEntry(IDD_ENV* env, int concurrencyID, void* feed);
 
-    std::atomic<int32_t> threadState_;
-    std::atomic<int32_t> stopRequest_;
+    WorkerThread tapThread_;
     StateSynchronizer stateSync_;
 };
 

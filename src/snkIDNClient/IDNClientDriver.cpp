@@ -10,6 +10,7 @@
 #include "platform/threads.h"
 #include "shared/IDNHello.h"
 #include "shared/ParamValues.h"
+#include "snkIDNClient/IDNPushClient.h"
 #include "snkIDNClient/IDNRTClient.h"
 
 namespace {
@@ -43,7 +44,11 @@ SinkModule* IDNClientDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
         if (!m) tp.raiseFault("Module allocation failed");
         return m;
     }
-    // "push" modules (TCP forwarding) are not part of this build.
+    if (strcmp(style, "push") == 0) {
+        SinkModule* m = MEM_NEW(IDNPushClientModule, "IDNPushClientModule", this, setup);
+        if (!m) tp.raiseFault("Module allocation failed");
+        return m;
+    }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }

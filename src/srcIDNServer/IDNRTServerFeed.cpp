@@ -93,32 +93,13 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
     socket_ = fd;
     if (TapSourceFeed::start(env) < 0) return -1;
 
-    if (recvThreadState_.load(std::memory_order_acquire) > 0) return tp.raiseFault("%s: Thread already running", id);
-    recvStop_.store(0, std::memory_order_release);
-    recvThreadState_.store(-1, std::memory_order_release);
-    rc = ddenv::createDetachedThread(env, recvThreadMain, this);
-    if (rc != 0) {
-        recvThreadState_.store(0, std::memory_order_release);
-        return tp.raiseFault("%s: Thread create failed, rc=%d", id, rc);
-    }
-    while (recvThreadState_.load(std::memory_order_acquire) == -1) sleepUS(10000);
-    int32_t state = recvThreadState_.load(std::memory_order_acquire);
-    if (state < 1) {
-        recvThreadState_.store(0, std::memory_order_release);
-        return tp.raiseFault("%s: Thread start failed, rc=%d", id, state);
-    }
-    return 0;
+    return recvThread_.start(env, tp, recvThreadMain, this);
 }
 
 void IDNRTServerFeed::stop(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~stop");
     driveOffline(env);  // the idle transition aborts every client
-    while (recvThreadState_.load(std::memory_order_acquire) > 0) {
-        recvStop_.store(1, std::memory_order_release);
-        sleepUS(5000);
-    }
-    recvStop_.store(0, std::memory_order_release);
-    recvThreadState_.store(0, std::memory_order_release);
+    recvThread_.stop(env, nullptr, 5000);
     TapSourceFeed::stop(env);
     if (socket_ >= 0) {
         int rc = netClose(socket_);
@@ -143,20 +124,11 @@ unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
 
 void IDNRTServerFeed::recvThreadMain(IDD_ENV* env, int, void* p) {
     IDNRTServerFeed* feed = static_cast<IDNRTServerFeed*>(p);
-    TracePrinter tp(env, "IDNRTServerFeed~recvThread");
-    const char* id = feed->logIdent().get();
-    tp.logDebug("%s|Recv: Thread start", id);
-    feed->recvThreadState_.exchange(1, std::memory_order_acq_rel);
+    feed->recvThread_.markRunning();
     feed->receiveLoop(env);
-    while (!feed->recvStop_.load(std::memory_order_acquire)) sleepUS(5000);
-    tp.logDebug("%s|Recv: Thread end", id);
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&feed->recvThreadState_), 0);
 }
 
-void IDNRTServerFeed::wakeTap() {
-    int32_t idle = 0;
-    if (wakeWord_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) futexWakeOne(&wakeWord_);
-}
+void IDNRTServerFeed::wakeTap() { tapThread().wake(); }
 
 void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~receiveLoop");
@@ -166,7 +138,7 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
         tp.logError("%s: malloc(recvPacketBuffer) failed", logIdent().get());
         return;
     }
-    while (!recvStop_.load(std::memory_order_acquire)) {
+    while (!recvThread_.stopRequested()) {
         int error = 0;
         int ready = netWaitReadable(socket_, kRecvWaitMS, &error);
         uint32_t now = ddenv::getClockUS(env);
@@ -264,8 +236,7 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~runTap");
     IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(queue_.dequeueNoBlock());
     if (!b) {
-        futexWaitFor(&wakeWord_, 0, kTapWaitUS);
-        wakeWord_.store(0, std::memory_order_release);
+        tapThread().sleep(kTapWaitUS);
         b = static_cast<IDD_TAXI_BUFFER*>(queue_.dequeueNoBlock());
         if (!b) return;
     }
@@ -472,16 +443,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         if (!trunk) {
             tp.logWarn("No trunk configuration for client group %u", group);
         } else {
-            ISFSession* s = MEM_NEW(ISFSession, "ISFSession", b->origin, trunk);
-            if (!s) {
-                trunk->giveUse();
-            } else if (s->init(env) < 0) {
-                s->fini(env);
-                MEM_DELETE(s);
-            } else {
-                addSession(s);
-                conn->session = s;
-            }
+            openSession(env, conn, trunk);
         }
         tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
     }

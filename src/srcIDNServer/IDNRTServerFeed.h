@@ -83,9 +83,7 @@ private:
     char hostName_[idnhello::HOST_NAME_SIZE + 1] = {};
     int socket_ = -1;
     AdaptiveQueue queue_;
-    std::atomic<int32_t> wakeWord_{0};
-    std::atomic<int32_t> recvThreadState_{0};
-    std::atomic<int32_t> recvStop_{0};
+    WorkerThread recvThread_{logIdent().get(), "Recv", "IDNRTServerFeed~recvThread", "IDNRTServerFeed"};
     uint8_t* sendBuffer_ = nullptr;
     size_t sendSize_ = 0;
     // Receive thread: datagrams dropped because too many of the feed's

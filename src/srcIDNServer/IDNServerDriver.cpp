@@ -9,6 +9,7 @@
 #include "shared/IDNHello.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
+#include "srcIDNServer/IDNPullServerFeed.h"
 #include "srcIDNServer/IDNRTServerFeed.h"
 
 // ---- driver ------------------------------------------------------------------------------
@@ -40,7 +41,11 @@ SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
         if (!f) tp.raiseFault("Feed allocation failed");
         return f;
     }
-    // "pull" feeds (TCP forwarding) are not part of this build.
+    if (strcmp(style, "pull") == 0) {
+        SourceFeed* f = MEM_NEW(IDNPullServerFeed, "IDNPullServerFeed", this, setup);
+        if (!f) tp.raiseFault("Feed allocation failed");
+        return f;
+    }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }
@@ -125,6 +130,19 @@ void unlinkItem(T** head, T* item) {
 
 void IDNServerFeed::addConnection(ISFConnection* c) { pushFront(&connections_, c); }
 void IDNServerFeed::addSession(ISFSession* s) { pushFront(&sessions_, s); }
+
+void IDNServerFeed::openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk) {
+    ISFSession* s = MEM_NEW(ISFSession, "ISFSession", connection->name(), trunk);
+    if (!s) {
+        trunk->giveUse();
+    } else if (s->init(env) < 0) {
+        s->fini(env);
+        MEM_DELETE(s);
+    } else {
+        addSession(s);
+        connection->session = s;
+    }
+}
 
 void IDNServerFeed::destroyConnection(IDD_ENV*, ISFConnection* c) {
     unlinkItem(&connections_, c);

@@ -44,6 +44,10 @@ public:
     void addConnection(ISFConnection* connection);
     void destroyConnection(IDD_ENV* env, ISFConnection* connection);
     void addSession(ISFSession* session);
+    // A new session named like the connection on the trunk (whose use the
+    // caller took and the session takes over), listed and set as the
+    // connection's session; none when it cannot be created.
+    void openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk);
     void destroySession(IDD_ENV* env, ISFSession* session);
     // Closes and frees what has timed out or finished closing (tap thread).
     void checkTeardown(IDD_ENV* env, uint32_t now);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/IdnController.h"
 
@@ -34,6 +36,7 @@ Result run(const std::string& args, const std::string& input = "") {
     return r;
 }
 
+using testnet::freeTcpPort;
 using testnet::freeUdpPort;
 
 bool cleanReport(const std::string& out) {
@@ -224,4 +227,99 @@ TEST_F(ToolTest, PatternReachesAListener) {
     EXPECT_GE(std::stoi(m[3]), 15000);
     EXPECT_NE(out.find("\"closePackets\":1"), std::string::npos) << out;
     unlink(log.c_str());
+}
+
+namespace {
+
+// Starts the tool with its output in a file; the child's pid.
+pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(logPath.c_str(), "w", stdout)) _exit(127);
+        dup2(fileno(stdout), 2);
+        if (!freopen("/dev/null", "r", stdin)) _exit(127);
+        std::vector<char*> argv{const_cast<char*>(TSR_TOOL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TSR_TOOL, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool waitForText(const std::string& path, const std::string& text, unsigned ms) {
+    for (unsigned i = 0; i < ms / 50; i++) {
+        if (slurp(path).find(text) != std::string::npos) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Two library processes: A takes IDN-RT and offers it on a push module; B
+// pulls from A and relays to a listening device. B outlives A being killed
+// and restarted and resumes after its reconnection delay.
+TEST_F(ToolTest, TwoProcessesForwardOverTcpAndSurviveARestart) {
+    uint16_t udpPort = freeUdpPort(), pushPort = freeTcpPort(), devicePort = freeUdpPort();
+    std::string base = "/tmp/tsr-tool-fwd-" + std::to_string(getpid());
+    std::string docA = base + "-a.xml", docB = base + "-b.xml";
+    std::ofstream(docA) << "<tsrSetup><sourceDriver driverID='IDNServer' name='in'><feed name='udp' style='IDN-RT' "
+                           "setup='localAddress: 127.0.0.1:"
+                        << udpPort
+                        << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='fwd'/></trunk></feed>"
+                           "</sourceDriver><sinkDriver driverID='IDNClient' name='out'><module name='push' style='push' "
+                           "setup='pushAddress: 0.0.0.0:"
+                        << pushPort
+                        << "'><service name='fwd' style='lapro' setup='serviceID: 5'/></module></sinkDriver></tsrSetup>";
+    std::ofstream(docB) << "<tsrSetup><sourceDriver driverID='IDNServer' name='relay'><feed name='tcp' style='pull' "
+                           "setup='pullAddress: 127.0.0.1:"
+                        << pushPort
+                        << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 5' patch='dev'/></trunk></feed>"
+                           "</sourceDriver><sinkDriver driverID='IDNClient' name='out'><module name='dac' "
+                           "setup='remoteAddress: 127.0.0.1:"
+                        << devicePort
+                        << "'><service name='dev' style='lapro' setup='serviceID: 3'/></module></sinkDriver></tsrSetup>";
+    pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "12", "--json"}, base + "-dev.log");
+    pid_t b = spawn({"run", docB, "--play", "--log-level", "24"}, base + "-b.log");
+    pid_t a = spawn({"run", docA, "--play", "--log-level", "24"}, base + "-a.log");
+    ASSERT_TRUE(waitForText(base + "-a.log", "New push connection", 4000)) << slurp(base + "-a.log") << slurp(base + "-b.log");
+
+    Result scan = run("scan 127.0.0.1:" + std::to_string(pushPort) + " --tcp --timeout 1000");
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_TRUE(std::regex_search(scan.out, std::regex(R"(\n  5 +0x80 laser +fwd\n)"))) << scan.out;
+
+    Result pattern = run("pattern 127.0.0.1:" + std::to_string(udpPort) + " --for 1 --rate 20000 --service 1");
+    EXPECT_EQ(pattern.status, 0) << pattern.out;
+    // A dies without a word; B notices, keeps running and reconnects to the new A.
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+    EXPECT_TRUE(waitForText(base + "-b.log", "Pull connection closed by server", 3000)) << slurp(base + "-b.log");
+    a = spawn({"run", docA, "--play", "--log-level", "24"}, base + "-a2.log");
+    ASSERT_TRUE(waitForText(base + "-a2.log", "New push connection", 5000)) << slurp(base + "-b.log");
+    pattern = run("pattern 127.0.0.1:" + std::to_string(udpPort) + " --for 1 --rate 20000 --service 1");
+    EXPECT_EQ(pattern.status, 0) << pattern.out;
+
+    kill(a, SIGINT);
+    waitpid(a, nullptr, 0);
+    kill(b, SIGINT);
+    int status = 0;
+    waitpid(b, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string outB = slurp(base + "-b.log");
+    EXPECT_TRUE(cleanReport(outB)) << outB;
+    EXPECT_TRUE(cleanReport(slurp(base + "-a2.log")));
+    kill(device, SIGINT);
+    waitpid(device, nullptr, 0);
+    std::string dev = slurp(base + "-dev.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dev, m, std::regex(R"("packets":(\d+),"channelMessages":(\d+))"))) << dev;
+    EXPECT_GE(std::stoi(m[2]), 160) << "both pattern runs reached the device: " << dev;
+    for (const std::string& f : {docA, docB, base + "-a.log", base + "-a2.log", base + "-b.log", base + "-dev.log"})
+        unlink(f.c_str());
 }

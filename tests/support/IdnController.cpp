@@ -8,8 +8,9 @@
 
 namespace testnet {
 
-uint16_t freeUdpPort() {
-    int fd = toolsys::udpSocket();
+namespace {
+uint16_t freePort(bool tcp) {
+    int fd = tcp ? toolsys::tcpSocket() : toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -19,6 +20,10 @@ uint16_t freeUdpPort() {
     toolsys::closeSocket(fd);
     return ntohs(a.sin_port);
 }
+}  // namespace
+
+uint16_t freeUdpPort() { return freePort(false); }
+uint16_t freeTcpPort() { return freePort(true); }
 
 Controller::Controller(uint16_t serverPort) : serverPort_(serverPort) {
     fd_ = toolsys::udpSocket();

@@ -11,8 +11,9 @@ namespace testnet {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP or TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeUdpPort();
+uint16_t freeTcpPort();
 
 class Controller {
 public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "Tessara/StreamManager.h"
@@ -46,3 +48,13 @@ private:
     bool done_ = false;
     std::string text_;
 };
+
+// Itanium C++ ABI: a pointer to a virtual member function holds 1 + the
+// byte offset of its slot in the virtual table; this answers the slot index.
+template <typename F>
+long vslot(F f) {
+    uintptr_t raw;
+    static_assert(sizeof(F) >= sizeof raw, "member function pointer layout");
+    memcpy(&raw, &f, sizeof raw);
+    return (long)(raw - 1) / (long)sizeof(void*);
+}

@@ -1,0 +1,495 @@
+#include "snkIDNClient/IDNPushClient.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/memsan.h"
+#include "platform/net.h"
+#include "platform/threads.h"
+#include "platform/wraptime.h"
+#include "shared/FwdProtocol.h"
+#include "shared/ParamValues.h"
+#include "shared/idnStream.h"
+
+using namespace fwdproto;
+
+namespace {
+
+const unsigned kSelectWaitMS = 200;
+const uint32_t kHostTimeoutUS = 3000000;
+const uint32_t kLogMarkIntervalUS = 50000000;
+const uint32_t kThreadPollUS = 10000;
+const uint32_t kStopPollUS = 5000;
+const int kTerminalIDTries = 100;
+// One socket of the wait set is the listen socket.
+const unsigned kMaxHosts = NET_MAX_WAIT_SOCKETS - 1;
+
+}  // namespace
+
+// ---- push host ---------------------------------------------------------------------------
+
+bool PushHost::isOpen(uint16_t linkID, unsigned channelID) const {
+    for (const LinkChannels& l : links)
+        if (l.linkID == linkID) return (l.open >> channelID) & 1;
+    return false;
+}
+
+bool PushHost::setOpen(uint16_t linkID, unsigned channelID) {
+    LinkChannels* free = nullptr;
+    for (LinkChannels& l : links) {
+        if (l.linkID == linkID) {
+            l.open |= 1ull << channelID;
+            return true;
+        }
+        if (!free && l.linkID == 0) free = &l;
+    }
+    if (!free) return false;
+    free->linkID = linkID;
+    free->open = 1ull << channelID;
+    return true;
+}
+
+void PushHost::clearOpen(uint16_t linkID, unsigned channelID) {
+    for (LinkChannels& l : links) {
+        if (l.linkID != linkID) continue;
+        l.open &= ~(1ull << channelID);
+        if (!l.open) l.linkID = 0;
+        return;
+    }
+}
+
+void PushHost::dropLink(uint16_t linkID) {
+    for (LinkChannels& l : links)
+        if (l.linkID == linkID) l = LinkChannels{0, 0};
+}
+
+// ---- module ---------------------------------------------------------------------------------
+
+IDNPushClientModule::IDNPushClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup)
+    : IDNClientModule(driver, setup) {
+    logIdent_.setString("IDNPushClientModule<%s>", setup && setup->name ? setup->name : "");
+}
+
+IDNPushClientModule::~IDNPushClientModule() {
+    if (hosts_) logError("IDNPushClientModule|dtor: Unfreed host list %p", (void*)hosts_);
+}
+
+int IDNPushClientModule::init(IDD_ENV* env) {
+    if (IDNClientModule::init(env) < 0) return -1;
+    TracePrinter tp(env, "IDNPushClientModule~init");
+    const char* id = logIdent().get();
+    const char* value = nullptr;
+    if (map_.getValue("pushAddress", value) >= 0) {
+        uint32_t address = 0;
+        bool hasPort = false;
+        uint16_t port = DEFAULT_PORT;
+        if (!readIPv4Address(value, &address, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "pushAddress", value);
+        port_ = port;
+    }
+    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) return -1;
+    tp.logInfo("%s|Init: Push server at port %u", id, port_);
+    return 0;
+}
+
+void IDNPushClientModule::fini(IDD_ENV* env) {
+    IDNClientModule::fini(env);
+    // A connection wakes the listen thread from its wait at once.
+    listenThread_.stop(
+        env,
+        [](IDD_ENV*, void* owner) {
+            int fd = -1;
+            if (netTcpSocket(&fd) != 0) return;
+            bool inProgress = false;
+            netSetNonBlocking(fd);
+            netConnectStart(fd, 0x7F000001u, static_cast<IDNPushClientModule*>(owner)->port_, &inProgress);
+            netClose(fd);
+        },
+        kStopPollUS);
+}
+
+BasicSinkTerminal* IDNPushClientModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
+    TracePrinter tp(env, "IDNPushClientModule~newTerminal");
+    uint16_t id = 0;
+    {
+        RWLockShared guard(basicDriver()->graphLock());
+        for (int tries = 0; tries < kTerminalIDTries && !id; tries++) {
+            uint16_t candidate = ++terminalCounter_;
+            if (candidate == 0) candidate = ++terminalCounter_;  // 0 is no link
+            bool used = false;
+            for (BasicSinkTerminal* t = firstTerminal(); t && !used; t = t->nextInModule())
+                used = static_cast<IDNPushClientTerminal*>(t)->terminalID() == candidate;
+            if (!used) id = candidate;
+        }
+    }
+    if (!id) {
+        tp.raiseFault("%s: Failed to find unique terminalID", logIdent().get());
+        return nullptr;
+    }
+    BasicSinkTerminal* t = MEM_NEW(IDNPushClientTerminal, "IDNPushClientTerminal", this, admin, id);
+    if (!t) tp.raiseFault("Terminal allocation failed");
+    return t;
+}
+
+unsigned IDNPushClientModule::hostCount() {
+    RWLockShared guard(hostLock_);
+    return hostCount_;
+}
+
+void IDNPushClientModule::sendMessage(IDD_ENV* env, const uint8_t* message, size_t length, const Routing& r) {
+    RWLockShared guard(hostLock_);
+    for (PushHost* h = hosts_; h; h = h->next) {
+        LightLockGuard hostGuard(h->lock);
+        if (h->closeCause) continue;
+        if (r.hasChannel) {
+            if (r.routes && h->isSubscribed(r.serviceID)) {
+                if (!h->setOpen(r.linkID, r.channelID)) continue;  // more links than a host keeps: not routed
+            } else if (!h->isOpen(r.linkID, r.channelID)) {
+                continue;
+            }
+        }
+        if (fwd_fetchSend(env, &h->fetch, message, length) < 0) {
+            h->closeCause = -1;
+            continue;
+        }
+        if (!r.hasChannel)
+            h->dropLink(r.linkID);
+        else if (r.closes)
+            h->clearOpen(r.linkID, r.channelID);
+    }
+}
+
+// ---- listen thread -------------------------------------------------------------------------
+
+void IDNPushClientModule::listenThreadMain(IDD_ENV* env, int, void* argument) {
+    IDNPushClientModule* m = static_cast<IDNPushClientModule*>(argument);
+    TracePrinter tp(env, "IDNPushClientModule~listenThread");
+    int fd = -1;
+    int rc = netTcpSocket(&fd);
+    if (rc) {
+        tp.logError("Server socket open failed, error=%d", rc);
+    } else if ((rc = netSetNonBlocking(fd)) != 0) {
+        tp.logError("Server socket <nonBlock> failed, error=%d", rc);
+    } else if ((rc = netSetReuseAddress(fd)) != 0) {
+        tp.logError("Server socket setsockopt(reuseaddr) failed, error=%d", rc);
+    } else if ((rc = netBindAny(fd, m->port_)) != 0) {
+        tp.logError("Server socket bind() failed, error=%d", rc);
+    } else if ((rc = netListen(fd, 5)) != 0) {
+        tp.logError("Server socket listen() failed, error=%d", rc);
+    } else {
+        if (m->port_ == 0) m->port_ = netLocalPort(fd);
+        m->listenThread_.markRunning();
+        m->listenLoop(env, fd);
+    }
+    if (fd >= 0) netClose(fd);
+}
+
+void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
+    TracePrinter tp(env, "IDNPushClientModule~listenLoop");
+    const char* id = logIdent().get();
+    int fds[NET_MAX_WAIT_SOCKETS];
+    bool readable[NET_MAX_WAIT_SOCKETS];
+    PushHost* order[NET_MAX_WAIT_SOCKETS];
+    uint32_t lastMarkUS = ddenv::getClockUS(env);
+    while (!listenThread_.stopRequested()) {
+        uint32_t now = ddenv::getClockUS(env);
+        if (timeElapsed(now, lastMarkUS, kLogMarkIntervalUS)) {
+            lastMarkUS = now;
+            logMarkNumber_ = (uint16_t)((logMarkNumber_ + 1) & 0x0FFF);
+            tp.logDebug("%s: Log mark %04u --------------------", id, logMarkNumber_);
+            RWLockShared guard(hostLock_);
+            for (PushHost* h = hosts_; h; h = h->next) {
+                LightLockGuard hostGuard(h->lock);
+                h->logMark = logMarkNumber_;
+                h->newMark = true;
+            }
+        }
+        // Only this thread changes the list: it may read it without the lock.
+        size_t count = 0;
+        fds[count] = listenSocket;
+        order[count++] = nullptr;
+        for (PushHost* h = hosts_; h && count < NET_MAX_WAIT_SOCKETS; h = h->next) {
+            fds[count] = h->fetch.socket;
+            order[count++] = h;
+        }
+        int error = 0;
+        int ready = netWaitReadableAny(fds, count, readable, kSelectWaitMS, &error);
+        if (ready < 0) {
+            if (!netIsInterrupt(error)) tp.logError("%s: select() failed, error=%d", id, error);
+            continue;
+        }
+        if (listenThread_.stopRequested()) break;
+        now = ddenv::getClockUS(env);
+        if (readable[0]) acceptHost(env, listenSocket, now);
+        bool closing = false;
+        {
+            RWLockShared guard(hostLock_);
+            for (size_t i = 1; i < count; i++) {
+                PushHost* h = order[i];
+                if (h->closeCause) {
+                    closing = true;
+                    continue;
+                }
+                if (readable[i]) {
+                    h->lastActivityUS = now;
+                    int rc = fwd_fetchReceive(env, &h->fetch, nullptr);
+                    if (rc != 0) {
+                        h->closeCause = rc;
+                    } else if (h->fetch.complete()) {
+                        rc = processHostMessage(env, h);
+                        h->fetch.reset(env);
+                        if (rc != 0) h->closeCause = rc;
+                    }
+                } else if (timeElapsed(now, h->lastActivityUS, kHostTimeoutUS)) {
+                    tp.logError("%s: Push connection %s activity timeout %d", id, h->peer,
+                                timeDiff(now, h->lastActivityUS));
+                    h->closeCause = -1;
+                }
+                if (h->closeCause) closing = true;
+            }
+        }
+        if (closing) removeClosedHosts(env);
+    }
+    RWLockExclusive guard(hostLock_);
+    while (PushHost* h = hosts_) {
+        hosts_ = h->next;
+        tp.logInfo("%s: Ended, closed push connection %s", id, h->peer);
+        h->fetch.reset(env);
+        closeHost(h);
+    }
+    hostCount_ = 0;
+}
+
+void IDNPushClientModule::closeHost(PushHost* h) {
+    if (h->fetch.socket >= 0) netClose(h->fetch.socket);
+    MEM_DELETE(h);
+}
+
+void IDNPushClientModule::removeClosedHosts(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNPushClientModule~removeHosts");
+    const char* id = logIdent().get();
+    RWLockExclusive guard(hostLock_);
+    for (PushHost** link = &hosts_; *link;) {
+        PushHost* h = *link;
+        if (!h->closeCause) {
+            link = &h->next;
+            continue;
+        }
+        *link = h->next;
+        hostCount_--;
+        if (h->closeCause < 0)
+            tp.logInfo("%s: Push connection %s closed by server", id, h->peer);
+        else
+            tp.logInfo("%s: Push connection %s closed by client, cause=%d", id, h->peer, h->closeCause.load());
+        h->fetch.reset(env);
+        closeHost(h);
+    }
+}
+
+void IDNPushClientModule::acceptHost(IDD_ENV* env, int listenSocket, uint32_t now) {
+    TracePrinter tp(env, "IDNPushClientModule~acceptHost");
+    const char* id = logIdent().get();
+    int fd = -1;
+    NetAddress from;
+    int rc = netAccept(listenSocket, &fd, &from);
+    if (rc) {
+        if (!netWouldBlock(rc) && !netIsInterrupt(rc)) tp.logError("%s: Server socket accept() failed, error=%d", id, rc);
+        return;
+    }
+    if ((rc = netSetNonBlocking(fd)) != 0) {
+        tp.logError("%s: Push socket <nonBlock> failed, error=%d", id, rc);
+        netClose(fd);
+        return;
+    }
+    if ((rc = netSetNoDelay(fd)) != 0) tp.logError("%s: Push socket <noDelay> failed, error=%d", id, rc);
+    if (hostCount_ >= kMaxHosts) {
+        tp.logWarn("%s: Push connection refused, %u hosts connected", id, hostCount_);
+        netClose(fd);
+        return;
+    }
+    PushHost* h = MEM_NEW(PushHost, "PushHost");
+    if (!h) {
+        tp.logError("%s: Push host allocation failed", id);
+        netClose(fd);
+        return;
+    }
+    h->fetch.socket = fd;
+    h->fetch.owner = id;
+    h->lastActivityUS = now;
+    char host[80] = "";
+    uint16_t port = 0;
+    int family = 0;
+    rc = netNumericHost(&from, host, sizeof host, &port, &family);
+    if (rc != 0)
+        tp.logError("getnameinfo() failed, rc=%d", rc);
+    else if (family != 4 && family != 6)
+        tp.logWarn("accept(%s): Unknown address family", host);
+    snprintf(h->peer, sizeof h->peer, "%s:%u", host, port);
+    {
+        RWLockExclusive guard(hostLock_);
+        h->next = hosts_;
+        hosts_ = h;
+        hostCount_++;
+    }
+    tp.logInfo("%s: New push connection %s", id, h->peer);
+    uint8_t request[HEADER_SIZE];
+    putServiceListRequest(request);
+    LightLockGuard hostGuard(h->lock);
+    if (fwd_fetchSend(env, &h->fetch, request, sizeof request) < 0) h->closeCause = -1;
+}
+
+int IDNPushClientModule::processHostMessage(IDD_ENV* env, PushHost* h) {
+    TracePrinter tp(env, "IDNPushClientModule~processHostMessage");
+    PushMessage m = parsePushMessage(h->fetch.message(), h->fetch.length());
+    switch (m.kind) {
+        case PushKind::Ping: {
+            uint8_t reply[PING_REPLY_SIZE];
+            LightLockGuard hostGuard(h->lock);
+            putPingReply(reply, m.pingNumber, h->logMark, h->newMark);
+            h->newMark = false;
+            return fwd_fetchSend(env, &h->fetch, reply, sizeof reply) < 0 ? -1 : 0;
+        }
+        case PushKind::ServiceMapRequest:
+            sendServiceMap(env, h, m.mapWithEntries);
+            return h->closeCause;
+        case PushKind::ServiceList: {
+            LightLockGuard hostGuard(h->lock);
+            memset(h->subscribed, 0, sizeof h->subscribed);
+            for (size_t i = 0; i < m.serviceCount; i++) {
+                uint8_t s = m.serviceIDs[i];
+                if (s) h->subscribed[s >> 6] |= 1ull << (s & 63);
+            }
+            return 0;
+        }
+        case PushKind::Invalid:
+            break;
+    }
+    tp.logError("%s: Invalid message from %s, totalSize=%u, contentID=%04X", logIdent().get(), h->peer,
+                m.header.totalSize, m.header.contentID);
+    return -1;
+}
+
+void IDNPushClientModule::sendServiceMap(IDD_ENV* env, PushHost* h, bool withEntries) {
+    TracePrinter tp(env, "IDNPushClientModule~serviceMap");
+    MapEntry entries[MAX_SERVICES];
+    size_t count = 0;
+    if (withEntries) {
+        RWLockShared guard(basicDriver()->graphLock());
+        for (SinkService* s = firstService(); s; s = s->nextService()) {
+            if (count == MAX_SERVICES) {
+                tp.logError("%s|Map: Excess service count", logIdent().get());
+                count = 0;
+                break;
+            }
+            IDNClientService* service = static_cast<IDNClientService*>(s);
+            entries[count++] = MapEntry{service->serviceID(), service->serviceType(), service->parameterMap().getLabel()};
+        }
+    }
+    uint8_t map[MAP_HEADER_SIZE + MAP_ENTRY_SIZE * MAX_SERVICES];
+    size_t n = putServiceMap(map, sizeof map, withEntries, entries, count);
+    LightLockGuard hostGuard(h->lock);
+    if (fwd_fetchSend(env, &h->fetch, map, n) < 0) h->closeCause = -1;
+}
+
+// ---- terminal -----------------------------------------------------------------------------
+
+IDNPushClientTerminal::IDNPushClientTerminal(IDNPushClientModule* module, BasicSinkAdmin* admin, uint16_t terminalID)
+    : IDNClientTerminal(module, admin), terminalID_(terminalID) {
+    logIdent_.setString("IDNPushClientTerminal<%s>", module->parameterMap().getLabel());
+}
+
+void IDNPushClientTerminal::fini(IDD_ENV* env) {
+    TracePrinter tp(env, "IDNPushClientTerminal~fini");
+    if (mask_)
+        tp.logWarn("%s|Finalize: Channels will time out, flags=%016llX", logIdent().get(), (unsigned long long)mask_);
+    else if (linkActive_)
+        tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
+    IDNClientTerminal::fini(env);
+}
+
+void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    TracePrinter tp(env, "IDNPushClientTerminal~drainMessage");
+    if (taxiTransportSize(buffer) < FWD_HEADER_SIZE) {
+        tp.logError("Insufficient taxi buffer transport size");
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    if (buffer->length > 0xFFFF - FWD_HEADER_SIZE || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
+        tp.logError("Invalid message size %04X", buffer->length);
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    uint8_t* m = buffer->data;
+    uint16_t contentID = idnContentID(m);
+    IDNPushClientModule::Routing r{terminalID_, true, (uint8_t)idnChannelID(contentID), false, false, 0};
+    uint64_t setBits = 0, clearBits = 0;
+    uint64_t bit = 1ull << r.channelID;
+    if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
+        uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
+        if (flags & IDNFLG_CHNCFG_ROUTING) {
+            // The configuration carries the graph's tracking ID: swap in the service ID.
+            BasicSinkService* s = pushModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+            if (!s) {
+                tp.logError("%s: Failed to locate service from trackingID", logIdent().get());
+                ddenv::freeTaxiBuffer(env, buffer);
+                return;
+            }
+            m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
+            s->giveUse();
+            r.routes = true;
+            r.serviceID = m[IDN_OFS_CHNCFG_SERVICE_ID];
+            setBits = bit;
+        }
+        if (flags & IDNFLG_CHNCFG_CLOSE) {
+            if (!(mask_ & bit) && !setBits) tp.logError("%s: Not in use, channelID=%d", logIdent().get(), r.channelID);
+            r.closes = true;
+            clearBits = bit;
+        }
+    }
+    buffer->data -= FWD_HEADER_SIZE;
+    buffer->length = (uint16_t)(buffer->length + FWD_HEADER_SIZE);
+    putFwdHeader(buffer->data, (uint16_t)(buffer->length - FWD_HEADER_SIZE), FWD_FLAG_DATA, terminalID_);
+    pushModule()->sendMessage(env, buffer->data, buffer->length, r);
+    lastSentUS_ = buffer->timestampUS;
+    linkActive_ = true;
+    // A message that opens and closes a channel leaves it closed.
+    mask_ = (mask_ | setBits) & ~clearBits;
+    ddenv::freeTaxiBuffer(env, buffer);
+}
+
+void IDNPushClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
+    TracePrinter tp(env, "IDNPushClientTerminal~drainCancel");
+    if (channelID < 0 || channelID > 63) return;
+    uint64_t bit = 1ull << channelID;
+    if (!(mask_ & bit)) {
+        tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
+        return;
+    }
+    // The close goes out whatever happens: a host left with an open channel
+    // keeps showing its last frame. When the domain has no time any more
+    // (its source vanished), the close takes the last sent timestamp.
+    IDD_TIME_US now;
+    uint32_t stamp = admin()->getTime(env, &now) >= 0 ? now.domainUS : lastSentUS_;
+    uint8_t message[FWD_HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
+    putFwdHeader(message, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, FWD_FLAG_DATA, terminalID_);
+    uint8_t* m = message + FWD_HEADER_SIZE;
+    idnPutMessageHeader(m, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE,
+                        idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, (unsigned)channelID),
+                        stamp);
+    idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, IDNFLG_CHNCFG_CLOSE, 0, 0});
+    IDNPushClientModule::Routing r{terminalID_, true, (uint8_t)channelID, false, true, 0};
+    pushModule()->sendMessage(env, message, sizeof message, r);
+    mask_ &= ~bit;
+    linkActive_ = true;
+}
+
+void IDNPushClientTerminal::drainControl(IDD_ENV* env, bool active) {
+    if (active) return;
+    if (linkActive_) {
+        uint8_t message[FWD_HEADER_SIZE];
+        putFwdHeader(message, 0, FWD_FLAG_LINK_CLOSE, terminalID_);
+        IDNPushClientModule::Routing r{terminalID_, false, 0, false, false, 0};
+        pushModule()->sendMessage(env, message, sizeof message, r);
+    }
+    linkActive_ = false;
+    mask_ = 0;
+}

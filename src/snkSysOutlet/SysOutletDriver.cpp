@@ -1,0 +1,152 @@
+#include "snkSysOutlet/SysOutletDriver.h"
+
+#include <strings.h>
+
+#include "platform/memsan.h"
+#include "platform/threads.h"
+#include "snkSysOutlet/PCMSinkModule.h"
+
+namespace {
+const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+}  // namespace
+
+// ---- driver and admin ----------------------------------------------------------------------
+
+SysOutletDriver::SysOutletDriver(IDD_SETUP_PARAM* setup) : StatefulSinkDriver(setup) {
+    logIdent_.setString("SysOutletDriver<%s>", nameOf(setup));
+}
+
+SinkModule* SysOutletDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "SysOutletDriver~newModule");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style) {
+        tp.raiseFault("No style provided");
+        return nullptr;
+    }
+    if (strcasecmp(style, "PCM") != 0) {
+        tp.raiseFault("Unknown style: %s", style);
+        return nullptr;
+    }
+    SinkModule* m = MEM_NEW(PCMSinkModule, "PCMSinkModule", this, setup);
+    if (!m) tp.raiseFault("Module allocation failed");
+    return m;
+}
+
+BasicSinkAdmin* SysOutletDriver::newAdmin(IDD_ENV* env) {
+    BasicSinkAdmin* a = MEM_NEW(SysOutletAdmin, "SysOutletAdmin", this);
+    if (!a) {
+        TracePrinter tp(env, "SysOutletDriver~newAdmin");
+        tp.raiseFault("Admin allocation failed");
+    }
+    return a;
+}
+
+SysOutletAdmin::SysOutletAdmin(SysOutletDriver* driver) : StatefulSinkAdmin(driver) {
+    logIdent_.setString("SysOutletAdmin<%s>", driver->parameterMap().getLabel());
+}
+
+namespace {
+
+IDDHND_SINK_ENTITY son_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    SysOutletDriver* d = MEM_NEW(SysOutletDriver, "SysOutletDriver", setup);
+    if (!d) {
+        TracePrinter tp(env, "SysOutletDriver~createEntity");
+        tp.raiseFault("Driver allocation failed");
+        return nullptr;
+    }
+    return snk_deployEntity(env, d);
+}
+
+const char* son_getDriverID() { return "SysOutlet"; }
+
+}  // namespace
+
+IDD_SINK_DRIVER sysOutlet_driver =
+    snk_driverTable(snk_getAPIType, son_getDriverID, snk_getDriverVersion, snk_getDescription, son_createEntity);
+
+// ---- module and service ------------------------------------------------------------------------
+
+SysOutletModule::SysOutletModule(SysOutletDriver* driver, IDD_SETUP_PARAM* setup) : StatefulSinkModule(driver, setup) {
+    logIdent_.setString("SysOutletModule<%s>", nameOf(setup));
+}
+
+BasicSinkTerminal* SysOutletModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
+    BasicSinkTerminal* t = MEM_NEW(SysOutletTerminal, "SysOutletTerminal", this, static_cast<SysOutletAdmin*>(admin));
+    if (!t) {
+        TracePrinter tp(env, "SysOutletModule~newTerminal");
+        tp.raiseFault("Terminal allocation failed");
+    }
+    return t;
+}
+
+SysOutletService::SysOutletService(SysOutletModule* module, IDD_SETUP_PARAM* setup)
+    : StatefulSinkService(module, setup) {}
+
+SinkConduit* SysOutletService::requestConduit(IDD_ENV*, uint8_t) { return nullptr; }
+
+void SysOutletService::releaseConduit(IDD_ENV*, SinkConduit*, bool) {}
+
+// ---- terminal ----------------------------------------------------------------------------------
+
+SysOutletTerminal::SysOutletTerminal(SysOutletModule* module, SysOutletAdmin* admin)
+    : StatefulSinkTerminal(module, admin) {
+    logIdent_.setString("SysOutletTerminal<%s>", module->parameterMap().getLabel());
+}
+
+void SysOutletTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    IDD_TIME_US time;
+    if (admin()->getTime(env, &time) >= 0) buffer->timestampUS += time.clockUS - time.domainUS;
+    StatefulSinkTerminal::drainMessage(env, buffer);
+}
+
+// The sink thread sleeps on the wake word until the next message is due or
+// a producer queues one ahead of it.
+void SysOutletTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
+    if (microseconds > 0)
+        futexWaitFor(&wakeWord_, 0, (uint32_t)microseconds);
+    else if (microseconds < 0)
+        futexWaitFor(&wakeWord_, 0, (uint32_t)MAX_WAIT_US);
+    else
+        threadYield();
+    wakeWord_.exchange(0, std::memory_order_acq_rel);
+}
+
+void SysOutletTerminal::cancelWait(IDD_ENV*) {
+    int32_t idle = 0;
+    if (wakeWord_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) futexWakeAll(&wakeWord_);
+}
+
+IDNSession* SysOutletTerminal::newSession() { return MEM_NEW(IDNSinkSession, "IDNSinkSession", statefulModule()); }
+
+// ---- session -----------------------------------------------------------------------------------
+
+IDNSinkSession::IDNSinkSession(StatefulSinkModule* module) : SinkSession("", module) {}
+
+CONDUIT_HANDLE_* IDNSinkSession::requestConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service,
+                                                uint8_t serviceMode) {
+    TracePrinter tp(env, "IDNSinkSession~requestConduit");
+    if (!service) {
+        tp.logFatal("%s|Attach<%u>: Invalid service", name_, (unsigned)channelID);
+        return nullptr;
+    }
+    SysOutletService* s = static_cast<SysOutletService*>(serviceOf(service));
+    SinkConduit* conduit = s->requestConduit(env, serviceMode);
+    if (!conduit) {
+        tp.logFatal("%s|Attach<%u>: Failed to request conduit, service=%s, mode=%u", name_, (unsigned)channelID,
+                    s->parameterMap().getLabel(), (unsigned)serviceMode);
+        return nullptr;
+    }
+    return handleOf(conduit);
+}
+
+void IDNSinkSession::releaseConduit(IDD_ENV* env, uint8_t, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit,
+                                    bool abort) {
+    if (service) static_cast<SysOutletService*>(serviceOf(service))->releaseConduit(env, conduitOf(conduit), abort);
+}
+
+void IDNSinkSession::input(IDD_ENV* env, SERVICE_HANDLE_*, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) {
+    if (conduit)
+        conduitOf(conduit)->input(env, buffer);
+    else
+        ddenv::freeTaxiBuffer(env, buffer);
+}
