@@ -60,6 +60,8 @@ WINEPREFIX=$(mktemp -d /tmp/tsr-wine-XXXXXX)
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1
+# The Windows unit tests leave out two timing tests that the emulator
+# cannot hold (see tests/CMakeLists.txt); the Linux stages run them.
 (cd build-win && ctest --output-on-failure)
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
 TSR_WINDOWS_TOOL="$WINE $PWD/build-win/tessara.exe" build/tests/tsr_host_tests --gtest_filter='WindowsBuild.*'
