@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_mgr->proxyTray().teardown(g_mgr->env());
     g_mgr->proxyTray().setup(g_mgr->env());
     ddenv::resetFault(g_mgr->env(), false);
+    // Threads of real drivers (a file reader's fetch and drain threads) leave
+    // their pickup heaps behind until a dispatch pass reaps them.
+    g_mgr->runDispatch([](void*, unsigned, void*, short) {}, nullptr);
     if (testdrv::record().liveObjects != 0) {
         fprintf(stderr, "driver objects left after reset: %d\n", testdrv::record().liveObjects.load());
         abort();

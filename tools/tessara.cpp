@@ -5,8 +5,10 @@
 //   tessara scan HOST[:PORT] [--tcp]    ask an IDN server (or a push module) for its services
 //   tessara pattern HOST[:PORT]         stream a laser test pattern over IDN-RT
 //   tessara listen [HOST:]PORT          play an IDN device: receive IDN-RT and report
+//   tessara info FILE                   what an IDN stream file holds
 //
-// Only the library's public interface (tessara.h) is used.
+// Only the library's public interface (tessara.h) is used; info also reads
+// show files with the library's IDN stream file codec, built in.
 #include <signal.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "idnproto.h"
+#include "shared/IDNFileFormat.h"
 #include "toolsys.h"
 #include "tessara.h"
 
@@ -40,6 +44,7 @@ enum {
     EXIT_COMMAND = 3,   // a transport or remote command failed (not interactive)
     EXIT_LIBRARY = 4,   // the manager cannot be created
     EXIT_NO_ANSWER = 5, // the server did not answer
+    EXIT_INVALID = 6,   // the show file does not validate (info)
 };
 
 const char* kExitCodes =
@@ -49,7 +54,8 @@ const char* kExitCodes =
     "  2  the setup document cannot be read or does not build (the fault text is printed)\n"
     "  3  a transport or remote command failed while not interactive\n"
     "  4  the library's manager cannot be created\n"
-    "  5  the server did not answer (scan)\n";
+    "  5  the server did not answer (scan)\n"
+    "  6  the show file does not validate (info; the reader's fault text is printed)\n";
 
 const char* kMainHelp =
     "NAME\n"
@@ -61,6 +67,7 @@ const char* kMainHelp =
     "  tessara scan HOST[:PORT] [--timeout MS] [--tcp]\n"
     "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n"
     "  tessara listen [HOST:]PORT [--for SECONDS] [--json]\n"
+    "  tessara info FILE [--json]\n"
     "  tessara COMMAND --help\n\n"
     "DESCRIPTION\n"
     "  run      builds the graph of a setup document, drives its transport and prints every\n"
@@ -70,6 +77,8 @@ const char* kMainHelp =
     "  pattern  streams a circling laser test pattern (X, Y, red, green, blue samples) over IDN-RT.\n"
     "  listen   plays the device: receives IDN-RT packets and reports packets, channels and\n"
     "           points per second.\n"
+    "  info     prints what an IDN stream (show) file holds: title, creation time, anchors with\n"
+    "           their tracks, messages, duration and locators.\n"
     "  The default IDN port is 7255.\n\n";
 
 const char* kRunHelp =
@@ -131,6 +140,22 @@ const char* kPatternHelp =
     "  service ID (default 1) and closed at the end.\n"
     "  --rate   points per second (default 30000)   --for   seconds (default 5)\n"
     "  --channel  channel ID 0-63 (default 0)\n\n";
+
+const char* kInfoHelp =
+    "NAME\n"
+    "  tessara info - show what an IDN stream file holds\n\n"
+    "SYNOPSIS\n"
+    "  tessara info FILE [--json]\n\n"
+    "DESCRIPTION\n"
+    "  Opens FILE with the library's \"FileReader\" driver, as playback would, and prints its\n"
+    "  title, creation time (UTC), and for every anchor (stream) its tracks (serviceID, service\n"
+    "  type, flags, name), channel messages, duration and locator entries; then the totals.\n"
+    "  A file that does not validate prints the reader's fault text and exits with status 6.\n"
+    "  --json prints one JSON object:\n"
+    "    {\"file\":\"...\",\"title\":\"...\",\"created\":\"2025-12-15T09:40:00.000Z\",\"anchors\":[{\"name\":\"...\",\n"
+    "     \"tracks\":[{\"serviceID\":1,\"serviceType\":128,\"type\":\"laser\",\"flags\":0,\"name\":\"...\"}],\n"
+    "     \"messages\":51,\"durationMS\":1000,\"locators\":2}],\"messages\":51,\"durationMS\":1000}\n"
+    "  or, for a file that does not validate, {\"file\":\"...\",\"valid\":false,\"code\":-11,\"fault\":\"...\"}.\n\n";
 
 const char* kListenHelp =
     "NAME\n"
@@ -784,6 +809,184 @@ int cmdListen(int argc, char** argv) {
     return EXIT_OK;
 }
 
+// ---- info ------------------------------------------------------------------------------------------
+
+class StdioAccess : public idnfile::FileAccess {
+public:
+    explicit StdioAccess(FILE* f) : f_(f) {}
+    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
+        if (fp < 0 || fseeko(f_, (off_t)fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
+        if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
+        return true;
+    }
+
+private:
+    FILE* f_;
+};
+
+struct AnchorInfo {
+    idnfile::AnchorRecord record;
+    std::vector<idnfile::TrackEntry> tracks;
+    uint64_t messages = 0;
+    size_t locators = 0;
+};
+
+// The reader's verdict: the file opened by a "FileReader" feed. Empty when
+// it opens; else the fault text (code in *code).
+std::string readerVerdict(const std::string& path, int* code) {
+    std::string escaped;
+    for (char c : path) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '\'') escaped += "&apos;";
+        else if (c == '"') escaped += "&quot;";
+        else escaped += c;
+    }
+    std::string xml = "<tsrSetup><sourceDriver driverID='FileReader' name='info'><feed name='file' style='IDN' "
+                      "setup='path: " + escaped + "'/></sourceDriver></tsrSetup>";
+    TSRManager* mgr = TSRManager_create(TSR_CFG_LOG_LEVEL(0));
+    if (!mgr) return *code = -1, "cannot create the manager";
+    TSRErr err;
+    tsrErr_init(&err);
+    std::string fault;
+    if (!mgr->buildFromXML(&err, xml.c_str())) {
+        const char* text = tsrErr_getMessage(&err);
+        fault = text ? text : "(no fault text)";
+        *code = err.faultCode;
+    }
+    tsrErr_reset(&err);
+    mgr->reset();
+    TSRManager_destroy(mgr);
+    return fault;
+}
+
+// Walks the file with the codec. false with the cause in err.
+bool inspect(FILE* f, idnfile::FileHeader* header, std::vector<AnchorInfo>* anchors, idnfile::ErrorText* err) {
+    StdioAccess file(f);
+    if (fseeko(f, 0, SEEK_END) != 0) return err->set("cannot seek");
+    int64_t length = (int64_t)ftello(f);
+    uint8_t head[idnfile::FILE_HEADER_SIZE] = {};
+    size_t n = length < (int64_t)sizeof head ? (size_t)length : sizeof head;
+    if (!file.read(0, head, n, err) || !idnfile::readFileHeader(head, length, header, err)) return false;
+    for (int64_t fp = header->firstAnchorFP; fp != 0;) {
+        AnchorInfo a;
+        idnfile::ErrorText warning;
+        idnfile::MovieInfo movie;
+        if (!idnfile::loadAnchor(file, fp, &a.record, err)) return false;
+        for (unsigned i = 0; i < a.record.trackCount; i++) {
+            idnfile::TrackEntry t;
+            if (!idnfile::loadTrack(file, fp, i, &t, err)) return false;
+            if (t.serviceID) a.tracks.push_back(t);
+        }
+        if (!idnfile::loadMovie(file, a.record, &movie, err, &warning)) return false;
+        if (movie.present) {
+            std::vector<int64_t> table(movie.locatorCount);
+            if (movie.locatorCount && !idnfile::loadLocatorTable(file, a.record, movie, table.data(), err)) return false;
+            a.locators = movie.locatorCount;
+            for (int64_t at = movie.firstChannelFP; at <= a.record.movieLastFP;) {
+                uint8_t b[4];
+                if (!file.read(at, b, sizeof b, err)) return false;
+                idnfile::MessageHeader h = idnfile::readMessageHeader(b);
+                if (h.totalSize < idnfile::MESSAGE_HEADER_SIZE)
+                    return err->set("Invalid message size, messageFP=%lld, size=%u", (long long)at, h.totalSize);
+                if (h.isChannelMessage()) a.messages++;
+                at += h.totalSize;
+            }
+        }
+        fp = a.record.nextFP;
+        anchors->push_back(a);
+    }
+    return true;
+}
+
+std::string isoTime(uint64_t ms) {
+    time_t seconds = (time_t)(ms / 1000);
+    struct tm t;
+    gmtime_r(&seconds, &t);
+    char text[80];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec, (unsigned)(ms % 1000));
+    return text;
+}
+
+int cmdInfo(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) return usage(kInfoHelp), EXIT_OK;
+    bool json = false;
+    const char* path = nullptr;
+    for (int i = 0; i < argc; i++) {
+        if (!strcmp(argv[i], "--json")) json = true;
+        else if (argv[i][0] == '-' || path) return fprintf(stderr, "tessara info: bad argument %s (see --help)\n", argv[i]), EXIT_USAGE;
+        else path = argv[i];
+    }
+    if (!path) return fprintf(stderr, "tessara info needs one file (see --help)\n"), EXIT_USAGE;
+
+    int code = 0;
+    std::string fault = readerVerdict(path, &code);
+    idnfile::FileHeader header{};
+    std::vector<AnchorInfo> anchors;
+    idnfile::ErrorText err;
+    if (fault.empty()) {
+        FILE* f = fopen(path, "rb");
+        if (!f || !inspect(f, &header, &anchors, &err)) fault = f ? err.text : "cannot open the file", code = -12;
+        if (f) fclose(f);
+    }
+    if (!fault.empty()) {
+        if (json)
+            printf("{\"file\":\"%s\",\"valid\":false,\"code\":%d,\"fault\":\"%s\"}\n", jsonEscape(path).c_str(), code,
+                   jsonEscape(fault).c_str());
+        else
+            fprintf(stderr, "%s: not a valid IDN stream file (%d):\n%s\n", path, code, fault.c_str());
+        return EXIT_INVALID;
+    }
+
+    uint64_t messages = 0;
+    uint32_t duration = 0;
+    for (const AnchorInfo& a : anchors) {
+        messages += a.messages;
+        if (a.record.movieFirstFP && a.record.durationMS > duration) duration = a.record.durationMS;
+    }
+    if (json) {
+        std::string out = "{\"file\":\"" + jsonEscape(path) + "\",\"valid\":true,\"title\":\"" + jsonEscape(header.title) +
+                          "\",\"created\":\"" + isoTime(header.creationMS) +
+                          "\",\"creationMS\":" + std::to_string(header.creationMS) + ",\"anchors\":[";
+        for (size_t i = 0; i < anchors.size(); i++) {
+            const AnchorInfo& a = anchors[i];
+            out += std::string(i ? "," : "") + "{\"name\":\"" + jsonEscape(a.record.name) + "\",\"tracks\":[";
+            for (size_t k = 0; k < a.tracks.size(); k++) {
+                const idnfile::TrackEntry& t = a.tracks[k];
+                out += std::string(k ? "," : "") + "{\"serviceID\":" + std::to_string(t.serviceID) +
+                       ",\"serviceType\":" + std::to_string(t.serviceType) + ",\"type\":\"" +
+                       serviceTypeName(t.serviceType) + "\",\"flags\":" + std::to_string(t.flags) + ",\"name\":\"" +
+                       jsonEscape(t.name) + "\"}";
+            }
+            out += "],\"messages\":" + std::to_string(a.messages) + ",\"durationMS\":" +
+                   std::to_string(a.record.movieFirstFP ? a.record.durationMS : 0) + ",\"locators\":" +
+                   std::to_string(a.locators) + "}";
+        }
+        out += "],\"messages\":" + std::to_string(messages) + ",\"durationMS\":" + std::to_string(duration) + "}";
+        printf("%s\n", out.c_str());
+        return EXIT_OK;
+    }
+    printf("file       %s\n", path);
+    printf("title      %s\n", header.title);
+    printf("created    %s\n", isoTime(header.creationMS).c_str());
+    printf("anchors    %zu\n", anchors.size());
+    printf("messages   %llu\n", (unsigned long long)messages);
+    printf("duration   %u.%03u s\n", duration / 1000, duration % 1000);
+    for (size_t i = 0; i < anchors.size(); i++) {
+        const AnchorInfo& a = anchors[i];
+        printf("anchor %zu   %s\n", i + 1, a.record.name);
+        for (const idnfile::TrackEntry& t : a.tracks)
+            printf("  track    serviceID %-3u 0x%02X %-6s flags 0x%02X  %s\n", t.serviceID, t.serviceType,
+                   serviceTypeName(t.serviceType), t.flags, t.name);
+        uint32_t d = a.record.movieFirstFP ? a.record.durationMS : 0;
+        printf("  messages %llu\n", (unsigned long long)a.messages);
+        printf("  duration %u.%03u s\n", d / 1000, d % 1000);
+        printf("  locators %zu\n", a.locators);
+    }
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -799,6 +1002,7 @@ int main(int argc, char** argv) {
     if (cmd == "scan") return cmdScan(n, rest);
     if (cmd == "pattern") return cmdPattern(n, rest);
     if (cmd == "listen") return cmdListen(n, rest);
+    if (cmd == "info") return cmdInfo(n, rest);
     fprintf(stderr, "unknown command '%s' (see tessara --help)\n", cmd.c_str());
     return EXIT_USAGE;
 }

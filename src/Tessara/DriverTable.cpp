@@ -4,14 +4,16 @@
 #include "shared/iddDriver.h"
 #include "snkIDNClient/IDNClientDriver.h"
 #include "snkSysOutlet/SysOutletDriver.h"
+#include "srcFileReader/ReaderDriver.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
 namespace {
 const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
-    reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&fileReader_driver),
     reinterpret_cast<const IDD_DRIVER*>(&laproFilter_driver),
-    reinterpret_cast<const IDD_DRIVER*>(&sysOutlet_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&systemOutlet_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
     nullptr,
 };
 }  // namespace

@@ -197,11 +197,12 @@ void ALSAPlayback::close(IDD_ENV*) {
         alsa_.pcm_close(pcm_);
         pcm_ = nullptr;
     }
-    if (library_) {
-        dynlibClose(library_);
-        library_ = nullptr;
-        alsa_ = AlsaFuncs{};
-    }
+    // libasound stays mapped once a device was opened through it: it keeps a
+    // process-wide configuration cache that only it can reach, and unloading
+    // it would strand that cache (and free it under another device's open).
+    // The handle's reference is simply never given back.
+    library_ = nullptr;
+    alsa_ = AlsaFuncs{};
 }
 
 int ALSAPlayback::initPCM(IDD_ENV* env) {

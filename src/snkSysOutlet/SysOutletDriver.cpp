@@ -61,7 +61,7 @@ const char* son_getDriverID() { return "SysOutlet"; }
 
 }  // namespace
 
-IDD_SINK_DRIVER sysOutlet_driver =
+IDD_SINK_DRIVER systemOutlet_driver =
     snk_driverTable(snk_getAPIType, son_getDriverID, snk_getDriverVersion, snk_getDescription, son_createEntity);
 
 // ---- module and service ------------------------------------------------------------------------

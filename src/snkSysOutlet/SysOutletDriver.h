@@ -76,4 +76,4 @@ public:
     static CONDUIT_HANDLE_* handleOf(SinkConduit* conduit) { return reinterpret_cast<CONDUIT_HANDLE_*>(conduit); }
 };
 
-extern IDD_SINK_DRIVER sysOutlet_driver;
+extern IDD_SINK_DRIVER systemOutlet_driver;

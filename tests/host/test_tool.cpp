@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/IdnController.h"
+#include "support/ShowFile.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
     EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
-    for (const char* sub : {"run", "check", "scan", "pattern", "listen"}) {
+    for (const char* sub : {"run", "check", "scan", "pattern", "listen", "info"}) {
         r = run(std::string(sub) + " --help");
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find(std::string("tessara ") + sub + " -"), std::string::npos) << r.out;
@@ -322,4 +323,51 @@ TEST_F(ToolTest, TwoProcessesForwardOverTcpAndSurviveARestart) {
     EXPECT_GE(std::stoi(m[2]), 160) << "both pattern runs reached the device: " << dev;
     for (const std::string& f : {docA, docB, base + "-a.log", base + "-a2.log", base + "-b.log", base + "-dev.log"})
         unlink(f.c_str());
+}
+
+TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}, {2, 0x84, "sound"}}, showfile::laserStream(0, 1, 100000, 2500000)};
+    showfile::Anchor two{"finale", {{5, 0x05, "dmx"}}, showfile::laserStream(1, 5, 500000, 1000000)};
+    std::string path = doc + ".idn";
+    ASSERT_TRUE(showfile::writeFile(path, showfile::build("My show", {one, two})));
+    Result r = run("info " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("title      My show\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("created    2025-12-15T09:40:00.000Z\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("anchors    2\nmessages   29\nduration   2.500 s\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(anchor 1 +opening\n  track +serviceID 1 +0x80 laser .* laser\n)"
+                                                    R"(  track +serviceID 2 +0x84 audio .* sound\n  messages 26\n)"
+                                                    R"(  duration 2.500 s\n  locators 3\n)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(anchor 2 +finale\n  track +serviceID 5 +0x05 DMX512 .*\n  messages 3\n)")))
+        << r.out;
+    r = run("info " + path + " --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("{\"file\":\"" + path + "\",\"valid\":true,\"title\":\"My show\",\"created\":\"2025-12-15T09:40:00.000Z\","),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"name\":\"finale\",\"tracks\":[{\"serviceID\":5,\"serviceType\":5,\"type\":\"DMX512\",\"flags\":0,"
+                         "\"name\":\"dmx\"}],\"messages\":3,\"durationMS\":1000,\"locators\":2}],\"messages\":29,\"durationMS\":2500}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+
+    // Corrupt: a broken start beacon, then a file cut inside its header.
+    showfile::Layout layout;
+    showfile::Bytes bytes = showfile::build("Bad", {one}, &layout);
+    bytes[layout.anchors[0].movieFirstFP + 9] ^= 1;
+    ASSERT_TRUE(showfile::writeFile(path, bytes));
+    r = run("info " + path);
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_NE(r.out.find("File '" + path + "' anchor list load failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Beacon CRC mismatch at 384"), std::string::npos) << r.out;
+    bytes.resize(100);
+    ASSERT_TRUE(showfile::writeFile(path, bytes));
+    r = run("info " + path + " --json");
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_NE(r.out.find("\"valid\":false,\"code\":-11,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Invalid file length: 100, format=0x01, version=0x01"), std::string::npos) << r.out;
+    EXPECT_EQ(run("info /nonexistent.idn").status, 6);
+    EXPECT_EQ(run("info").status, 1);
+    unlink(path.c_str());
 }

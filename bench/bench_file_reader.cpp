@@ -1,0 +1,77 @@
+// Show file reading without pacing: a large IDN stream file read through
+// the reader's fetch path (file to reader queue to sink input, the inputs
+// counting and freeing each message), beside a plain sequential 64 KiB
+// fread loop over the same file in the same run. Goal: the fetch path at
+// least 0.3 times the plain read's bytes per second, and no heap call per
+// message once the pools have their working size.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Tessara/BasicManager.h"
+#include "support/ReaderHarness.h"
+#include "support/ShowFile.h"
+
+namespace {
+
+// 48 000 messages of 1 KiB (laser frames at 1 kHz, 48 s): about 47 MiB.
+const std::string& showPath() {
+    static std::string path;
+    if (path.empty()) {
+        path = "/tmp/tsr-bench-show-" + std::to_string(getpid()) + ".idn";
+        std::vector<showfile::Bytes> messages;
+        for (uint32_t n = 0; n < 48000; n++) {
+            showfile::Bytes payload(1024 - 16, (uint8_t)n);
+            messages.push_back(showfile::channelMessage(0, 1000u * n, true, 0x01, 1, payload));
+        }
+        showfile::Anchor a{"bench", {{1, 0x80, "laser"}}, messages};
+        if (!showfile::writeFile(path, showfile::build("Bench", {a}))) abort();
+        atexit([] { unlink(path.c_str()); });
+    }
+    return path;
+}
+
+void BM_PlainFread64K(benchmark::State& state) {
+    std::vector<char> buffer(65536);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        FILE* f = fopen(showPath().c_str(), "rb");
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), f)) > 0) bytes += n;
+        fclose(f);
+    }
+    state.SetBytesProcessed((int64_t)bytes);
+}
+BENCHMARK(BM_PlainFread64K)->Unit(benchmark::kMillisecond);
+
+void BM_FetchPathToCountingInput(benchmark::State& state) {
+    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
+    uint64_t messages = 0, bytes = 0, heapCalls = 0;
+    {
+        readerharness::Harness h(mgr->env());
+        if (!h.open(showPath())) abort();
+        h.play(0, 2000);  // pools and caches reach their working size
+        for (auto _ : state) {
+            h.counts().messages = h.counts().bytes = 0;
+            MemSanStats before, after;
+            ms_getStats(&before);
+            h.play(0);
+            ms_getStats(&after);
+            heapCalls += after.heapCalls - before.heapCalls;
+            messages += h.counts().messages;
+            bytes += h.counts().bytes;
+        }
+    }
+    TSRManager_destroy(mgr);
+    state.SetBytesProcessed((int64_t)bytes);
+    state.counters["msgs/s"] = benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
+    state.counters["heapCalls/msg"] = messages ? (double)heapCalls / (double)messages : 0.0;
+}
+BENCHMARK(BM_FetchPathToCountingInput)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

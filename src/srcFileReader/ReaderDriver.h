@@ -1,0 +1,155 @@
+// The "FileReader" source driver: plays recorded streams under the
+// transport. Every feed reads one file; all feeds of a driver share one
+// time-ordered ReaderQueue and two threads: the fetch thread reads the
+// earliest next message of all feeds into the queue until it holds 250 ms
+// of stream time, the drain thread passes each message to its sink input
+// 100 ms before it is due on the driver's clock domain (the transport clock
+// of its synchronised source group).
+//
+// Threads: the manager's thread creates and destroys, enables feeds and
+// requests transport changes; the fetch and drain threads work only inside
+// the driver's state semaphore, so a transition step never overlaps their
+// work. Feeds are visited under the driver's graph lock (shared).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/LightLock.h"
+#include "shared/BasicSourceDriver.h"
+#include "srcFileReader/ReaderQueue.h"
+
+class ReaderFeed;
+
+class ReaderDriver : public BasicSourceDriver {
+public:
+    static constexpr uint32_t kLeadUS = 100000;      // messages leave this long before due
+    static constexpr uint32_t kPrerollUS = 50000;    // read ahead at a start before passing
+    static constexpr int32_t kIdleWaitUS = 10000;    // drain thread's wait outside active states
+    static constexpr int32_t kEmptyWaitUS = 876;     // drain thread's wait on an empty queue
+
+    ReaderDriver(IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup);
+    // Complains on the console when a thread is still running.
+    ~ReaderDriver() override;
+
+    // The source driver's init, then the fetch and drain threads. 0 or -1.
+    int init(IDD_ENV* env) override;
+    // Drives the driver idle, stops both threads, then the base fini.
+    void fini(IDD_ENV* env) override;
+    // "IDN" feeds; no style: "No style provided"; others: "Unknown style: %s".
+    SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
+    // Prepares a feed that joins while the driver is active and brings its
+    // sink inputs to the driver's state; then sets its engaged flag.
+    int engageFeed(IDD_ENV* env, SourceFeed* feed) override;
+
+    bool beginTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+    bool passTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+    void finishTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
+
+    // Reads the earliest next message of the engaged feeds into the queue
+    // (fetch thread, or a transition step). 0, or -1 when no feed has one.
+    int enqueueOne(IDD_ENV* env);
+    // Passes the queue's head when it is due. wait receives how long to
+    // sleep before looking again (below 0: at once). true when a message
+    // was passed (drain thread, or a transition step).
+    bool dequeueOne(IDD_ENV* env, int32_t* wait);
+    // Hands a dequeued message to its routing's sink input; takes it over.
+    void passMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
+
+    IDD_CLOCK_DOMAIN* clockDomain() const { return clockDomain_; }
+    ReaderQueue& queue() { return queue_; }
+    // Stream time of the last message passed, -1 while idle.
+    int64_t position() const;
+    bool drainBusy() const { return drainBusy_.load(std::memory_order_acquire) != 0; }
+    // Time of the clock domain (its stream time); 0 when it has none.
+    int64_t clockTimeUS(IDD_ENV* env) const;
+
+    static bool isActive(uint16_t state) {
+        return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
+    }
+
+private:
+    // Thread bodies and entry functions (the driver is the argument).
+    void fetchMain(IDD_ENV* env);
+    void drainMain(IDD_ENV* env);
+    static void fetchEntry(IDD_ENV* env, int concurrencyID, void* driver);
+    static void drainEntry(IDD_ENV* env, int concurrencyID, void* driver);
+    // Starts a thread with the start handshake; 0 or -1 (fault raised).
+    int startThread(IDD_ENV* env, std::atomic<int32_t>& state, std::atomic<int32_t>& stop, IDD_THREAD_FUNC entry,
+                    const char* which);
+    void stopThreads();
+    static void wake(std::atomic<int32_t>& word);
+    void setPosition(int64_t positionUS);
+    ReaderFeed* readerFeed(SourceFeed* feed) const;
+
+    IDD_CLOCK_DOMAIN* clockDomain_;
+    mutable LightLock statsLock_;
+    int64_t position_ = -1;
+    ReaderQueue queue_;
+    // Thread state, stop request and wake word of each thread; the thread
+    // state follows the conventions of the tap sources (0 none, -1
+    // starting, 1 running, end value stored by the environment).
+    std::atomic<int32_t> fetchState_{0}, fetchStop_{0}, fetchWake_{0};
+    std::atomic<int32_t> drainState_{0}, drainStop_{0}, drainWake_{0};
+    std::atomic<uint8_t> drainBusy_{0};
+};
+
+// A feed of the reader driver: one file, read through the operations that
+// the concrete reader (IDNReader) implements.
+class ReaderFeed : public BasicSourceFeed {
+public:
+    ReaderFeed(ReaderDriver* driver, IDD_SETUP_PARAM* setup);
+    ~ReaderFeed() override;
+
+    // The base init, then the required "path".
+    int init(IDD_ENV* env) override;
+    // The base start, then openFile and dumpSourceTree ("No file", -53,
+    // without a path).
+    int start(IDD_ENV* env) override;
+    // terminateOperation, closeFile, the base stop.
+    void stop(IDD_ENV* env) override;
+
+    virtual void dumpSourceTree(IDD_ENV* env) = 0;
+    virtual int openFile(IDD_ENV* env) = 0;
+    virtual void closeFile(IDD_ENV* env) = 0;
+    // Opens the operation at the transport position. 0 or -1.
+    virtual int prepareOperation(IDD_ENV* env) = 0;
+    virtual void terminateOperation(IDD_ENV* env) = 0;
+    // Asks the sink inputs for the state; false while any is pending.
+    virtual bool changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) = 0;
+    // true (and earliestUS lowered) when the next message is earlier.
+    virtual bool findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) = 0;
+    // 1 a message was read, 0 nothing to read, 255 after an error.
+    virtual int enqueueOne(IDD_ENV* env) = 0;
+
+    // Statistics ("rla-stats"): at prepare, while reading (progress 1 read a
+    // message, 0 has more, -1 has nothing more) and at terminate.
+    void statsPrepare(IDD_ENV* env);
+    void statsRunning(IDD_ENV* env, int progress);
+    void statsTerminate(IDD_ENV* env);
+
+    const char* path() const { return path_; }
+    ReaderDriver* readerDriver() const { return static_cast<ReaderDriver*>(driver()); }
+    IDD_CLOCK_DOMAIN* clockDomain() const { return readerDriver()->clockDomain(); }
+
+protected:
+    char* path_ = nullptr;
+    int64_t streamPosition_ = 0;
+
+private:
+    bool statsRunning_ = false;
+    bool statsReported_ = false;
+    uint32_t lastStatsUS_ = 0;
+};
+
+class ReaderTrunk : public BasicSourceTrunk {
+public:
+    ReaderTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup);
+};
+
+class ReaderJack : public BasicSourceJack {
+public:
+    ReaderJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+};
+
+extern IDD_SOURCE_DRIVER fileReader_driver;

@@ -1,0 +1,216 @@
+#include "srcFileReader/ReaderQueue.h"
+
+#include "platform/console.h"
+#include "platform/memsan.h"
+#include "platform/trace.h"
+
+namespace {
+READER_ROUTING* routingOf(CONDUIT_HANDLE_* conduit) { return reinterpret_cast<READER_ROUTING*>(conduit); }
+const char* inputDiag(IDD_INPUT* input) { return input ? idd::diagString(input) : "??"; }
+}  // namespace
+
+ReaderQueue::ReaderQueue() : MeldQueue(kSpanLimitUS) {}
+
+ReaderQueue::~ReaderQueue() {
+    if (routings_) logError("ReaderQueue|dtor:  Unfreed routing list %p", (void*)routings_);
+}
+
+READER_ROUTING* ReaderQueue::newRouting(IDD_INPUT* input) {
+    READER_ROUTING* r = static_cast<READER_ROUTING*>(MEM_MALLOC(sizeof(READER_ROUTING), "READER_ROUTING"));
+    if (!r) return nullptr;
+    r->open = 1;
+    r->abortDone = 0;
+    r->useCount = 0;
+    r->input = input;
+    LightLockGuard guard(lock_);
+    r->next = routings_;
+    r->backLink = &routings_;
+    if (routings_) routings_->backLink = &r->next;
+    routings_ = r;
+    return r;
+}
+
+void ReaderQueue::unlinkRouting(READER_ROUTING* r) {
+    if (!r->backLink) return;
+    *r->backLink = r->next;
+    if (r->next) r->next->backLink = r->backLink;
+    r->next = nullptr;
+    r->backLink = nullptr;
+}
+
+bool ReaderQueue::hasRoutings() const {
+    LightLockGuard guard(lock_);
+    return routings_ != nullptr;
+}
+
+void ReaderQueue::enqueueRouted(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
+    const char* why = nullptr;
+    {
+        LightLockGuard guard(lock_);
+        // A buffer that the meld queue would drop as late must not count as a use.
+        bool late = lateCheck_ && head_ && (int32_t)(buffer->timestampUS - head_->timestampUS) < 0 &&
+                    (int32_t)(buffer->timestampUS - fetchTimeUS_) < 0;
+        if (routing->useCount == 0xFFFFFFFFu) {
+            why = "Dropped, use count wrapped";
+        } else if (late) {
+            statErrDropLag();
+            why = "Late channel message, dropped";
+        } else {
+            routing->useCount++;
+            buffer->routingHandle = routing;
+            MeldQueue::enqueue(env, buffer);
+            return;
+        }
+    }
+    TracePrinter tp(env, "ReaderQueue~enqueue");
+    tp.logError("%s: %s", buffer->origin, why);
+    ddenv::freeTaxiBuffer(env, buffer);
+}
+
+void ReaderQueue::enqueue(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    LightLockGuard guard(lock_);
+    MeldQueue::enqueue(env, buffer);
+}
+
+bool ReaderQueue::dequeueFirst(IDD_TAXI_BUFFER* buffer) {
+    LightLockGuard guard(lock_);
+    return MeldQueue::dequeueFirst(buffer);
+}
+
+bool ReaderQueue::isFull() const {
+    LightLockGuard guard(lock_);
+    return MeldQueue::isFull();
+}
+
+bool ReaderQueue::tailTimestamp(uint32_t* timestampUS) const {
+    LightLockGuard guard(lock_);
+    if (!tail_) return false;
+    *timestampUS = tail_->timestampUS;
+    return true;
+}
+
+void ReaderQueue::closeRouting(IDD_ENV* env, const char* session, unsigned channelID, READER_ROUTING* routing,
+                               bool abort) {
+    TracePrinter tp(env, "ReaderSession~releaseConduit");
+    {
+        LightLockGuard guard(lock_);
+        if (routing->useCount > 0) {
+            routing->open = 0;
+            routing->abortDone = abort ? 1 : 0;
+            // The drain thread discards it with its last message; the input's
+            // text is read while the routing is certainly still there.
+            tp.logInfo("%s|Detach<%u>: Queue input finished, sinkDiag=%s", session, channelID,
+                       inputDiag(routing->input));
+            return;
+        }
+    }
+    tp.logInfo("%s|Detach<%u>: No queue input", session, channelID);
+    discardRouting(env, routing, abort);
+}
+
+void ReaderQueue::discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abort) {
+    TracePrinter tp(env, "ReaderQueue~discardRouting");
+    {
+        LightLockGuard guard(lock_);
+        unlinkRouting(routing);
+    }
+    IDD_INPUT* in = routing->input;
+    if (in) {
+        const char* diag = idd::diagString(in);
+        uint32_t status = abort ? 0 : idd::getStatus(in, env);
+        if (abort) {
+            tp.logInfo("ReaderQueue|%s: Abort", diag);
+            idd::abandon(in, env);
+        } else if (status == 0) {
+            tp.logInfo("ReaderQueue|%s: Done, sink input idle, immediate abandon", diag);
+            idd::abandon(in, env);
+        } else if (keeper_.addInput(in)) {
+            tp.logDebug("ReaderQueue|%s: Done, sink input busy, deferred abandon, status=%04X", diag, status);
+        } else {
+            tp.logError("ReaderQueue|%s: Done, sink input busy, deferral failed, immediate abandon", diag);
+            idd::abandon(in, env);
+        }
+    }
+    MEM_FREE(routing);
+}
+
+IDD_TAXI_BUFFER* ReaderQueue::takeHead(uint32_t dueLimit, bool anyTime, int32_t* early, const uint32_t* fetchTimeUS) {
+    LightLockGuard guard(lock_);
+    IDD_TAXI_BUFFER* head = head_;
+    if (!head) {
+        *early = -1;
+        return nullptr;
+    }
+    int32_t d = (int32_t)(head->timestampUS - dueLimit);
+    if (!anyTime && d >= 0) {
+        *early = d;
+        return nullptr;
+    }
+    MeldQueue::dequeue(head);
+    if (fetchTimeUS) setFetchTime(*fetchTimeUS);
+    return head;
+}
+
+uint32_t ReaderQueue::releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
+    bool discardNow = false, abort = false;
+    uint32_t count;
+    {
+        LightLockGuard guard(lock_);
+        count = routing->useCount;
+        if (count > 0) {
+            routing->useCount = count - 1;
+            discardNow = count == 1 && !routing->open;
+            abort = routing->abortDone != 0;
+        }
+    }
+    if (count == 0) {
+        TracePrinter tp(env, "ReaderDriver~passMessage");
+        tp.logError("ReaderDriver|passMessage: TaxiBuffer %p, routing use count = 0", (void*)buffer);
+    }
+    if (discardNow) discardRouting(env, routing, abort);
+    return count;
+}
+
+void ReaderQueue::discard(IDD_ENV* env) {
+    READER_ROUTING* routings;
+    {
+        LightLockGuard guard(lock_);
+        for (IDD_TAXI_BUFFER* b = head_; b; b = b->queueNext) b->routingHandle = nullptr;
+        MeldQueue::discard(env);
+        routings = routings_;
+    }
+    while (routings) {
+        READER_ROUTING* next = routings->next;
+        discardRouting(env, routings, true);
+        routings = next;
+    }
+    keeper_.abandon(env);
+}
+
+// ---- ReaderSession -----------------------------------------------------------------------
+
+CONDUIT_HANDLE_* ReaderSession::requestConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service, uint8_t) {
+    READER_ROUTING* r = queue_->newRouting(nullptr);
+    if (!r) {
+        TracePrinter tp(env, "ReaderSession~requestConduit");
+        tp.logFatal("%s|Attach<%u>: Failed to allocate queue routing", name(), channelID);
+        return nullptr;
+    }
+    // Read by the drain thread only once a message of this routing is queued.
+    r->input = requestSinkInput(env, channelID, service);
+    return reinterpret_cast<CONDUIT_HANDLE_*>(r);
+}
+
+void ReaderSession::releaseConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_*, CONDUIT_HANDLE_* conduit,
+                                   bool abort) {
+    if (conduit) queue_->closeRouting(env, name(), channelID, routingOf(conduit), abort);
+}
+
+void ReaderSession::input(IDD_ENV* env, SERVICE_HANDLE_*, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) {
+    READER_ROUTING* r = routingOf(conduit);
+    if (!r || !r->input) {
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    queue_->enqueueRouted(env, buffer, r);
+}

@@ -1,0 +1,109 @@
+// The reader driver's queue and the sessions that fill it.
+//
+// All feeds of a reader driver put their messages into one ReaderQueue,
+// ordered by timestamp (stream time). Each routed channel of a reading
+// session has a routing record: the sink input (a clone of the track's
+// template input) and the count of queued messages that still point to it.
+// A queued buffer names its routing through routingHandle. A channel that
+// closes while messages of it are still queued keeps its routing until the
+// last of them has been passed; then the routing and its input go.
+//
+// Who reads and who writes: the fetch thread (and the transition steps)
+// enqueue and open and close routings; the drain thread dequeues, passes and
+// discards routings whose last message has left. The buffer list, the
+// routing list and every routing's open flag and use count are touched only
+// under the queue's light lock. Sink inputs are called outside it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/LightLock.h"
+#include "shared/ClosingInputKeeper.h"
+#include "shared/IDNSession.h"
+#include "shared/MeldQueue.h"
+#include "shared/iddDriver.h"
+
+struct READER_ROUTING {
+    READER_ROUTING* next;
+    READER_ROUTING** backLink;
+    uint8_t open;        // 1 while the session's channel holds the routing
+    uint8_t abortDone;   // the channel was aborted: drop the input once its messages are out
+    uint32_t useCount;   // queued messages that point here
+    IDD_INPUT* input;    // may be null
+};
+
+class ReaderQueue : public MeldQueue {
+public:
+    static constexpr uint32_t kSpanLimitUS = 250000;
+
+    ReaderQueue();
+    // Complains on the console when routings remain.
+    ~ReaderQueue() override;
+
+    // A new routing record (open, no messages), linked in; null when none
+    // could be allocated.
+    READER_ROUTING* newRouting(IDD_INPUT* input);
+    // Puts the buffer in time order and points it to the routing. The buffer
+    // is dropped (freed) when the routing's use count is exhausted ("Dropped,
+    // use count wrapped") or when it would be late. Takes over the buffer.
+    void enqueueRouted(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing);
+    // The session lets go of a routing: discarded now when no queued message
+    // uses it, else when its last message has been passed.
+    void closeRouting(IDD_ENV* env, const char* session, unsigned channelID, READER_ROUTING* routing, bool abort);
+    // Unlinks the routing, lets go of its input (through the closing-input
+    // keeper when the input is still busy) and frees the record.
+    void discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abort);
+    // The passed message no longer uses its routing; discards the routing
+    // when that was its last message and its channel is closed. Answers the
+    // use count before the release.
+    uint32_t releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing);
+    // Takes the head when its timestamp lies before dueLimit (any head when
+    // anyTime). Null when empty (*early -1) or not yet due (*early: how
+    // many microseconds before dueLimit it lies, 0 or more). With a fetch
+    // time, a taken head arms the late check at it (MeldQueue::setFetchTime).
+    IDD_TAXI_BUFFER* takeHead(uint32_t dueLimit, bool anyTime, int32_t* early, const uint32_t* fetchTimeUS = nullptr);
+
+    // Under the lock.
+    void enqueue(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) override;
+    bool dequeueFirst(IDD_TAXI_BUFFER* buffer) override;
+    bool isFull() const override;
+    // The tail's timestamp; false when empty.
+    bool tailTimestamp(uint32_t* timestampUS) const;
+    // Frees every queued buffer, discards every routing (abort) and abandons
+    // every input of the keeper.
+    void discard(IDD_ENV* env) override;
+    // Abandons kept inputs that have gone idle; true while some remain.
+    bool processClosing(IDD_ENV* env) { return keeper_.processClosing(env); }
+    void statErrDropLag() override { dropsLate_++; }
+
+    uint64_t dropsLate() const { return dropsLate_; }
+    bool hasRoutings() const;
+
+private:
+    void unlinkRouting(READER_ROUTING* routing);
+
+    mutable LightLock lock_;
+    ClosingInputKeeper keeper_;
+    READER_ROUTING* routings_ = nullptr;
+    uint64_t dropsLate_ = 0;
+};
+
+// The session of one stream being read: each routed channel gets a routing
+// record in the queue with a sink input from requestSinkInput, and its
+// messages go into the queue instead of straight into the input.
+class ReaderSession : public IDNSession {
+public:
+    ReaderSession(const char* name, ReaderQueue* queue) : IDNSession(name), queue_(queue) {}
+
+    // The sink input for a routed channel of the service, or null (muted).
+    virtual IDD_INPUT* requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) = 0;
+
+    CONDUIT_HANDLE_* requestConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service,
+                                    uint8_t serviceMode) override;
+    void releaseConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit,
+                        bool abort) override;
+    void input(IDD_ENV* env, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) override;
+
+protected:
+    ReaderQueue* queue_;
+};

@@ -1,0 +1,178 @@
+// Drives the "IDN" feed of a reader driver on the calling thread, without
+// the driver's fetch and drain threads and without pacing: the fuzz target
+// and the benchmark read whole files through the fetch path with it. The
+// feed has trunks for anchors 1 and 2 with jacks for serviceIDs 1 to 4,
+// all patched to counting sink inputs that check and free every message.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/byteorder.h"
+#include "platform/memsan.h"
+#include "shared/ClockDomain.h"
+#include "shared/DomainTime.h"
+#include "shared/idnStream.h"
+#include "srcFileReader/IDNReader.h"
+
+namespace readerharness {
+
+struct Counts {
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+    int liveInputs = 0;
+};
+
+struct CountingInput {
+    IDD_INPUT iface;  // first member
+    Counts* counts;
+};
+
+inline IDD_INPUT* newInput(Counts* counts);
+
+inline const IDD_INPUT_FUNC_TABLE* inputTable() {
+    static const IDD_INPUT_FUNC_TABLE table = {
+        nullptr,
+        nullptr,
+        [](IDD_INPUT*) { return IDD_IF_VERSION; },
+        [](IDD_INPUT*) { return "CountingInput"; },
+        [](IDD_INPUT* in, IDD_ENV*) { return newInput(reinterpret_cast<CountingInput*>(in)->counts); },
+        [](IDD_INPUT* in, IDD_ENV*) {
+            CountingInput* c = reinterpret_cast<CountingInput*>(in);
+            c->counts->liveInputs--;
+            MEM_FREE(c);
+        },
+        [](IDD_INPUT*, IDD_ENV*, uint32_t, uint16_t state) { return state; },
+        [](IDD_INPUT* in, IDD_ENV* env, IDD_TAXI_BUFFER* b) {
+            CountingInput* c = reinterpret_cast<CountingInput*>(in);
+            if (b->length < IDN_CHANNEL_MSG_HEADER_SIZE || idnTotalSize(b->data) != b->length ||
+                idnTimestamp(b->data) != b->timestampUS || !(idnContentID(b->data) & IDNFLG_CONTENTID_CHANNELMSG)) {
+                fprintf(stderr, "reader harness: inconsistent message handed on\n");
+                abort();
+            }
+            c->counts->messages++;
+            c->counts->bytes += b->length;
+            ddenv::freeTaxiBuffer(env, b);
+        },
+        [](IDD_INPUT*, IDD_ENV*) { return 0u; },
+    };
+    return &table;
+}
+
+inline IDD_INPUT* newInput(Counts* counts) {
+    CountingInput* c = static_cast<CountingInput*>(MEM_MALLOC(sizeof(CountingInput), "CountingInput"));
+    if (!c) return nullptr;
+    c->iface.funcs = inputTable();
+    c->counts = counts;
+    counts->liveInputs++;
+    return &c->iface;
+}
+
+struct CountingPatch {
+    IDD_PATCH iface;  // first member
+    Counts* counts;
+};
+
+inline const IDD_PATCH_FUNC_TABLE* patchTable() {
+    static const IDD_PATCH_FUNC_TABLE table = {
+        nullptr,
+        nullptr,
+        [](IDD_PATCH*) { return IDD_IF_VERSION; },
+        [](IDD_PATCH*) { return "CountingPatch"; },
+        [](IDD_PATCH*, IDD_ENV*) {},
+        [](IDD_PATCH* p, IDD_ENV*, IDD_CLOCK_DOMAIN*, uint8_t) {
+            return newInput(reinterpret_cast<CountingPatch*>(p)->counts);
+        },
+    };
+    return &table;
+}
+
+inline IDD_SETUP_PARAM setupOf(const char* name, const char* style, const std::string& text) {
+    IDD_SETUP_PARAM s{};
+    s.name = name;
+    s.style = style;
+    s.paramLength = (int16_t)text.size();
+    s.paramText = text.c_str();
+    return s;
+}
+
+class Harness {
+public:
+    explicit Harness(IDD_ENV* env) : env_(env), domain_(time_) {
+        patch_.iface.funcs = patchTable();
+        patch_.counts = &counts_;
+        time_.init(env);
+        IDD_SETUP_PARAM s = setupOf("harness", nullptr, "");
+        driver_ = MEM_NEW(ReaderDriver, "ReaderDriver", domain_.iface(), &s);
+        // The base init only: no fetch and drain threads.
+        driverReady_ = driver_->BasicSourceDriver::init(env) == 0 && driver_->deploy(env) == 0;
+    }
+    ~Harness() {
+        if (feed_) feed_->disable(env_);
+        driver_->fini(env_);  // finishes the detached feed tree
+        MEM_DELETE(driver_);
+        time_.fini(env_);
+    }
+
+    // Opens the file; false with the feed's fault text left in the environment.
+    bool open(const std::string& path) {
+        if (!driverReady_) return false;
+        std::string text = "path: " + path;
+        IDD_SETUP_PARAM fs = setupOf("feed", "IDN", text);
+        feed_ = static_cast<IDNReader*>(driver_->createFeed(env_, &fs));
+        if (!feed_) return false;
+        for (int anchor = 1; anchor <= 2; anchor++) {
+            std::string t = "anchorNum: " + std::to_string(anchor);
+            IDD_SETUP_PARAM ts = setupOf("trunk", nullptr, t);
+            SourceTrunk* trunk = feed_->createTrunk(env_, &ts);
+            if (!trunk) continue;
+            for (int id = 1; id <= 4; id++) {
+                std::string j = "serviceID: " + std::to_string(id);
+                IDD_SETUP_PARAM js = setupOf("jack", nullptr, j);
+                SourceJack* jack = trunk->createJack(env_, &patch_.iface, &js);
+                if (jack) jack->detach(env_);
+            }
+            trunk->detach(env_);
+        }
+        feed_->detach(env_);
+        return feed_->enable(env_) == 0;
+    }
+
+    // Plays from positionMS to the end (at most limit messages read).
+    void play(uint32_t positionMS, uint64_t limit = UINT64_MAX) {
+        time_.seekStreamMS(positionMS);
+        {
+            RWLockShared hold(driver_->graphLock());
+            feed_->prepareOperation(env_);
+        }
+        ReaderQueue& q = driver_->queue();
+        for (uint64_t n = 0; n < limit; n++) {
+            int r = driver_->enqueueOne(env_);
+            int32_t early;
+            while (IDD_TAXI_BUFFER* head = q.takeHead(0, true, &early)) driver_->passMessage(env_, head);
+            if (r < 0) break;
+        }
+        {
+            RWLockShared hold(driver_->graphLock());
+            feed_->terminateOperation(env_);
+        }
+        q.discard(env_);
+        ddenv::resetFault(env_, false);
+    }
+
+    Counts& counts() { return counts_; }
+    IDNReader* feed() { return feed_; }
+
+private:
+    IDD_ENV* env_;
+    StreamDomainTime time_;
+    ClockDomain domain_;
+    CountingPatch patch_;
+    Counts counts_;
+    ReaderDriver* driver_ = nullptr;
+    bool driverReady_ = false;
+    IDNReader* feed_ = nullptr;
+};
+
+}  // namespace readerharness
