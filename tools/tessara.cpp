@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "idnproto.h"
+#include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
 #include "toolsys.h"
 #include "tessara.h"
@@ -815,7 +816,7 @@ class StdioAccess : public idnfile::FileAccess {
 public:
     explicit StdioAccess(FILE* f) : f_(f) {}
     bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || fseeko(f_, (off_t)fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
+        if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
         if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
         return true;
     }
@@ -863,8 +864,8 @@ std::string readerVerdict(const std::string& path, int* code) {
 // Walks the file with the codec. false with the cause in err.
 bool inspect(FILE* f, idnfile::FileHeader* header, std::vector<AnchorInfo>* anchors, idnfile::ErrorText* err) {
     StdioAccess file(f);
-    if (fseeko(f, 0, SEEK_END) != 0) return err->set("cannot seek");
-    int64_t length = (int64_t)ftello(f);
+    if (fileSeek(f, 0, SEEK_END) != 0) return err->set("cannot seek");
+    int64_t length = fileTell(f);
     uint8_t head[idnfile::FILE_HEADER_SIZE] = {};
     size_t n = length < (int64_t)sizeof head ? (size_t)length : sizeof head;
     if (!file.read(0, head, n, err) || !idnfile::readFileHeader(head, length, header, err)) return false;
@@ -902,7 +903,7 @@ bool inspect(FILE* f, idnfile::FileHeader* header, std::vector<AnchorInfo>* anch
 std::string isoTime(uint64_t ms) {
     time_t seconds = (time_t)(ms / 1000);
     struct tm t;
-    gmtime_r(&seconds, &t);
+    toolsys::utcTime(seconds, &t);
     char text[80];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec, (unsigned)(ms % 1000));
@@ -926,7 +927,7 @@ int cmdInfo(int argc, char** argv) {
     std::vector<AnchorInfo> anchors;
     idnfile::ErrorText err;
     if (fault.empty()) {
-        FILE* f = fopen(path, "rb");
+        FILE* f = fileOpen(path, "rb");
         if (!f || !inspect(f, &header, &anchors, &err)) fault = f ? err.text : "cannot open the file", code = -12;
         if (f) fclose(f);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -37,5 +38,8 @@ bool stdinIsInteractive();
 // What standard input brings within timeoutMS: the bytes read, 0 when
 // nothing came, -1 at its end.
 long readStdin(char* buffer, size_t capacity, unsigned timeoutMS);
+
+// The calendar time of seconds since 1970 in UTC.
+void utcTime(time_t seconds, struct tm* out);
 
 }  // namespace toolsys

@@ -38,4 +38,6 @@ long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
     return n > 0 ? (long)n : -1;
 }
 
+void utcTime(time_t seconds, struct tm* out) { gmtime_r(&seconds, out); }
+
 }  // namespace toolsys

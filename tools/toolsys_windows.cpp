@@ -105,4 +105,6 @@ long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
     return (long)n;
 }
 
+void utcTime(time_t seconds, struct tm* out) { gmtime_s(out, &seconds); }
+
 }  // namespace toolsys
