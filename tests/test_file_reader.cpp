@@ -1,12 +1,11 @@
 // Show playback end to end through the host interface: show files made by
 // the tests' own generator play through a "FileReader" feed to an
 // "IDNClient" module whose device is a socket on loopback.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,16 +39,16 @@ protected:
         ManagerTest::SetUp();
         tsrErr_init(&err);
         device.reset(new testnet::Controller(1));  // only receives
-        dir = "/tmp/tsr-reader-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(dir.c_str(), 0700);
+        dir = scratchPath(std::string("tsr-reader-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
     }
     void TearDown() override {
         mgr()->reset();
         drain();
         device.reset();
         tsrErr_reset(&err);
-        system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         ManagerTest::TearDown();
     }
     std::string write(const std::string& name, const Bytes& bytes) {
@@ -271,7 +270,9 @@ TEST_F(FileReaderTest, AFileCutShortWhilePlayingEndsItsStreamCleanly) {
     ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
     ASSERT_EQ(collect(1000, 20).size(), 20u);
     // Cut the file in the middle of message 150 (1.5 s).
-    ASSERT_EQ(truncate(path.c_str(), (off_t)layout.anchors[0].messageFPs[150] + 10), 0);
+    std::error_code cut;
+    std::filesystem::resize_file(path, layout.anchors[0].messageFPs[150] + 10, cut);
+    ASSERT_FALSE(cut) << cut.message();
     std::vector<Received> rest = collect(800);
     ASSERT_FALSE(rest.empty());
     uint32_t expect = 20;
@@ -294,7 +295,11 @@ TEST_F(FileReaderTest, FeedSettingsAreChecked) {
         {"style='WAVE' setup='path: x'", "", "Unknown style: WAVE"},
         {"setup='path: x'", "", "No style provided"},
         {"style='IDN' setup='path: /nonexistent/show.idn'", "", "File '/nonexistent/show.idn' open failed, errno=2"},
+#if defined(_WIN32)
+        {"style='IDN' setup='path: " + dir + "'", "", "open failed, errno=13"},  // a folder does not open
+#else
         {"style='IDN' setup='path: " + dir + "'", "", "format header check failed"},
+#endif
         {"style='IDN' setup='path: x'", "<trunk setup='anchorNum: 0'/>", "anchorNum"},
         {"style='IDN' setup='path: x'", "<trunk setup='anchorNum: 128'/>", "anchorNum"},
         {"style='IDN' setup='path: x'", "<trunk><jack setup='serviceID: 256'/></trunk>", "serviceID"},
@@ -387,7 +392,7 @@ TEST_F(FileReaderTest, AFileThatDisappearsPlaysOnFromTheOpenFile) {
     ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << fault();
     ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
     ASSERT_EQ(next().number(), 0u);
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
     std::vector<Received> rest = collect(400);
     ASSERT_EQ(rest.size(), a.messages.size() - 1);
     EXPECT_TRUE(rest.back().closes()) << "the recorded close";
@@ -448,7 +453,7 @@ TEST(FileReaderHarness, ReadsWholeFilesFromAPosition) {
     {
         showfile::Anchor one{"one", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 100000, 2900000)};
         showfile::Anchor two{"two", {{2, 0x84, "audio"}}, showfile::laserStream(3, 2, 50000, 2950000)};
-        std::string path = "/tmp/tsr-harness-" + std::to_string(getpid()) + ".idn";
+        std::string path = scratchPath("tsr-harness.idn");
         ASSERT_TRUE(showfile::writeFile(path, showfile::build("Harness", {one, two})));
         readerharness::Harness h(mgr->env());
         ASSERT_TRUE(h.open(path));
@@ -458,7 +463,7 @@ TEST(FileReaderHarness, ReadsWholeFilesFromAPosition) {
         h.counts().messages = 0;
         h.play(1500);
         EXPECT_EQ(h.counts().messages, 15u + 30u) << "from 1.5 s on";
-        unlink(path.c_str());
+        std::remove(path.c_str());
     }
     TSRManager_destroy(mgr);
 }

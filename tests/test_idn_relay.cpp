@@ -494,21 +494,25 @@ TEST_F(RelayTest, SteadyRelayMakesNoHeapCalls) {
     // A stream at a steady pace: ten messages at a time, each group relayed
     // before the next is sent.
     uint32_t stamp = 2000;
-    auto stream = [&](int groups) {
+    auto stream = [&](int groups, int size) {
         for (int g = 0; g < groups; g++) {
-            for (int i = 0; i < 10; i++, stamp += 100)
+            for (int i = 0; i < size; i++, stamp += 100)
                 controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(2))));
-            for (int i = 0; i < 10; i++) ASSERT_FALSE(next().message.empty()) << i;
+            for (int i = 0; i < size; i++) ASSERT_FALSE(next().message.empty()) << i;
         }
     };
-    stream(60);  // the pools, caches and queues reach their working size
+    // The pools, caches and queues reach their working size. Deeper groups
+    // first: a slow scheduler (an emulator, a loaded machine) frees a group's
+    // buffers late, so that two groups can be under way at once.
+    stream(20, 30);
+    stream(60, 10);
     // A buffer freed late by a descheduled thread can still push the pool to
     // a new high once; a heap call per message shows in every window.
     uint64_t calls = 0;
     for (int window = 0; window < 3; window++) {
         MemSanStats before, after;
         ms_getStats(&before);
-        stream(40);
+        stream(40, 10);
         ms_getStats(&after);
         calls = after.heapCalls - before.heapCalls;
         if (calls == 0) break;

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless libasound2-dev"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -32,6 +32,40 @@ echo "== ThreadSanitizer (concurrency suites and the threaded network and sink t
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_SANITIZE=thread -DTSR_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target tsr_unit_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -R 'Concurrency|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader' --output-on-failure)
+
+echo "== Windows build (mingw-w64) under wine"
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build build-win -j "$JOBS"
+# The DLL exports exactly the host interface and needs no runtime DLL besides
+# the system's.
+exports=$(x86_64-w64-mingw32-objdump -p build-win/tessara.dll |
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\] / {print $NF}' | LC_ALL=C sort | tr '\n' ' ')
+want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrManager_create tsrManager_destroy tsrManager_reset "
+if [ "$exports" != "$want" ]; then
+  echo "tessara.dll exports: $exports"
+  echo "expected:            $want"
+  exit 1
+fi
+for f in build-win/tessara.dll build-win/tessara.exe build-win/tests/tsr_unit_tests.exe; do
+  extra=$(x86_64-w64-mingw32-objdump -p "$f" | awk '/DLL Name:/ {print $3}' |
+    grep -viE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm|api-ms-win-core-synch-l1-2-0|tessara)\.dll$' || true)
+  if [ -n "$extra" ]; then
+    echo "$f needs $extra"
+    exit 1
+  fi
+done
+# One wine prefix for the whole stage, created here and removed at the end.
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/tsr-wine-XXXXXX)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i >/dev/null 2>&1
+# The Windows unit tests leave out two timing tests that the emulator
+# cannot hold (see tests/CMakeLists.txt); the Linux stages run them.
+(cd build-win && ctest --output-on-failure)
+WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+TSR_WINDOWS_TOOL="$WINE $PWD/build-win/tessara.exe" build/tests/tsr_host_tests --gtest_filter='WindowsBuild.*'
+wineserver -w
 
 echo "== fuzz targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_FUZZ=ON -DTSR_TESTS=OFF -DTSR_BENCH=OFF >/dev/null

@@ -1,16 +1,9 @@
 #include "idnproto.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "toolsys.h"
 
 namespace idntool {
 
@@ -58,9 +51,9 @@ bool parseEndpoint(const std::string& text, uint16_t defaultPort, uint32_t* ipv4
     return true;
 }
 
-Udp::Udp() { fd_ = socket(AF_INET, SOCK_DGRAM, 0); }
+Udp::Udp() { fd_ = toolsys::udpSocket(); }
 Udp::~Udp() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) toolsys::closeSocket(fd_);
 }
 
 bool Udp::bind(uint32_t ipv4, uint16_t port) {
@@ -83,20 +76,22 @@ bool Udp::sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(ipv4);
     to.sin_port = htons(port);
-    return sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           (ssize_t)packet.size();
+    return sendto(fd_, reinterpret_cast<const char*>(packet.data()), (int)packet.size(), 0,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to) == (int)packet.size();
 }
 
 Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd_, &set);
-    timeval tv{(time_t)(timeoutMS / 1000), (suseconds_t)((timeoutMS % 1000) * 1000)};
+    timeval tv;
+    tv.tv_sec = (long)(timeoutMS / 1000);
+    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
     if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
     Bytes b(65536);
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    long n = recvfrom(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     b.resize(n > 0 ? (size_t)n : 0);
     if (fromIPv4) *fromIPv4 = ntohl(from.sin_addr.s_addr);
     if (fromPort) *fromPort = ntohs(from.sin_port);
@@ -104,22 +99,22 @@ Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
 }
 
 FwdTcp::~FwdTcp() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) toolsys::closeSocket(fd_);
 }
 
 bool FwdTcp::connect(uint32_t ipv4, uint16_t port, unsigned timeoutMS) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = toolsys::tcpSocket();
     if (fd_ < 0) return false;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL, 0) | O_NONBLOCK);
+    toolsys::setNonBlocking(fd_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(ipv4);
     a.sin_port = htons(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        pollfd p{fd_, POLLOUT, 0};
         int error = 0;
         socklen_t len = sizeof error;
-        if (poll(&p, 1, (int)timeoutMS) <= 0 || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error)
+        if (!toolsys::waitSocket(fd_, true, timeoutMS) ||
+            getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error)
             return false;
     }
     return true;
@@ -128,9 +123,8 @@ bool FwdTcp::connect(uint32_t ipv4, uint16_t port, unsigned timeoutMS) {
 bool FwdTcp::send(const Bytes& message) {
     size_t sent = 0;
     while (sent < message.size()) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, 1000) <= 0) return false;
-        ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (!toolsys::waitSocket(fd_, true, 1000)) return false;
+        long n = toolsys::sendStream(fd_, message.data() + sent, message.size() - sent);
         if (n <= 0) return false;
         sent += (size_t)n;
     }
@@ -141,11 +135,10 @@ Bytes FwdTcp::receive(unsigned timeoutMS) {
     Bytes m;
     size_t want = 4;
     while (m.size() < want) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, (int)timeoutMS) <= 0) return Bytes();
+        if (!toolsys::waitSocket(fd_, false, timeoutMS)) return Bytes();
         uint8_t b[4096];
         size_t room = want - m.size() < sizeof b ? want - m.size() : sizeof b;
-        ssize_t n = recv(fd_, b, room, 0);
+        long n = toolsys::recvStream(fd_, b, room);
         if (n <= 0) return Bytes();
         m.insert(m.end(), b, b + n);
         if (m.size() == 4) {

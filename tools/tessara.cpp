@@ -10,7 +10,6 @@
 // Only the library's public interface (tessara.h) is used; info also reads
 // show files with the library's IDN stream file codec, built in.
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +28,9 @@
 #include <vector>
 
 #include "idnproto.h"
+#include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
+#include "toolsys.h"
 #include "tessara.h"
 
 using namespace idntool;
@@ -395,7 +396,7 @@ int cmdRun(int argc, char** argv) {
         tsrErr_reset(&err);
         return finish(EXIT_SETUP);
     }
-    bool interactive = isatty(STDIN_FILENO);
+    bool interactive = toolsys::stdinIsInteractive();
     bool failed = false;
     bool quit = false;
     if (o.seekMS >= 0) failed |= !runCommand(mgr, o, "seek " + std::to_string(o.seekMS), &quit);
@@ -412,14 +413,10 @@ int cmdRun(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(STDIN_FILENO, &set);
-        timeval tv{0, 50000};
-        if (select(STDIN_FILENO + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
         char buf[4096];
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
+        long n = toolsys::readStdin(buf, sizeof buf, 50);
+        if (n == 0) continue;
+        if (n < 0) {
             stdinOpen = false;  // keep running until --for, a signal or quit
             continue;
         }
@@ -819,7 +816,7 @@ class StdioAccess : public idnfile::FileAccess {
 public:
     explicit StdioAccess(FILE* f) : f_(f) {}
     bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || fseeko(f_, (off_t)fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
+        if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
         if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
         return true;
     }
@@ -867,8 +864,8 @@ std::string readerVerdict(const std::string& path, int* code) {
 // Walks the file with the codec. false with the cause in err.
 bool inspect(FILE* f, idnfile::FileHeader* header, std::vector<AnchorInfo>* anchors, idnfile::ErrorText* err) {
     StdioAccess file(f);
-    if (fseeko(f, 0, SEEK_END) != 0) return err->set("cannot seek");
-    int64_t length = (int64_t)ftello(f);
+    if (fileSeek(f, 0, SEEK_END) != 0) return err->set("cannot seek");
+    int64_t length = fileTell(f);
     uint8_t head[idnfile::FILE_HEADER_SIZE] = {};
     size_t n = length < (int64_t)sizeof head ? (size_t)length : sizeof head;
     if (!file.read(0, head, n, err) || !idnfile::readFileHeader(head, length, header, err)) return false;
@@ -906,7 +903,7 @@ bool inspect(FILE* f, idnfile::FileHeader* header, std::vector<AnchorInfo>* anch
 std::string isoTime(uint64_t ms) {
     time_t seconds = (time_t)(ms / 1000);
     struct tm t;
-    gmtime_r(&seconds, &t);
+    toolsys::utcTime(seconds, &t);
     char text[80];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec, (unsigned)(ms % 1000));
@@ -930,7 +927,7 @@ int cmdInfo(int argc, char** argv) {
     std::vector<AnchorInfo> anchors;
     idnfile::ErrorText err;
     if (fault.empty()) {
-        FILE* f = fopen(path, "rb");
+        FILE* f = fileOpen(path, "rb");
         if (!f || !inspect(f, &header, &anchors, &err)) fault = f ? err.text : "cannot open the file", code = -12;
         if (f) fclose(f);
     }

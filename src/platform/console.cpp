@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/stdiolock.h"
+#include "platform/textformat.h"
+
 namespace {
 
 std::atomic<int> g_ansi{1};
@@ -14,7 +17,7 @@ void emit(const char* colour, const char* format, va_list args) {
     char stackBuf[512];
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(stackBuf, sizeof stackBuf, format, copy);
+    int n = textFormat(stackBuf, sizeof stackBuf, format, copy);
     va_end(copy);
     if (n < 0) return;
     char* text = stackBuf;
@@ -23,10 +26,10 @@ void emit(const char* colour, const char* format, va_list args) {
         // Console lines are diagnostics: the system heap keeps them out of the accounting.
         heapBuf = static_cast<char*>(malloc((size_t)n + 1));
         if (!heapBuf) return;
-        vsnprintf(heapBuf, (size_t)n + 1, format, args);
+        textFormat(heapBuf, (size_t)n + 1, format, args);
         text = heapBuf;
     }
-    flockfile(stdout);
+    lockStdout();
     if (colour && g_ansi.load(std::memory_order_relaxed)) {
         fputs(colour, stdout);
         fputs(text, stdout);
@@ -36,7 +39,7 @@ void emit(const char* colour, const char* format, va_list args) {
         fputc('\n', stdout);
     }
     fflush(stdout);
-    funlockfile(stdout);
+    unlockStdout();
     free(heapBuf);
 }
 
@@ -63,7 +66,7 @@ void logTextInfo(const char* text) { logInfo("%s", text); }
 void binDump(const void* address, int count) {
     if (!address || count <= 0) return;
     const unsigned char* p = static_cast<const unsigned char*>(address);
-    flockfile(stdout);
+    lockStdout();
     printf("dump buffer %08X; %d Bytes\n", (unsigned)(uintptr_t)address, count);
     for (int off = 0; off < count; off += 16) {
         printf("%04X ", (unsigned)off);
@@ -82,5 +85,5 @@ void binDump(const void* address, int count) {
         fputc('\n', stdout);
     }
     fflush(stdout);
-    funlockfile(stdout);
+    unlockStdout();
 }

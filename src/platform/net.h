@@ -1,5 +1,6 @@
 // UDP sockets and the host's network identity, behind one small interface
-// (implemented per platform: net_posix.cpp). Socket errors come back as the
+// (implemented per platform: net_posix.cpp, net_windows.cpp; the address
+// helpers in net_address.cpp). Socket errors come back as the
 // platform's error number.
 #pragma once
 

@@ -1,5 +1,6 @@
 // Thread utilities of the platform: yield, sleeps, futex wait and wake,
-// detached threads. Implemented per platform (threads_linux.cpp).
+// detached threads. Implemented per platform (threads_linux.cpp,
+// threads_windows.cpp).
 #pragma once
 
 #include <atomic>

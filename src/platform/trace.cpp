@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/memsan.h"
+#include "platform/textformat.h"
 
 // ---- log buffer -------------------------------------------------------------
 
@@ -14,7 +15,7 @@ const size_t kLogHeader = offsetof(LOG_BUFFER, text);
 int log_printMsgAt(char* buffer, unsigned size, const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
-    int n = buffer ? vsnprintf(buffer, size, format, copy) : vsnprintf(nullptr, 0, format, copy);
+    int n = buffer ? textFormat(buffer, size, format, copy) : textFormat(nullptr, 0, format, copy);
     va_end(copy);
     return n;
 }
@@ -232,7 +233,7 @@ void ConsoleLogWriter::writeLog(uint32_t, uint8_t type, const char* text) {
 void LogIdent::setString(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(text_, sizeof text_, format, args);
+    int n = textFormat(text_, sizeof text_, format, args);
     va_end(args);
     if (n < 0) {
         text_[0] = 0;

@@ -329,7 +329,7 @@ bool loadLocatorTable(FileAccess& file, const AnchorRecord& a, const MovieInfo& 
     // Every entry must lead into the movie, in file order: a reader starts there.
     for (size_t i = 1; i < filled; i++) {
         if (table[i] < table[i - 1] || table[i] > a.movieLastFP)
-            return err->set("Anchor %s: Invalid locator entry %zu, fp=%lld", a.name, i, (long long)table[i]);
+            return err->set("Anchor %s: Invalid locator entry %u, fp=%lld", a.name, (unsigned)i, (long long)table[i]);
     }
     return true;
 }

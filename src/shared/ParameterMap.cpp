@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/memsan.h"
+#include "platform/textformat.h"
 #include "platform/trace.h"
 
 namespace {
@@ -201,7 +202,7 @@ void ParameterMap::setFault(const char* format, ...) {
     va_start(args, format);
     va_list measure;
     va_copy(measure, args);
-    int n = format ? vsnprintf(nullptr, 0, format, measure) : -1;
+    int n = format ? textFormat(nullptr, 0, format, measure) : -1;
     va_end(measure);
     if (n < 0) {
         errorMessage_ = "Failed to print error message";
@@ -209,7 +210,7 @@ void ParameterMap::setFault(const char* format, ...) {
         char* block = static_cast<char*>(MEM_MALLOC(static_cast<size_t>(n) + 1, "paramError"));
         if (!block) {
             errorMessage_ = "Failed to allocate error message memory";
-        } else if (vsnprintf(block, static_cast<size_t>(n) + 1, format, args) < 0) {
+        } else if (textFormat(block, static_cast<size_t>(n) + 1, format, args) < 0) {
             MEM_FREE(block);
             errorMessage_ = "Failed to print error message";
         } else {

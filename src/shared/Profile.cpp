@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/textformat.h"
+
 // ---- Profile --------------------------------------------------------------------
 
 Profile::Profile(const char* label) : label_(label ? label : "") {
@@ -36,7 +38,7 @@ int Profile::printTo(char* buffer, unsigned size, const char* format, ...) {
     if (size == 0) return 0;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(buffer, size, format, args);
+    int n = textFormat(buffer, size, format, args);
     va_end(args);
     if (n < 0) {
         buffer[0] = 0;

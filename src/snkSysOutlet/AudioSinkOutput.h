@@ -97,6 +97,7 @@ private:
     WorkerThread outputThread_;
 };
 
-// The platform's output for the module, allocated with MEM_NEW; null when
-// out of memory.
-AudioSinkOutput* newPlatformSinkOutput(SysOutletModule* module);
+// The platform's output for the module, allocated with MEM_NEW; null, with
+// the fault raised, when out of memory or when the platform has no sound
+// output.
+AudioSinkOutput* newPlatformSinkOutput(IDD_ENV* env, SysOutletModule* module);

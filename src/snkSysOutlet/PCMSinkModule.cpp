@@ -21,8 +21,8 @@ PCMSinkModule::PCMSinkModule(SysOutletDriver* driver, IDD_SETUP_PARAM* setup)
 int PCMSinkModule::init(IDD_ENV* env) {
     TracePrinter tp(env, "PCMSinkModule~init");
     if (SysOutletModule::init(env) < 0) return -1;
-    output_ = newPlatformSinkOutput(this);
-    if (!output_) return tp.raiseFault("new(AudioSinkOutput) failed");
+    output_ = newPlatformSinkOutput(env, this);
+    if (!output_) return -1;
     if (output_->init(env) < 0 || output_->start(env) < 0) return tp.addFollowup("%s: Audio output failed", logIdent_.get());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/byteorder.h"
+#include "platform/fileio.h"
 #include "platform/memsan.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
@@ -21,7 +22,7 @@ FILE_TRACK* trackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<FILE_TRA
 // ---- file --------------------------------------------------------------------------------------
 
 bool ReaderFile::open(const char* path) {
-    file_ = fopen(path, "rb");
+    file_ = fileOpen(path, "rb");
     position_ = 0;
     if (!file_) return false;
     buffer_ = static_cast<char*>(MEM_MALLOC(kBufferSize, "readerFileBuffer"));
@@ -40,8 +41,8 @@ int ReaderFile::close() {
 }
 
 int64_t ReaderFile::length() {
-    if (!file_ || fseeko(file_, 0, SEEK_END) != 0) return -1;
-    int64_t n = (int64_t)ftello(file_);
+    if (!file_ || fileSeek(file_, 0, SEEK_END) != 0) return -1;
+    int64_t n = fileTell(file_);
     position_ = n;
     return n;
 }
@@ -49,7 +50,7 @@ int64_t ReaderFile::length() {
 bool ReaderFile::read(int64_t fp, void* bytes, size_t n, ErrorText* err) {
     if (!file_) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
     if (fp != position_) {
-        if (fp < 0 || fseeko(file_, (off_t)fp, SEEK_SET) != 0) {
+        if (fp < 0 || fileSeek(file_, fp, SEEK_SET) != 0) {
             position_ = -1;
             return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
         }

@@ -1,13 +1,11 @@
 #include "support/FwdPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+
+#include "toolsys.h"
+#if !defined(_WIN32)
+#include <netinet/tcp.h>
+#endif
 
 namespace testnet {
 
@@ -23,17 +21,13 @@ long long nowMS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-bool waitReadable(int fd, long long timeoutMS) {
-    if (timeoutMS < 0) timeoutMS = 0;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, (int)timeoutMS) > 0;
-}
+bool waitReadable(int fd, long long timeoutMS) { return toolsys::waitSocket(fd, false, timeoutMS); }
 }  // namespace
 
 FwdListener::FwdListener(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = toolsys::tcpSocket();
     int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in a = loopback(port);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 8);
@@ -42,38 +36,38 @@ FwdListener::FwdListener(uint16_t port) {
     port_ = ntohs(a.sin_port);
 }
 
-FwdListener::~FwdListener() { ::close(fd_); }
+FwdListener::~FwdListener() { toolsys::closeSocket(fd_); }
 
 int FwdListener::accept(unsigned timeoutMS) {
     if (!waitReadable(fd_, timeoutMS)) return -1;
-    return ::accept(fd_, nullptr, nullptr);
+    return (int)::accept(fd_, nullptr, nullptr);
 }
 
 FwdSocket::~FwdSocket() { close(); }
 
 void FwdSocket::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) toolsys::closeSocket(fd_);
     fd_ = -1;
 }
 
 bool FwdSocket::connect(uint16_t port) {
     close();
     closed_ = false;
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = toolsys::tcpSocket();
     sockaddr_in a = loopback(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close();
         return false;
     }
     int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     return true;
 }
 
 bool FwdSocket::send(const Bytes& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        long n = toolsys::sendStream(fd_, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) return false;
         sent += (size_t)n;
     }
@@ -85,7 +79,7 @@ bool FwdSocket::readExactly(uint8_t* p, size_t n, unsigned timeoutMS) {
     size_t got = 0;
     while (got < n) {
         if (!waitReadable(fd_, end - nowMS())) return false;
-        ssize_t r = ::recv(fd_, p + got, n - got, 0);
+        long r = toolsys::recvStream(fd_, p + got, n - got);
         if (r <= 0) {
             closed_ = true;
             return false;

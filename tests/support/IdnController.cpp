@@ -1,36 +1,32 @@
 #include "support/IdnController.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "toolsys.h"
 
 namespace testnet {
 
 namespace {
-uint16_t freePort(int type) {
-    int fd = socket(AF_INET, type, 0);
+uint16_t freePort(bool tcp) {
+    int fd = tcp ? toolsys::tcpSocket() : toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    toolsys::closeSocket(fd);
     return ntohs(a.sin_port);
 }
 }  // namespace
 
-uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
-uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
+uint16_t freeUdpPort() { return freePort(false); }
+uint16_t freeTcpPort() { return freePort(true); }
 
 Controller::Controller(uint16_t serverPort) : serverPort_(serverPort) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,7 +38,7 @@ Controller::Controller(uint16_t serverPort) : serverPort_(serverPort) {
 
 Controller::~Controller() {
     stopCapture();
-    close(fd_);
+    toolsys::closeSocket(fd_);
 }
 
 void Controller::send(const Bytes& packet) {
@@ -50,7 +46,8 @@ void Controller::send(const Bytes& packet) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(serverPort_);
-    sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(fd_, reinterpret_cast<const char*>(packet.data()), (int)packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
     capture(packet, true);
 }
 
@@ -58,10 +55,12 @@ Bytes Controller::receive(unsigned timeoutMS) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd_, &set);
-    timeval tv{(time_t)(timeoutMS / 1000), (suseconds_t)((timeoutMS % 1000) * 1000)};
+    timeval tv;
+    tv.tv_sec = (long)(timeoutMS / 1000);
+    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
     if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
     Bytes b(65536);
-    ssize_t n = recv(fd_, b.data(), b.size(), 0);
+    long n = recv(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0);
     b.resize(n > 0 ? (size_t)n : 0);
     capture(b, false);
     return b;
@@ -116,10 +115,10 @@ void Controller::capture(const Bytes& packet, bool fromController) {
     uint16_t ulen = (uint16_t)(8 + packet.size());
     ip[24] = (uint8_t)(ulen >> 8), ip[25] = (uint8_t)ulen;
     memcpy(ip.data() + 28, packet.data(), packet.size());
-    timeval now;
-    gettimeofday(&now, nullptr);
-    put32(pcap_, (uint32_t)now.tv_sec);
-    put32(pcap_, (uint32_t)now.tv_usec);
+    int64_t nowUS = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    put32(pcap_, (uint32_t)(nowUS / 1000000));
+    put32(pcap_, (uint32_t)(nowUS % 1000000));
     put32(pcap_, (uint32_t)ip.size());
     put32(pcap_, (uint32_t)ip.size());
     fwrite(ip.data(), 1, ip.size(), pcap_);

@@ -3,9 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+std::string scratchPath(const std::string& name) {
+    static const std::string process =
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+    return (std::filesystem::temp_directory_path() / ("p" + process + "-" + name)).generic_string();
+}
 
 void LeakCheckedTest::SetUp() {
     MemSanStats s;

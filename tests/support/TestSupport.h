@@ -10,6 +10,11 @@
 #include "Tessara/StreamManager.h"
 #include "platform/memsan.h"
 
+// A path for a scratch file or folder of this test process: in the system's
+// temporary folder, the name made unique per process. Forward slashes on
+// every platform, so that it can go into a setup document as it is.
+std::string scratchPath(const std::string& name);
+
 // Fails the test when it leaves accounted blocks behind.
 class LeakCheckedTest : public ::testing::Test {
 protected:

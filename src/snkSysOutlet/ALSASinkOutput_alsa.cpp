@@ -14,8 +14,11 @@ constexpr uint32_t kIdleStepUS = 10000;
 uint32_t framesToUS(uint64_t frames, unsigned rate) { return (uint32_t)(frames * 1000000 / rate); }
 }  // namespace
 
-AudioSinkOutput* newPlatformSinkOutput(SysOutletModule* module) {
-    return MEM_NEW(ALSASinkOutput, "ALSASinkOutput", module->parameterMap(), module->parameterMap().getLabel());
+AudioSinkOutput* newPlatformSinkOutput(IDD_ENV* env, SysOutletModule* module) {
+    AudioSinkOutput* output =
+        MEM_NEW(ALSASinkOutput, "ALSASinkOutput", module->parameterMap(), module->parameterMap().getLabel());
+    if (!output) TracePrinter(env, "newPlatformSinkOutput").raiseFault("new(AudioSinkOutput) failed");
+    return output;
 }
 
 ALSASinkOutput::ALSASinkOutput(ParameterMap& map, const char* moduleName)

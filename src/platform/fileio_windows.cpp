@@ -1,0 +1,86 @@
+#include "platform/fileio.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool widen(const char* utf8, std::wstring* wide) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return false;
+    wide->resize((size_t)n);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &(*wide)[0], n);
+    wide->resize((size_t)n - 1);
+    return true;
+}
+
+int errnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_DISK_FULL: return ENOSPC;
+        default: return EIO;
+    }
+}
+
+}  // namespace
+
+FILE* fileOpen(const char* utf8Path, const char* mode) {
+    std::wstring path;
+    if (!utf8Path || !mode || !widen(utf8Path, &path)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The C runtime's modes, mapped onto CreateFileW so that the file can be
+    // shared for deletion and renaming while it is open.
+    bool plus = strchr(mode, '+') != nullptr;
+    DWORD access = 0, disposition = 0;
+    int flags = _O_BINARY;
+    switch (mode[0]) {
+        case 'r':
+            access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+            disposition = OPEN_EXISTING;
+            flags |= plus ? _O_RDWR : _O_RDONLY;
+            break;
+        case 'w':
+            access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+            disposition = CREATE_ALWAYS;
+            flags |= plus ? _O_RDWR : _O_WRONLY;
+            break;
+        case 'a':
+            access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+            disposition = OPEN_ALWAYS;
+            flags |= (plus ? _O_RDWR : _O_WRONLY) | _O_APPEND;
+            break;
+        default: errno = EINVAL; return nullptr;
+    }
+    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errnoOf(GetLastError());
+        return nullptr;
+    }
+    int fd = _open_osfhandle((intptr_t)h, flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, mode);
+    if (!file) _close(fd);  // closes the handle as well
+    return file;
+}
+
+int fileSeek(FILE* file, int64_t position, int whence) { return _fseeki64(file, position, whence); }
+
+int64_t fileTell(FILE* file) { return _ftelli64(file); }

@@ -1,0 +1,45 @@
+// What the command needs of the system beyond the C++ library: BSD-style
+// sockets (Winsock on Windows) and standard input read with a timeout.
+// Implemented per platform: toolsys_posix.cpp, toolsys_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#endif
+
+namespace toolsys {
+
+// Opens an IPv4 UDP socket; -1 on failure.
+int udpSocket();
+// Opens an IPv4 TCP socket; -1 on failure.
+int tcpSocket();
+void closeSocket(int fd);
+void setNonBlocking(int fd);
+// Waits up to timeoutMS for the socket to become readable (or writable);
+// true when it did.
+bool waitSocket(int fd, bool forWriting, long long timeoutMS);
+// Sends on a stream socket without raising a signal on a broken connection:
+// bytes sent, or -1.
+long sendStream(int fd, const void* data, size_t length);
+long recvStream(int fd, void* buffer, size_t capacity);
+
+// True when standard input is a terminal.
+bool stdinIsInteractive();
+// What standard input brings within timeoutMS: the bytes read, 0 when
+// nothing came, -1 at its end.
+long readStdin(char* buffer, size_t capacity, unsigned timeoutMS);
+
+// The calendar time of seconds since 1970 in UTC.
+void utcTime(time_t seconds, struct tm* out);
+
+}  // namespace toolsys

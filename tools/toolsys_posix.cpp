@@ -1,0 +1,43 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "toolsys.h"
+
+namespace toolsys {
+
+int udpSocket() { return socket(AF_INET, SOCK_DGRAM, 0); }
+
+int tcpSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
+
+void closeSocket(int fd) { close(fd); }
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+bool waitSocket(int fd, bool forWriting, long long timeoutMS) {
+    if (timeoutMS < 0) timeoutMS = 0;
+    pollfd p{fd, (short)(forWriting ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, (int)timeoutMS) > 0;
+}
+
+long sendStream(int fd, const void* data, size_t length) { return (long)send(fd, data, length, MSG_NOSIGNAL); }
+
+long recvStream(int fd, void* buffer, size_t capacity) { return (long)recv(fd, buffer, capacity, 0); }
+
+bool stdinIsInteractive() { return isatty(STDIN_FILENO); }
+
+long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(STDIN_FILENO, &set);
+    timeval tv;
+    tv.tv_sec = timeoutMS / 1000;
+    tv.tv_usec = (suseconds_t)(timeoutMS % 1000) * 1000;
+    if (select(STDIN_FILENO + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
+    ssize_t n = read(STDIN_FILENO, buffer, capacity);
+    return n > 0 ? (long)n : -1;
+}
+
+void utcTime(time_t seconds, struct tm* out) { gmtime_r(&seconds, out); }
+
+}  // namespace toolsys
