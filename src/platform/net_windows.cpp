@@ -61,6 +61,13 @@ int netSetNonBlocking(int fd) {
     return ioctlsocket(handle(fd), FIONBIO, &on) == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
 
+int netSetReceiveBuffer(int fd, int bytes) {
+    return setsockopt(handle(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) ==
+                   SOCKET_ERROR
+               ? WSAGetLastError()
+               : 0;
+}
+
 int netBindAny(int fd, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
