@@ -50,6 +50,26 @@ void appendClientGroup(char* text, size_t size, unsigned group) {
     text[used + n] = 0;
 }
 
+// The receive thread hands each datagram's sender to the tap thread in the
+// buffer itself: the raw socket address in the origin field (the tap thread
+// writes the sender's text over it once it has read it) and its length in
+// holderLink, which a buffer does not use before it is routed.
+void stashSender(IDD_TAXI_BUFFER* b, const NetAddress& from) {
+    static_assert(sizeof(IDD_TAXI_BUFFER::origin) >= kMaxAddressLength, "an address fits the origin field");
+    memcpy(b->origin, from.bytes, from.length);
+    b->holderLink = from.length;
+}
+
+// The sender stashed in the buffer; false when its length is not valid.
+bool takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
+    uint64_t length = b->holderLink;
+    if (length == 0 || length > kMaxAddressLength) return false;
+    memset(to, 0, sizeof *to);
+    memcpy(to->bytes, b->origin, (size_t)length);
+    to->length = (uint32_t)length;
+    return true;
+}
+
 }  // namespace
 
 // ---- feed ----------------------------------------------------------------------------------
@@ -237,8 +257,7 @@ int IDNRTServerFeed::receiveOne(IDD_ENV* env, TracePrinter& tp, uint8_t* scratch
     b->source = taxiSource().iface();
     memcpy(b->data, scratch, (size_t)n);
     b->arrivalUS = now;
-    memcpy(b->origin, from.bytes, from.length);
-    b->holderLink = from.length;
+    stashSender(b, from);
     if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
     wakeTap();
     return 1;
@@ -284,15 +303,11 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
         return;
     }
     ReplyContext reply;
-    uint64_t addressLength = b->holderLink;
-    if (addressLength == 0 || addressLength > kMaxAddressLength) {
-        tp.logWarn("prep: Invalid remote address len (%u)", (unsigned)addressLength);
+    if (!takeSender(b, &reply.address)) {
+        tp.logWarn("prep: Invalid remote address len (%u)", (unsigned)b->holderLink);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
-    memset(&reply.address, 0, sizeof reply.address);
-    memcpy(reply.address.bytes, b->origin, (size_t)addressLength);
-    reply.address.length = (uint32_t)addressLength;
     if (!originText(env, reply.address, b->origin, sizeof b->origin)) {
         ddenv::freeTaxiBuffer(env, b);
         return;

@@ -52,6 +52,9 @@ protected:
     bool timeReady_ = false;
 };
 
+// ISF: IDN server feed. The session of one client of a feed (a UDP client's
+// group and address, or a forwarding link), with its close states and
+// timeouts; it holds a use of the trunk that serves the client.
 class ISFSession : public ServerSession {
 public:
     // Takes over the trunk use the caller took.
@@ -85,6 +88,9 @@ private:
     uint32_t lastMessageUS_ = 0;
 };
 
+// The link of one client of an IDN server feed (ISF): its activity time,
+// link timeout and the session it opened. Subclasses know the transport
+// (an IDN-Hello address and client group, or a forwarding link ID).
 class ISFConnection {
 public:
     explicit ISFConnection(const char* name);
