@@ -48,7 +48,7 @@ if [ "$exports" != "$want" ]; then
 fi
 for f in build-win/tessara.dll build-win/tessara.exe build-win/tests/tsr_unit_tests.exe; do
   extra=$(x86_64-w64-mingw32-objdump -p "$f" | awk '/DLL Name:/ {print $3}' |
-    grep -viE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm|api-ms-win-core-synch-l1-2-0|tessara)\.dll$' || true)
+    grep -viE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm|ole32|avrt|api-ms-win-core-synch-l1-2-0|tessara)\.dll$' || true)
   if [ -n "$extra" ]; then
     echo "$f needs $extra"
     exit 1
