@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "support/AudioMessages.h"
 #include "support/IdnController.h"
@@ -109,6 +110,24 @@ protected:
         }
         return read();
     }
+    // The played bytes from `from` on are the blocks in order, with nothing
+    // but silence before, between and after them.
+    static void expectBlocksInSilence(const Bytes& played, size_t from, const std::vector<Bytes>& blocks,
+                                      const std::string& log) {
+        size_t at = from;
+        for (size_t b = 0; b < blocks.size(); b++) {
+            while (at < played.size() && played[at] == 0) at++;
+            ASSERT_GE(played.size(), at + blocks[b].size()) << "block " << b << "\n" << log;
+            EXPECT_EQ(Bytes(played.begin() + (long)at, played.begin() + (long)(at + blocks[b].size())), blocks[b])
+                << "block " << b << " bit-exact\n" << log;
+            at += blocks[b].size();
+        }
+        for (; at < played.size(); at++)
+            if (played[at] != 0) {
+                ADD_FAILURE() << "sound after the stream at byte " << at;
+                break;
+            }
+    }
     // The relay on its own: a laser message reaches the device socket.
     void expectRelayWorks() {
         testnet::Controller deviceSocket(1);
@@ -156,25 +175,33 @@ TEST_F(SoundWindowsTest, PcmModulePlaysOrFailsWithTheDeviceFaultAndTheGraphStill
     EXPECT_NE(log.find("WASAPISinkOutput<pcm>|Open: Using default render"), std::string::npos) << log;
     EXPECT_NE(log.find("WASAPISinkOutput<pcm>|Init: mode="), std::string::npos) << log;
     EXPECT_NE(log.find("WASAPISinkOutput<pcm>|Param: devFreq="), std::string::npos) << log;
+    EXPECT_NE(log.find("Sink input busy, deferred abandon"), std::string::npos)
+        << "the closed channel's input lingers while its sound plays out\n" << log;
     if (playedPath && *playedPath) {
         Bytes expected = expectedFrames(sent, 1), tail = expectedFrames(more, 2);
         expected.insert(expected.end(), tail.begin(), tail.end());
-        ASSERT_GE(played.size(), before + expected.size()) << log;
-        // The device may add silence of its own around the stream, never
-        // inside it.
-        Bytes got(played.begin() + (long)before, played.end());
-        size_t at = 0;
-        while (at < got.size() && got[at] == 0) at++;
-        ASSERT_GE(got.size(), at + expected.size()) << log;
-        EXPECT_EQ(Bytes(got.begin() + (long)at, got.begin() + (long)(at + expected.size())), expected)
-            << "bit-exact after the leading silence\n" << log;
-        for (size_t i = at + expected.size(); i < got.size(); i++)
-            if (got[i] != 0) {
-                ADD_FAILURE() << "sound after the stream at byte " << i;
-                break;
-            }
+        expectBlocksInSilence(played, before, {expected}, log);
     }
     controller.reset();
     mgr()->reset();
     expectRelayWorks();
+}
+
+TEST_F(SoundWindowsTest, PausedStreamPlaysOnAfterTheDeviceRanDry) {
+    const char* playedPath = getenv("TSR_SOUND_PLAYED");
+    if (!playedPath || !*playedPath) GTEST_SKIP() << "TSR_SOUND_PLAYED is not set";
+    size_t before = playedWhenQuiet(playedPath, 100).size();
+    ASSERT_TRUE(build(soundDocument())) << fault();
+    uint32_t t = 1000;
+    uint16_t seq = 1;
+    Bytes first = expectedFrames(stream(t, seq, 20, 2, true), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the device runs dry
+    t += 200000;
+    Bytes second = expectedFrames(stream(t, seq, 20, 2, false), 2);
+    closeChannel(t, seq);
+    Bytes played = playedWhenQuiet(playedPath);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drainLog();
+    expectBlocksInSilence(played, before, {first, second}, log);
+    EXPECT_NE(log.find("WASAPISinkOutput<pcm>: Underrun, recovered"), std::string::npos) << log;
 }
