@@ -188,3 +188,17 @@ TEST_F(SoundWindowsTest, PausedStreamPlaysOnAfterTheDeviceRanDry) {
     expectBlocksInSilence(played, before, {first, second}, log);
     EXPECT_NE(log.find("WASAPISinkOutput<pcm>: Underrun, recovered"), std::string::npos) << log;
 }
+
+TEST_F(SoundWindowsTest, StreamShorterThanTheStartLevelPlaysWhenItsChannelCloses) {
+    const char* playedPath = getenv("TSR_SOUND_PLAYED");
+    if (!playedPath || !*playedPath) GTEST_SKIP() << "TSR_SOUND_PLAYED is not set";
+    size_t before = playedWhenQuiet(playedPath, 100).size();
+    ASSERT_TRUE(build(soundDocument())) << fault();
+    uint32_t t = 1000;
+    uint16_t seq = 1;
+    Bytes sent = expectedFrames(stream(t, seq, 3, 2, true), 2);  // 30 ms
+    closeChannel(t, seq);
+    Bytes played = playedWhenQuiet(playedPath);
+    drainLog();
+    expectBlocksInSilence(played, before, {sent}, log);
+}

@@ -28,7 +28,7 @@ TEST(WindowsBuild, SoundRendersIntoTheSystemDevice) {
     std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(log.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << "both ran, none skipped\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << "all ran, none skipped\n" << out;
     EXPECT_EQ(out.find("unfreed memory block"), std::string::npos) << out;
     EXPECT_FALSE(device.played().empty()) << "the emulator played into the test device";
 }
