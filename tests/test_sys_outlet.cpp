@@ -243,27 +243,10 @@ protected:
             this);
     }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
-    // Sends chunks of 10 ms (480 frames) in real time from timestamp t;
-    // answers the samples sent.
     Bytes stream(uint32_t& t, uint16_t& seq, int chunks, unsigned channels, bool configureFirst) {
-        Bytes all;
-        auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < chunks; i++) {
-            Bytes s = signal(480, channels, (unsigned)all.size());
-            bool config = configureFirst && i == 0;
-            controller->send(testnet::realtime(
-                0x40, seq++,
-                audioMessage(0, t, config, 0x01, {channels == 1 ? (uint16_t)0x6101 : (uint16_t)0x6102}, 10000, s)));
-            all.insert(all.end(), s.begin(), s.end());
-            t += 10000;
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-        }
-        return all;
+        return streamAudio(*controller, t, seq, chunks, channels, configureFirst);
     }
-    void closeChannel(uint32_t t, uint16_t& seq) {
-        controller->send(testnet::realtime(0x40, seq++, audioMessage(0, t, true, 0x02, {0x6102}, 0, Bytes{}, 0x00)));
-    }
+    void closeChannel(uint32_t t, uint16_t& seq) { closeAudioChannel(*controller, t, seq); }
 
     uint16_t serverPort = 0;
     TSRErr err;

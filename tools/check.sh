@@ -48,7 +48,7 @@ if [ "$exports" != "$want" ]; then
 fi
 for f in build-win/tessara.dll build-win/tessara.exe build-win/tests/tsr_unit_tests.exe; do
   extra=$(x86_64-w64-mingw32-objdump -p "$f" | awk '/DLL Name:/ {print $3}' |
-    grep -viE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm|api-ms-win-core-synch-l1-2-0|tessara)\.dll$' || true)
+    grep -viE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm|ole32|avrt|api-ms-win-core-synch-l1-2-0|tessara)\.dll$' || true)
   if [ -n "$extra" ]; then
     echo "$f needs $extra"
     exit 1
@@ -64,7 +64,10 @@ wineboot -i >/dev/null 2>&1
 # cannot hold (see tests/CMakeLists.txt); the Linux stages run them.
 (cd build-win && ctest --output-on-failure)
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-TSR_WINDOWS_TOOL="$WINE $PWD/build-win/tessara.exe" build/tests/tsr_host_tests --gtest_filter='WindowsBuild.*'
+# The relay through tessara.exe, and the sound output rendering through the
+# emulator's sound driver into the ALSA test device.
+TSR_WINDOWS_TOOL="$WINE $PWD/build-win/tessara.exe" TSR_WINDOWS_UNIT_TESTS="$WINE $PWD/build-win/tests/tsr_unit_tests.exe" \
+  build/tests/tsr_host_tests --gtest_filter='WindowsBuild.*'
 wineserver -w
 
 echo "== fuzz targets, ${FUZZ_SECONDS}s each"

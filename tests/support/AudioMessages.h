@@ -1,7 +1,9 @@
 // IDN audio messages and sample signals for the sound tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "support/IdnController.h"
@@ -52,6 +54,31 @@ inline Bytes expectedFrames(const Bytes& samples, unsigned channels) {
         if (channels == 1) out.push_back(samples[i + 1]), out.push_back(samples[i]);
     }
     return out;
+}
+
+// Sends chunks of 10 ms (480 frames) in real time from timestamp t on
+// channel 0 (t and seq advance), the first with a routing configuration of
+// the layout when configureFirst; answers the samples sent.
+inline Bytes streamAudio(testnet::Controller& controller, uint32_t& t, uint16_t& seq, int chunks, unsigned channels,
+                         bool configureFirst) {
+    Bytes all;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < chunks; i++) {
+        Bytes s = signal(480, channels, (unsigned)all.size());
+        controller.send(testnet::realtime(0x40, seq++,
+                                          audioMessage(0, t, configureFirst && i == 0, 0x01,
+                                                       {channels == 1 ? (uint16_t)0x6101 : (uint16_t)0x6102}, 10000, s)));
+        all.insert(all.end(), s.begin(), s.end());
+        t += 10000;
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    return all;
+}
+
+// Closes channel 0 at timestamp t.
+inline void closeAudioChannel(testnet::Controller& controller, uint32_t t, uint16_t& seq) {
+    controller.send(testnet::realtime(0x40, seq++, audioMessage(0, t, true, 0x02, {0x6102}, 0, Bytes{}, 0x00)));
 }
 
 }  // namespace testaudio
