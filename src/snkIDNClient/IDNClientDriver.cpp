@@ -9,6 +9,7 @@
 #include "platform/memsan.h"
 #include "platform/threads.h"
 #include "shared/IDNHello.h"
+#include "shared/idnStream.h"
 #include "shared/ParamValues.h"
 #include "snkIDNClient/IDNPushClient.h"
 #include "snkIDNClient/IDNRTClient.h"
@@ -150,6 +151,22 @@ void IDNClientTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
 }
 
 void IDNClientTerminal::cancelWait(IDD_ENV*) { wake_.signal(); }
+
+bool IDNClientTerminal::closeChannel(IDD_ENV* env, TracePrinter& tp, int channelID, uint8_t* m) {
+    uint64_t bit = 1ull << channelID;
+    if (!(mask_ & bit)) {
+        tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
+        return false;
+    }
+    IDD_TIME_US now;
+    uint32_t stamp = admin()->getTime(env, &now) >= 0 ? now.domainUS : lastSentUS_;
+    idnPutMessageHeader(m, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE,
+                        idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, (unsigned)channelID),
+                        stamp);
+    idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, IDNFLG_CHNCFG_CLOSE, 0, 0});
+    mask_ &= ~bit;
+    return true;
+}
 
 IDNClientInput::IDNClientInput(IDNClientService* service, BasicSinkTerminal* terminal)
     : SinkTrunkInput(service, static_cast<SinkTrunkTerminal*>(terminal)) {

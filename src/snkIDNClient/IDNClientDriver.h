@@ -64,6 +64,19 @@ public:
     void idleWait(IDD_ENV* env, int32_t microseconds) override;
     void cancelWait(IDD_ENV* env) override;
     IDNClientModule* clientModule() const { return static_cast<IDNClientModule*>(module()); }
+    uint64_t channelMask() const { return mask_; }
+
+protected:
+    // Sink thread. Marks a channel closed and writes its close message (a
+    // channel message with the close flag, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE
+    // bytes) to m, stamped with the domain's time, or with the last sent
+    // timestamp when the domain has no time any more (its source vanished).
+    // False, with "Not in use" logged in tp's frame, for a channel that is
+    // not open.
+    bool closeChannel(IDD_ENV* env, TracePrinter& tp, int channelID, uint8_t* m);
+
+    uint64_t mask_ = 0;        // channels open at the peer, one bit per channel ID
+    uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
 
 private:
     WakeSignal wake_;

@@ -459,26 +459,13 @@ void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) 
 void IDNPushClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
     TracePrinter tp(env, "IDNPushClientTerminal~drainCancel");
     if (channelID < 0 || channelID > 63) return;
-    uint64_t bit = 1ull << channelID;
-    if (!(mask_ & bit)) {
-        tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
-        return;
-    }
     // The close goes out whatever happens: a host left with an open channel
-    // keeps showing its last frame. When the domain has no time any more
-    // (its source vanished), the close takes the last sent timestamp.
-    IDD_TIME_US now;
-    uint32_t stamp = admin()->getTime(env, &now) >= 0 ? now.domainUS : lastSentUS_;
+    // keeps showing its last frame.
     uint8_t message[FWD_HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
+    if (!closeChannel(env, tp, channelID, message + FWD_HEADER_SIZE)) return;
     putFwdHeader(message, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, FWD_FLAG_DATA, terminalID_);
-    uint8_t* m = message + FWD_HEADER_SIZE;
-    idnPutMessageHeader(m, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE,
-                        idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, (unsigned)channelID),
-                        stamp);
-    idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, IDNFLG_CHNCFG_CLOSE, 0, 0});
     IDNPushClientModule::Routing r{terminalID_, true, (uint8_t)channelID, false, true, 0};
     pushModule()->sendMessage(env, message, sizeof message, r);
-    mask_ &= ~bit;
     linkActive_ = true;
 }
 

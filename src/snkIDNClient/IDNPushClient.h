@@ -114,7 +114,6 @@ public:
     void drainCancel(IDD_ENV* env, int channelID) override;
 
     uint16_t terminalID() const { return terminalID_; }
-    uint64_t channelMask() const { return mask_; }
     bool linkActive() const { return linkActive_; }
 
 private:
@@ -122,6 +121,4 @@ private:
 
     uint16_t terminalID_;
     bool linkActive_ = false;
-    uint64_t mask_ = 0;
-    uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
 };

@@ -134,29 +134,14 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
 void IDNRTClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
     TracePrinter tp(env, "IDNRTClientTerminal~drainCancel");
     if (channelID < 0 || channelID > 63) return;
-    uint64_t bit = 1ull << channelID;
-    if (!(mask_ & bit)) {
-        tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
-        return;
-    }
     // The close goes out whatever happens: a device left with an open
-    // channel keeps showing its last frame. When the domain has no time any
-    // more (its source vanished), the close takes the last sent timestamp.
-    IDD_TIME_US now;
-    uint32_t stamp = admin()->getTime(env, &now) >= 0 ? now.domainUS : lastSentUS_;
-    if (!rtModule()->sendsNothing()) {
-        uint8_t packet[HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
-        putHeader(packet, rtModule()->acknowledge() ? CMD_RT_CHANNEL_MESSAGE_ACK : CMD_RT_CHANNEL_MESSAGE,
-                  clientGroup(), sequence_++);
-        uint8_t* m = packet + HEADER_SIZE;
-        idnPutMessageHeader(m, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE,
-                            idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, (unsigned)channelID),
-                            stamp);
-        idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, IDNFLG_CHNCFG_CLOSE, 0, 0});
-        send(packet, sizeof packet);
-        linkActive_ = true;
-    }
-    mask_ &= ~bit;
+    // channel keeps showing its last frame.
+    uint8_t packet[HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
+    if (!closeChannel(env, tp, channelID, packet + HEADER_SIZE) || rtModule()->sendsNothing()) return;
+    putHeader(packet, rtModule()->acknowledge() ? CMD_RT_CHANNEL_MESSAGE_ACK : CMD_RT_CHANNEL_MESSAGE, clientGroup(),
+              sequence_++);
+    send(packet, sizeof packet);
+    linkActive_ = true;
 }
 
 void IDNRTClientTerminal::drainControl(IDD_ENV*, bool active) {

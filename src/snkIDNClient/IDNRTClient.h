@@ -41,7 +41,6 @@ public:
     void drainCancel(IDD_ENV* env, int channelID) override;
 
     uint16_t sequence() const { return sequence_; }
-    uint64_t channelMask() const { return mask_; }
     bool linkActive() const { return linkActive_; }
 
 private:
@@ -52,6 +51,4 @@ private:
     int socket_ = -1;
     uint16_t sequence_ = 0x1234;
     bool linkActive_ = false;
-    uint64_t mask_ = 0;
-    uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
 };
