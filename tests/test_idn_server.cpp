@@ -126,15 +126,20 @@ TEST_F(IdnServerTest, StreamsReachTheSinkOfTheMatchingServiceOnTheSessionClock) 
     EXPECT_EQ(testdrv::record().receivedBy("rec2").size(), 1u);
 
     // The sink inputs were requested in the session's clock domain, which follows the sender.
+    // Queried under the record's lock: the input's abandon takes it before
+    // the session and its domain go, and a query takes no lock of its own
+    // that would order it before that.
     IDD_CLOCK_DOMAIN* domain;
+    IDD_TIME_US t;
+    int answer;
     {
         std::lock_guard<std::mutex> g(testdrv::record().lock);
         domain = testdrv::record().domains["rec"];
+        ASSERT_NE(domain, nullptr);
+        answer = domain->funcs->getTimeUS(domain, env(), &t);
     }
-    ASSERT_NE(domain, nullptr);
     EXPECT_NE(domain, mgr()->proxyTray().firstGroup()->clockDomain());
-    IDD_TIME_US t;
-    ASSERT_EQ(domain->funcs->getTimeUS(domain, env(), &t), 1);
+    ASSERT_EQ(answer, 1);
     EXPECT_GE(t.streamUS, 5000800u - 200u);
     EXPECT_LT(t.streamUS, 5000800u + 2000000u);
 
