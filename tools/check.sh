@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless libasound2-dev"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless libasound2-dev sox"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
