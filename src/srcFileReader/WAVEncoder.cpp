@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "platform/byteorder.h"
 
 namespace wavenc {
@@ -11,6 +13,13 @@ namespace {
 inline const uint8_t* sampleAt(const uint8_t* frame, unsigned channel) { return frame + (channel - 1) * 2; }
 inline void copy16(uint8_t* out, const uint8_t* frame, unsigned channel) {
     putBE16(out, getLE16(sampleAt(frame, channel)));
+}
+// Two adjacent channels at once: both samples byte-swapped in one word.
+inline void copy16x2(uint8_t* out, const uint8_t* frame, unsigned channel) {
+    uint32_t v;
+    memcpy(&v, sampleAt(frame, channel), 4);
+    v = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+    memcpy(out, &v, 4);
 }
 inline uint8_t intensityOf(const uint8_t* frame, unsigned channel) {
     return intensity((int16_t)getLE16(sampleAt(frame, channel)));
@@ -65,16 +74,12 @@ bool lookup(const char* profile, const char* mapping, unsigned channels, Encoder
 }
 
 void copyStereo(const uint8_t* f, unsigned align, unsigned count, uint8_t* out) {
-    for (unsigned i = 0; i < count; i++, f += align, out += 4) {
-        copy16(out, f, 1);
-        copy16(out + 2, f, 2);
-    }
+    for (unsigned i = 0; i < count; i++, f += align, out += 4) copy16x2(out, f, 1);
 }
 
 void copyZELT_head(const uint8_t* f, unsigned align, unsigned count, uint8_t* out) {
     for (unsigned i = 0; i < count; i++, f += align, out += 7) {
-        copy16(out, f, 1);
-        copy16(out + 2, f, 2);
+        copy16x2(out, f, 1);
         out[4] = intensityOf(f, 3);
         out[5] = intensityOf(f, 4);
         out[6] = intensityOf(f, 5);
@@ -82,49 +87,17 @@ void copyZELT_head(const uint8_t* f, unsigned align, unsigned count, uint8_t* ou
 }
 
 void copyZELT_audio(const uint8_t* f, unsigned align, unsigned count, uint8_t* out) {
-    for (unsigned i = 0; i < count; i++, f += align, out += 4) {
-        copy16(out, f, 7);
-        copy16(out + 2, f, 8);
-    }
+    for (unsigned i = 0; i < count; i++, f += align, out += 4) copy16x2(out, f, 7);
 }
 
 void copyR7Test(const uint8_t* f, unsigned align, unsigned count, uint8_t* out) {
     for (unsigned i = 0; i < count; i++, f += align, out += 9) {
-        copy16(out, f, 1);
-        copy16(out + 2, f, 2);
+        copy16x2(out, f, 1);
         copy16(out + 4, f, 7);
         out[6] = intensityOf(f, 3);
         out[7] = intensityOf(f, 4);
         out[8] = intensityOf(f, 5);
     }
-}
-
-int effectStep(uint8_t* state, uint16_t v) {
-    uint8_t d = *state;
-    int result = EFFECT_NONE;
-    if (d >= 128) {
-        if (v != 0)
-            d = EFFECT_SEARCHING;
-        else
-            d = (d > 128 && d < 253) ? (uint8_t)EFFECT_IDLE : (uint8_t)(d - 1);
-    } else if (d == EFFECT_IDLE) {
-        if (v == 0x00FF || v == 0x01FF)
-            d = 1;
-        else if (v != 0)
-            d = EFFECT_SEARCHING;
-    } else if (v >= 256 && v <= 511) {
-        result = v - 256;
-        d = 1;
-    } else if (v != 0) {
-        d = EFFECT_SEARCHING;
-    } else if (d <= 3 || d >= 127) {
-        d++;
-    } else {
-        result = EFFECT_FRAME_END;
-        d = EFFECT_IDLE;
-    }
-    *state = d;
-    return result;
 }
 
 }  // namespace wavenc

@@ -52,7 +52,8 @@ const Row* rows(size_t* count);
 
 // An 8-bit intensity from a 16-bit sample: the magnitude's upper bits, so
 // that 0 and -1 give 0, 32767 and -32768 give 255.
-inline uint8_t intensity(int16_t s) { return (uint8_t)((s < 0 ? ~s : s) >> 7); }
+// (s >> 15 is 0 or all ones: the complement without a branch.)
+inline uint8_t intensity(int16_t s) { return (uint8_t)((s ^ (s >> 15)) >> 7); }
 
 void copyStereo(const uint8_t* frames, unsigned blockAlign, unsigned count, uint8_t* out);
 void copyZELT_head(const uint8_t* frames, unsigned blockAlign, unsigned count, uint8_t* out);
@@ -67,6 +68,32 @@ void copyR7Test(const uint8_t* frames, unsigned blockAlign, unsigned count, uint
 enum : uint8_t { EFFECT_SEARCHING = 255, EFFECT_IDLE = 0 };
 enum : int { EFFECT_NONE = -1, EFFECT_FRAME_END = 256 };
 // A data byte (0 to 255), EFFECT_FRAME_END or EFFECT_NONE.
-int effectStep(uint8_t* state, uint16_t v);
+inline int effectStep(uint8_t* state, uint16_t v) {
+    uint8_t d = *state;
+    int result = EFFECT_NONE;
+    if (d >= 128) {
+        if (v != 0)
+            d = EFFECT_SEARCHING;
+        else
+            d = (d > 128 && d < 253) ? (uint8_t)EFFECT_IDLE : (uint8_t)(d - 1);
+    } else if (d == EFFECT_IDLE) {
+        if (v == 0x00FF || v == 0x01FF)
+            d = 1;
+        else if (v != 0)
+            d = EFFECT_SEARCHING;
+    } else if (v >= 256 && v <= 511) {
+        result = v - 256;
+        d = 1;
+    } else if (v != 0) {
+        d = EFFECT_SEARCHING;
+    } else if (d <= 3 || d >= 127) {
+        d++;
+    } else {
+        result = EFFECT_FRAME_END;
+        d = EFFECT_IDLE;
+    }
+    *state = d;
+    return result;
+}
 
 }  // namespace wavenc

@@ -161,11 +161,11 @@ int WAVReader::enqueueOne(IDD_ENV* env) {
     WAVTrunk* t = chosen_;
     if (!t) return 0;
     chosen_ = nullptr;
-    TracePrinter tp(env, "WAVReader~enqueueOne");
     streamPosition_ = t->streamTimeUS();
     bool ok = t->readSamples(env, file_);
     t->passSamples(env, !ok || t->bytesLeft() == 0);
     if (!ok) {
+        TracePrinter tp(env, "WAVReader~enqueueOne");
         tp.logError("%s: Track muted due to error", t->logIdent().get());
         t->mute();
         return -1;
@@ -283,16 +283,19 @@ bool WAVTrunk::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
 }
 
 bool WAVTrunk::readSamples(IDD_ENV* env, ReaderFile& file) {
-    TracePrinter tp(env, "WAVTrunk~readSamples");
     uint32_t want = FRAMES_PER_MESSAGE * blockAlign_;
     uint32_t n = want;
     if (bytesLeft_ < want) {
         n = bytesLeft_ - bytesLeft_ % blockAlign_;
-        if (n != bytesLeft_) tp.logWarn("%s uneven amount of sample octets", logIdent_.get());
+        if (n != bytesLeft_) {
+            TracePrinter tp(env, "WAVTrunk~readSamples");
+            tp.logWarn("%s uneven amount of sample octets", logIdent_.get());
+        }
     }
     idnfile::ErrorText err;
     if (n && !file.read(readFP_, samples_, n, &err)) {
         memset(samples_, 0, want);
+        TracePrinter tp(env, "WAVTrunk~readSamples");
         tp.raiseFault("fread failed");
         return false;
     }
@@ -374,12 +377,15 @@ void WAVJack::encode(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
 }
 
 IDD_TAXI_BUFFER* WAVJack::allocMessage(IDD_ENV* env, WAVTrunk* trunk, unsigned size) {
-    TracePrinter tp(env, "WAVJack~allocMessage");
     IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
-    if (!b) return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+    if (!b) {
+        TracePrinter tp(env, "WAVJack~allocMessage");
+        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+    }
     TaxiSource& source = trunk->reader()->taxiSource();
     if (source.incBufferCount(env, false) != 0) {
         ddenv::freeTaxiBuffer(env, b);
+        TracePrinter tp(env, "WAVJack~allocMessage");
         return tp.raiseFault("TaxiSource increment failed"), nullptr;
     }
     b->source = source.iface();
@@ -429,28 +435,40 @@ void WAVJack::encodeEffects(IDD_ENV* env, WAVTrunk* trunk, bool config, bool las
     const uint8_t* frame = trunk->samples() + (EFFECT_CHANNEL - 1) * 2;
     unsigned align = trunk->blockAlign();
     EffectMessage& msg = effect_;
+    // Decoder state, byte count and frame offset live in locals: the byte
+    // stores into the message would otherwise reload them every frame.
+    uint8_t d = effectState_;
+    unsigned count = msg.count;
+    uint16_t offset = frameOffset_;
     for (unsigned i = 0; i < FRAMES_PER_MESSAGE; i++, frame += align) {
-        int r = effectStep(&effectState_, getLE16(frame));
+        uint16_t v = getLE16(frame);
+        if (v == 0 && d == EFFECT_IDLE) continue;
+        int r = effectStep(&d, v);
         if (r == EFFECT_NONE) continue;
-        if (msg.open && (msg.ended || (r != EFFECT_FRAME_END && msg.count == FRAMES_PER_MESSAGE)))
+        if (msg.open && (msg.ended || (r != EFFECT_FRAME_END && count == FRAMES_PER_MESSAGE))) {
+            msg.count = count;
             passEffectMessage(env, trunk, false);
+        }
         if (!msg.open) {
             msg.open = true;
             msg.ended = false;
-            msg.count = 0;
+            count = 0;
             msg.startFrame = i;
-            msg.firstOffset = frameOffset_;
-            msg.config = configDue_ && frameOffset_ == 0;
+            msg.firstOffset = offset;
+            msg.config = configDue_ && offset == 0;
             if (msg.config) configDue_ = false;
         }
         if (r == EFFECT_FRAME_END) {
             msg.ended = true;
-            frameOffset_ = 0;
+            offset = 0;
         } else {
-            msg.bytes[msg.count++] = (uint8_t)r;
-            frameOffset_++;
+            msg.bytes[count++] = (uint8_t)r;
+            offset++;
         }
     }
+    effectState_ = d;
+    frameOffset_ = offset;
+    msg.count = count;
     if (msg.open) {
         passEffectMessage(env, trunk, last);
     } else if (last && opened_) {
