@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tessara/BasicManager.h"
+#include "bench_files.h"
 #include "platform/byteorder.h"
 #include "shared/WAVFormat.h"
 #include "support/ReaderHarness.h"
@@ -48,17 +49,7 @@ const std::string& wavPath() {
     return path;
 }
 
-void BM_PlainFread64K(benchmark::State& state) {
-    std::vector<char> buffer(65536);
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        FILE* f = fopen(wavPath().c_str(), "rb");
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), f)) > 0) bytes += n;
-        fclose(f);
-    }
-    state.SetBytesProcessed((int64_t)bytes);
-}
+void BM_PlainFread64K(benchmark::State& state) { benchfiles::plainFread64K(state, wavPath()); }
 BENCHMARK(BM_PlainFread64K)->Unit(benchmark::kMillisecond);
 
 void BM_LaserShowEncoding(benchmark::State& state) {
