@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tessara/BasicManager.h"
+#include "bench_files.h"
 #include "support/ReaderHarness.h"
 #include "support/ShowFile.h"
 
@@ -34,17 +35,7 @@ const std::string& showPath() {
     return path;
 }
 
-void BM_PlainFread64K(benchmark::State& state) {
-    std::vector<char> buffer(65536);
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        FILE* f = fopen(showPath().c_str(), "rb");
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), f)) > 0) bytes += n;
-        fclose(f);
-    }
-    state.SetBytesProcessed((int64_t)bytes);
-}
+void BM_PlainFread64K(benchmark::State& state) { benchfiles::plainFread64K(state, showPath()); }
 BENCHMARK(BM_PlainFread64K)->Unit(benchmark::kMillisecond);
 
 void BM_FetchPathToCountingInput(benchmark::State& state) {

@@ -480,3 +480,429 @@ TEST(FileReaderHarness, ReadsWholeFilesFromAPosition) {
     }
     TSRManager_destroy(mgr);
 }
+
+// ---- WAV files ----------------------------------------------------------------------------------
+// Files made with sox (stereo PCM, 8-channel WAVE_FORMAT_EXTENSIBLE) play
+// through a "WAV" feed to an "IDNClient" module on loopback; every message
+// is checked at the device socket against the frames of the file.
+
+namespace {
+
+bool haveSox() { return system("command -v sox >/dev/null 2>&1") == 0; }
+
+// A device message taken apart.
+struct WavMsg {
+    Received r;
+    uint16_t contentID() const { return getBE16(r.message.data() + 2); }
+    unsigned channel() const { return (contentID() >> 8) & 0x3F; }
+    uint8_t chunkType() const { return contentID() & 0xFF; }
+    bool config() const { return contentID() & 0x4000; }
+    uint8_t words() const { return config() ? r.message[8] : 0; }
+    uint8_t flags() const { return config() ? r.message[9] : 0; }
+    uint8_t serviceMode() const { return config() ? r.message[11] : 0; }
+    // The first byte after the configuration header and its words.
+    size_t bodyAt() const { return 8 + (config() ? 4u + 4u * words() : 0u); }
+    std::vector<uint16_t> descriptors() const {
+        std::vector<uint16_t> d;
+        for (unsigned i = 0; i < 2u * words(); i++) d.push_back(getBE16(r.message.data() + 12 + 2 * i));
+        return d;
+    }
+};
+
+// Frames of a WAV file as signed samples (sox converts it to raw).
+std::vector<int16_t> rawFrames(const std::string& wav) {
+    std::string raw = wav + ".raw";
+    std::string cmd = "sox '" + wav + "' -t raw -e signed-integer -b 16 -L '" + raw + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    FILE* f = fopen(raw.c_str(), "rb");
+    std::vector<int16_t> s;
+    if (!f) return s;
+    uint8_t b[2];
+    while (fread(b, 1, 2, f) == 2) s.push_back((int16_t)getLE16(b));
+    fclose(f);
+    unlink(raw.c_str());
+    return s;
+}
+
+// A WAV file from samples (interleaved), written by sox.
+void soxWav(const std::string& wav, unsigned channels, const std::vector<int16_t>& samples,
+            const std::string& options = "") {
+    std::string raw = wav + ".in";
+    FILE* f = fopen(raw.c_str(), "wb");
+    ASSERT_TRUE(f);
+    for (int16_t v : samples) {
+        uint8_t b[2];
+        putLE16(b, (uint16_t)v);
+        fwrite(b, 1, 2, f);
+    }
+    fclose(f);
+    std::string cmd = "sox -t raw -r 48000 -e signed-integer -b 16 -L -c " + std::to_string(channels) + " '" + raw +
+                      "' " + options + " '" + wav + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    unlink(raw.c_str());
+}
+
+uint8_t fold(int16_t s) { return (uint8_t)((s < 0 ? ~s : s) >> 7); }
+
+}  // namespace
+
+class FileReaderWAV : public FileReaderTest {
+protected:
+    std::string wavDocument(const std::string& path, const std::string& trunks, const std::string& services) {
+        std::string doc = document(path, trunks, services);
+        size_t at = doc.find("style='IDN'");
+        return doc.replace(at, 11, "style='WAV'");
+    }
+    std::string stereoDocument(const std::string& path) {
+        return wavDocument(path, "<trunk name='t'><jack name='sound' patch='dev'/></trunk>",
+                           "<service name='dev' style='audio' setup='serviceID: 3'/>");
+    }
+    // Messages until quiet, taken apart.
+    std::vector<WavMsg> collectWav(unsigned quietMS, size_t max = 100000) {
+        std::vector<WavMsg> out;
+        for (const Received& r : collect(quietMS, max)) out.push_back(WavMsg{r});
+        return out;
+    }
+    std::string stereoFile(const std::string& name, const std::string& length) {
+        std::string path = dir + "/" + name;
+        std::string cmd = "sox -n -r 48000 -c 2 -b 16 -e signed-integer '" + path + "' synth " + length +
+                          " sine 440 sine 1234 gain -1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        return path;
+    }
+    // Checks the samples of consecutive stereo messages against the frames
+    // from frame first on (zero frames beyond the file).
+    void expectStereoSamples(const std::vector<WavMsg>& got, const std::vector<int16_t>& s, size_t first) {
+        size_t frames = s.size() / 2;
+        for (size_t i = 0; i < got.size(); i++) {
+            const Bytes& m = got[i].r.message;
+            size_t at = got[i].bodyAt();
+            ASSERT_EQ(m.size(), at + 4 + 192 * 4) << "message " << i;
+            ASSERT_EQ(getBE32(m.data() + at), 4000u) << "sample chunk duration, message " << i;
+            for (size_t k = 0; k < 192; k++) {
+                size_t f = first + i * 192 + k;
+                int16_t l = f < frames ? s[2 * f] : 0, r = f < frames ? s[2 * f + 1] : 0;
+                ASSERT_EQ((int16_t)getBE16(m.data() + at + 4 + 4 * k), l) << "frame " << f;
+                ASSERT_EQ((int16_t)getBE16(m.data() + at + 6 + 4 * k), r) << "frame " << f;
+            }
+        }
+    }
+};
+
+TEST_F(FileReaderWAV, StereoFilePlaysAsAudioFrameByFrame) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    // 24100 frames: 125 full messages and one of 100 frames and 92 zero frames.
+    std::string path = stereoFile("stereo.wav", "24100s");
+    std::vector<int16_t> s = rawFrames(path);
+    ASSERT_EQ(s.size(), 2u * 24100);
+    ASSERT_TRUE(mgr()->buildFromXML(&err, stereoDocument(path).c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> got = collectWav(500);
+    ASSERT_EQ(got.size(), 126u) << log;
+    for (size_t i = 0; i < got.size(); i++) {
+        const WavMsg& m = got[i];
+        EXPECT_EQ(m.chunkType(), 0x20) << i;
+        EXPECT_EQ(m.r.stamp() - got[0].r.stamp(), 4000u * i) << "4 ms apart, message " << i;
+        EXPECT_EQ(m.channel(), got[0].channel()) << i;
+        bool repeat = i % 64 == 0;  // the first, then whenever more than 250 ms have passed
+        bool last = i + 1 == got.size();
+        EXPECT_EQ(m.config(), repeat || last) << i;
+        if (repeat) {
+            EXPECT_EQ(m.flags(), 0x01) << i;
+            EXPECT_EQ(m.serviceMode(), 0x0C) << i;
+            EXPECT_EQ(m.descriptors(), (std::vector<uint16_t>{0x6102, 0x0000})) << i;
+            EXPECT_EQ(m.r.serviceID(), 3) << "the device's service";
+        }
+        if (last) {
+            EXPECT_EQ(m.flags(), 0x02) << "close without configuration";
+            EXPECT_EQ(m.words(), 0);
+            EXPECT_TRUE(m.r.closes());
+        }
+    }
+    expectStereoSamples(got, s, 0);
+    drain();
+    EXPECT_NE(log.find("RIFF/WAVE(data): size=96400, duration=0:00.502"), std::string::npos) << log;
+}
+
+namespace {
+// An 8-channel laser-show layout: X, Y, red, green, blue, effects, audio
+// left and right. The effect channel carries three effect frames.
+struct LaserShow {
+    static constexpr size_t kFrames = 192 * 10 + 50;
+    std::vector<int16_t> s;
+    std::vector<Bytes> effectFrames;
+    std::map<size_t, size_t> byteFrame;  // (effect frame << 16 | byte index) -> WAV frame
+    LaserShow() : s(kFrames * 8) {
+        const int16_t colours[] = {-32768, -1, 0, 32767, 12345, -12345, 128, -129};
+        for (size_t f = 0; f < kFrames; f++) {
+            int16_t* x = &s[f * 8];
+            x[0] = (int16_t)(f * 16);
+            x[1] = (int16_t)(-(int)f * 7);
+            x[2] = colours[f % 8];
+            x[3] = colours[(f + 3) % 8];
+            x[4] = colours[(f + 5) % 8];
+            x[6] = (int16_t)(f * 3);
+            x[7] = (int16_t)(-(int)f * 3 - 1);
+        }
+        // The encoding: zeros synchronise, 0x00FF starts a frame, 0x0100+b
+        // is a byte (up to three zeros may lie between bytes), four zeros
+        // end it. Frame 2 is longer than a message; frame 3 starts just
+        // before a message boundary.
+        put(100, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0);
+        Bytes big;
+        for (unsigned i = 0; i < 250; i++) big.push_back((uint8_t)(i * 7));
+        put(300, big, 40);
+        put(192 * 6 + 189, Bytes{0xFF, 0x00, 0x80, 0x7F, 0x01}, 0);
+    }
+    void put(size_t at, const Bytes& bytes, size_t gapEvery) {
+        size_t frame = effectFrames.size();
+        effectFrames.push_back(bytes);
+        s[at * 8 + 5] = 0x00FF;
+        size_t f = at + 1;
+        for (size_t i = 0; i < bytes.size(); i++) {
+            if (gapEvery && i && i % gapEvery == 0) f += 3;  // three zeros keep the frame
+            s[f * 8 + 5] = (int16_t)(0x0100 + bytes[i]);
+            byteFrame[frame << 16 | i] = f;
+            f++;
+        }
+    }
+};
+}  // namespace
+
+TEST_F(FileReaderWAV, LaserShowLayoutFeedsHeadAudioAndEffects) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    LaserShow show;
+    std::string path = dir + "/show.wav";
+    soxWav(path, 8, show.s);
+    {
+        FILE* f = fopen(path.c_str(), "rb");
+        uint8_t h[22] = {};
+        ASSERT_EQ(fread(h, 1, sizeof h, f), sizeof h);
+        fclose(f);
+        ASSERT_EQ(getLE16(h + 20), 0xFFFE) << "sox writes 8 channels as WAVE_FORMAT_EXTENSIBLE";
+    }
+    std::string trunks = "<trunk name='laser' setup='profile: lasershow'>"
+                         "<jack name='head' setup='mapping: ZELT-head' patch='lapro'/>"
+                         "<jack name='sound' setup='mapping: ZELT-audio' patch='audio'/>"
+                         "<jack name='efx' setup='mapping: ZELT-efx' patch='dmx'/></trunk>";
+    std::string services = "<service name='lapro' style='lapro' setup='serviceID: 1'/>"
+                           "<service name='audio' style='audio' setup='serviceID: 2'/>"
+                           "<service name='dmx' style='DMX512' setup='serviceID: 3'/>";
+    ASSERT_TRUE(mgr()->buildFromXML(&err, wavDocument(path, trunks, services).c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> all = collectWav(500);
+    // Streams by device service (the channel's routing names it).
+    std::map<unsigned, uint8_t> serviceOf;
+    std::map<uint8_t, std::vector<WavMsg>> by;
+    for (const WavMsg& m : all) {
+        if (m.config() && (m.flags() & 0x01)) serviceOf[m.channel()] = m.r.serviceID();
+        ASSERT_TRUE(serviceOf.count(m.channel())) << "a message before its channel's routing";
+        by[serviceOf[m.channel()]].push_back(m);
+    }
+    const size_t messages = 11;  // 10 full blocks and one of 50 frames
+    ASSERT_EQ(by[1].size(), messages) << log;
+    ASSERT_EQ(by[2].size(), messages) << log;
+    uint32_t t0 = by[1][0].r.stamp();
+
+    for (size_t i = 0; i < messages; i++) {
+        const WavMsg& m = by[1][i];
+        EXPECT_EQ(m.chunkType(), 0x01);
+        EXPECT_EQ(m.r.stamp() - t0, 4000u * i);
+        if (i == 0) {
+            EXPECT_EQ(m.serviceMode(), 0x01);
+            EXPECT_EQ(m.descriptors(),
+                      (std::vector<uint16_t>{0x4200, 0x4010, 0x4210, 0x4010, 0x527E, 0x5214, 0x51CC, 0x0000}));
+        }
+        EXPECT_EQ(m.config(), i == 0 || i + 1 == messages) << i;
+        if (i + 1 == messages) {
+            EXPECT_TRUE(m.r.closes());
+        }
+        size_t at = m.bodyAt();
+        ASSERT_EQ(m.r.message.size(), at + 4 + 192 * 7);
+        for (size_t k = 0; k < 192; k++) {
+            size_t f = i * 192 + k;
+            const uint8_t* p = m.r.message.data() + at + 4 + 7 * k;
+            int16_t x[8] = {};
+            if (f < LaserShow::kFrames) memcpy(x, &show.s[f * 8], sizeof x);
+            ASSERT_EQ((int16_t)getBE16(p), x[0]) << f;
+            ASSERT_EQ((int16_t)getBE16(p + 2), x[1]) << f;
+            ASSERT_EQ(p[4], fold(x[2])) << f;
+            ASSERT_EQ(p[5], fold(x[3])) << f;
+            ASSERT_EQ(p[6], fold(x[4])) << f;
+        }
+        const WavMsg& a = by[2][i];
+        EXPECT_EQ(a.chunkType(), 0x20);
+        EXPECT_EQ(a.r.stamp() - t0, 4000u * i);
+        if (i == 0) {
+            EXPECT_EQ(a.serviceMode(), 0x0C);
+        }
+        at = a.bodyAt();
+        ASSERT_EQ(a.r.message.size(), at + 4 + 192 * 4);
+        for (size_t k = 0; k < 192; k++) {
+            size_t f = i * 192 + k;
+            const uint8_t* p = a.r.message.data() + at + 4 + 4 * k;
+            ASSERT_EQ((int16_t)getBE16(p), f < LaserShow::kFrames ? show.s[f * 8 + 6] : 0) << f;
+            ASSERT_EQ((int16_t)getBE16(p + 2), f < LaserShow::kFrames ? show.s[f * 8 + 7] : 0) << f;
+        }
+    }
+
+    // Effects: the bytes of each effect frame, in order, with offsets,
+    // sequence numbers and the frame ends; each message stamped with the
+    // time of the WAV frame of its first byte.
+    const std::vector<WavMsg>& e = by[3];
+    ASSERT_GE(e.size(), 4u) << log;
+    std::vector<Bytes> frames(1);
+    int sequence = -1;
+    for (size_t i = 0; i < e.size(); i++) {
+        const WavMsg& m = e[i];
+        if (i == 0) {
+            EXPECT_EQ(m.flags(), 0x01) << "the first message routes the channel";
+            EXPECT_EQ(m.serviceMode(), 0x03);
+            EXPECT_EQ(m.words(), 0);
+        }
+        if (i + 1 == e.size()) {
+            // Nothing was left to carry the close: a message without a chunk.
+            EXPECT_EQ(m.chunkType(), 0x00);
+            EXPECT_EQ(m.r.message.size(), 12u);
+            EXPECT_TRUE(m.r.closes());
+            break;
+        }
+        ASSERT_EQ(m.chunkType(), 0x10) << i;
+        size_t at = m.bodyAt();
+        const uint8_t* c = m.r.message.data() + at;
+        if (sequence >= 0) {
+            EXPECT_EQ(c[1], (uint8_t)(sequence + 1)) << "sequence, message " << i;
+        }
+        sequence = c[1];
+        EXPECT_EQ(getBE16(c + 2), frames.back().size()) << "byte offset within the effect frame, message " << i;
+        size_t count = m.r.message.size() - at - 4;
+        EXPECT_LE(count, 192u);
+        if (count) {
+            size_t frame = frames.size() - 1, index = frames.back().size();
+            size_t wavFrame = show.byteFrame[frame << 16 | index];
+            EXPECT_EQ(m.r.stamp() - t0, (uint32_t)(wavFrame / 192 * 4000 + wavFrame % 192 * 4000 / 192))
+                << "message " << i;
+        }
+        frames.back().insert(frames.back().end(), c + 4, c + 4 + count);
+        if (c[0] & 0x01) frames.push_back(Bytes());
+    }
+    frames.pop_back();
+    EXPECT_EQ(frames, show.effectFrames) << log;
+}
+
+TEST_F(FileReaderWAV, BadFilesAreRefusedWithTheirFaults) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    std::string good = stereoFile("good.wav", "0.1");
+    std::string r441 = dir + "/r441.wav", b8 = dir + "/b8.wav";
+    ASSERT_EQ(system(("sox -n -r 44100 -c 2 -b 16 '" + r441 + "' synth 0.1 sine 440").c_str()), 0);
+    ASSERT_EQ(system(("sox -n -r 48000 -c 2 -b 8 '" + b8 + "' synth 0.1 sine 440").c_str()), 0);
+    Bytes bytes;
+    {
+        FILE* f = fopen(good.c_str(), "rb");
+        uint8_t b[65536];
+        size_t n = fread(b, 1, sizeof b, f);
+        fclose(f);
+        bytes.assign(b, b + n);
+    }
+    ASSERT_EQ(Bytes(bytes.begin() + 36, bytes.begin() + 40), (Bytes{'d', 'a', 't', 'a'})) << "a canonical header";
+    auto edited = [&](const std::string& name, void (*edit)(Bytes&)) {
+        Bytes b = bytes;
+        edit(b);
+        return write(name, b);
+    };
+    struct Case {
+        std::string path;
+        int code;
+        std::string cause;
+    } cases[] = {
+        {write("text.wav", Bytes{'h', 'e', 'l', 'l', 'o'}), -56, "is no RIFF file"},
+        {edited("avi.wav", [](Bytes& b) { memcpy(b.data() + 8, "AVI ", 4); }), -56, "is no WAVE-RIFF file"},
+        {edited("nofmt.wav", [](Bytes& b) { b.erase(b.begin() + 12, b.begin() + 36); }), -56, "- No format tag"},
+        {r441, -56, "- unsupported frequency 44100"},
+        {b8, -56, "- unsupported bits per sample 8"},
+        {edited("cut.wav", [](Bytes& b) { b.resize(30); }), -56, "fread failed"},
+        {edited("nodata.wav", [](Bytes& b) { b.resize(36); }), -56, "- data section expected"},
+        {dir + "/missing.wav", -10, "open failed, errno=2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(mgr()->buildFromXML(&err, stereoDocument(c.path).c_str())) << c.path;
+        EXPECT_EQ(err.faultCode, c.code) << c.path << "\n" << fault();
+        EXPECT_NE(fault().find(c.cause), std::string::npos) << c.path << "\n" << fault();
+        mgr()->reset();
+    }
+    // The same manager plays a good file afterwards.
+    ASSERT_TRUE(mgr()->buildFromXML(&err, stereoDocument(good).c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    EXPECT_EQ(collect(300).size(), 25u);
+}
+
+TEST_F(FileReaderWAV, JacksWithoutAnEncoderStayMutedOthersPlay) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    std::string path = dir + "/four.wav";
+    ASSERT_EQ(system(("sox -n -r 48000 -c 4 -b 16 -e signed-integer '" + path + "' synth 0.05 sine 440").c_str()), 0);
+    std::string trunks = "<trunk name='laser' setup='profile: lasershow'>"
+                         "<jack name='head' setup='mapping: ZELT-head' patch='lapro'/></trunk>"
+                         "<trunk name='test' setup='profile: r7test'><jack name='any' patch='lapro'/></trunk>"
+                         "<trunk name='plain'><jack name='sound' patch='lapro'/></trunk>";
+    ASSERT_TRUE(mgr()->buildFromXML(&err, wavDocument(path, trunks, "<service name='lapro' style='lapro' setup='serviceID: 1'/>").c_str()))
+        << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    EXPECT_TRUE(collect(300).empty());
+    drain();
+    for (const char* jack : {"head", "any", "sound"})
+        EXPECT_NE(log.find(std::string("WAVJack<") + jack + ">|Prepare: Muted, encoder setup error"), std::string::npos)
+            << jack << "\n" << log;
+}
+
+TEST_F(FileReaderWAV, SeekLandsOnTheFramePauseHoldsPlayResumes) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    std::string path = stereoFile("long.wav", "3");
+    std::vector<int16_t> s = rawFrames(path);
+    ASSERT_TRUE(mgr()->buildFromXML(&err, stereoDocument(path).c_str())) << fault();
+    ASSERT_EQ(mgr()->seek(&err, 1500, nullptr), 0) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> first = collectWav(1000, 30);
+    ASSERT_EQ(first.size(), 30u);
+    EXPECT_TRUE(first[0].config());
+    expectStereoSamples(first, s, 72000);  // 1.5 s at 48 kHz
+
+    ASSERT_EQ(mgr()->pause(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> held = collectWav(400);
+    EXPECT_LE(held.size(), 2u) << "what the sink had taken may still leave";
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> rest = collectWav(500);
+    std::vector<WavMsg> all = first;
+    all.insert(all.end(), held.begin(), held.end());
+    all.insert(all.end(), rest.begin(), rest.end());
+    ASSERT_EQ(all.size(), 375u) << "nothing lost across the pause: 1.5 s in 4 ms messages; " << first.size() << "+"
+                                << held.size() << "+" << rest.size() << "\n" << (drain(), log);
+    // The device sees the sink's clock, which stood still in the pause.
+    for (const std::vector<WavMsg>* part : {&first, &rest})
+        for (size_t i = 1; i < part->size(); i++) EXPECT_EQ((*part)[i].r.stamp() - (*part)[i - 1].r.stamp(), 4000u) << i;
+    expectStereoSamples(all, s, 72000);
+    EXPECT_TRUE(all.back().r.closes());
+    mgr()->idle(nullptr);
+    drain();
+    EXPECT_EQ(log.find("Enqueued messages during reset"), std::string::npos) << log;
+}
+
+TEST_F(FileReaderWAV, SentPacketsDecodeCleanlyInAnIndependentDissector) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    LaserShow show;
+    std::string path = dir + "/show.wav";
+    soxWav(path, 8, show.s);
+    std::string trunks = "<trunk name='laser' setup='profile: lasershow'>"
+                         "<jack name='head' setup='mapping: ZELT-projector' patch='lapro'/>"
+                         "<jack name='sound' setup='mapping: ZELT-audio' patch='audio'/></trunk>";
+    std::string services = "<service name='lapro' style='lapro' setup='serviceID: 1'/>"
+                           "<service name='audio' style='audio' setup='serviceID: 2'/>";
+    ASSERT_TRUE(mgr()->buildFromXML(&err, wavDocument(path, trunks, services).c_str())) << fault();
+    std::string pcap = dir + "/out.pcap";
+    device->startCapture(pcap);
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    EXPECT_EQ(collect(400).size(), 22u);
+    device->stopCapture();
+    std::string all;
+    EXPECT_EQ(testnet::dissectorComplaints(pcap, &all, 0), "") << all;
+}

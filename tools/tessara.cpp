@@ -5,10 +5,10 @@
 //   tessara scan HOST[:PORT] [--tcp]    ask an IDN server (or a push module) for its services
 //   tessara pattern HOST[:PORT]         stream a laser test pattern over IDN-RT
 //   tessara listen [HOST:]PORT          play an IDN device: receive IDN-RT and report
-//   tessara info FILE                   what an IDN stream file holds
+//   tessara info FILE                   what an IDN stream file or a WAV file holds
 //
 // Only the library's public interface (tessara.h) is used; info also reads
-// show files with the library's IDN stream file codec, built in.
+// show files with the library's IDN stream file and WAV codecs, built in.
 #include <signal.h>
 
 #include <atomic>
@@ -30,6 +30,8 @@
 #include "idnproto.h"
 #include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
+#include "shared/WAVFormat.h"
+#include "srcFileReader/WAVEncoder.h"
 #include "toolsys.h"
 #include "tessara.h"
 
@@ -79,7 +81,8 @@ const char* kMainHelp =
     "  listen   plays the device: receives IDN-RT packets and reports packets, channels and\n"
     "           points per second.\n"
     "  info     prints what an IDN stream (show) file holds: title, creation time, anchors with\n"
-    "           their tracks, messages, duration and locators.\n"
+    "           their tracks, messages, duration and locators; for a WAV file its format,\n"
+    "           channels, duration and what each reader profile would play.\n"
     "  The default IDN port is 7255.\n\n";
 
 const char* kRunHelp =
@@ -144,7 +147,7 @@ const char* kPatternHelp =
 
 const char* kInfoHelp =
     "NAME\n"
-    "  tessara info - show what an IDN stream file holds\n\n"
+    "  tessara info - show what an IDN stream file or a WAV file holds\n\n"
     "SYNOPSIS\n"
     "  tessara info FILE [--json]\n\n"
     "DESCRIPTION\n"
@@ -156,7 +159,13 @@ const char* kInfoHelp =
     "    {\"file\":\"...\",\"title\":\"...\",\"created\":\"2025-12-15T09:40:00.000Z\",\"anchors\":[{\"name\":\"...\",\n"
     "     \"tracks\":[{\"serviceID\":1,\"serviceType\":128,\"type\":\"laser\",\"flags\":0,\"name\":\"...\"}],\n"
     "     \"messages\":51,\"durationMS\":1000,\"locators\":2}],\"messages\":51,\"durationMS\":1000}\n"
-    "  or, for a file that does not validate, {\"file\":\"...\",\"valid\":false,\"code\":-11,\"fault\":\"...\"}.\n\n";
+    "  or, for a file that does not validate, {\"file\":\"...\",\"valid\":false,\"code\":-11,\"fault\":\"...\"}.\n"
+    "  A RIFF file is opened as a \"WAV\" feed: its format (PCM or extensible), channels,\n"
+    "  frames, duration and the 4 ms messages of 192 frames it gives, and for each profile\n"
+    "  and mapping of the reader whether it plays the file; with --json:\n"
+    "    {\"file\":\"...\",\"valid\":true,\"format\":\"extensible\",\"channels\":8,\"samplesPerSec\":48000,\n"
+    "     \"frames\":96000,\"durationMS\":2000,\"messages\":500,\"profiles\":[{\"profile\":\"lasershow\",\n"
+    "     \"mapping\":\"ZELT-head\",\"plays\":true,\"content\":\"laser\"}, ...]}\n\n";
 
 const char* kListenHelp =
     "NAME\n"
@@ -834,7 +843,7 @@ struct AnchorInfo {
 
 // The reader's verdict: the file opened by a "FileReader" feed. Empty when
 // it opens; else the fault text (code in *code).
-std::string readerVerdict(const std::string& path, int* code) {
+std::string readerVerdict(const std::string& path, int* code, const char* style = "IDN") {
     std::string escaped;
     for (char c : path) {
         if (c == '&') escaped += "&amp;";
@@ -843,8 +852,8 @@ std::string readerVerdict(const std::string& path, int* code) {
         else if (c == '"') escaped += "&quot;";
         else escaped += c;
     }
-    std::string xml = "<tsrSetup><sourceDriver driverID='FileReader' name='info'><feed name='file' style='IDN' "
-                      "setup='path: " + escaped + "'/></sourceDriver></tsrSetup>";
+    std::string xml = "<tsrSetup><sourceDriver driverID='FileReader' name='info'><feed name='file' style='" +
+                      std::string(style) + "' setup='path: " + escaped + "'/></sourceDriver></tsrSetup>";
     TSRManager* mgr = TSRManager_create(TSR_CFG_LOG_LEVEL(0));
     if (!mgr) return *code = -1, "cannot create the manager";
     TSRErr err;
@@ -910,6 +919,82 @@ std::string isoTime(uint64_t ms) {
     return text;
 }
 
+// What the reader makes of a WAV file: the feed's verdict, then the codec's
+// view and the encoder table.
+int infoWAV(const char* path, bool json) {
+    int code = 0;
+    std::string fault = readerVerdict(path, &code, "WAV");
+    wavfile::Image image{};
+    if (fault.empty()) {
+        FILE* f = fileOpen(path, "rb");
+        std::vector<uint8_t> head(65536);
+        size_t n = f ? fread(head.data(), 1, head.size(), f) : 0;
+        int64_t length = 0;
+        if (f && fileSeek(f, 0, SEEK_END) == 0) length = fileTell(f);
+        if (f) fclose(f);
+        wavfile::MemoryStream stream(head.data(), n);
+        wavfile::ErrorText err;
+        if (!wavfile::parse(stream, path, &image, &err)) {
+            fault = err.text, code = -56;
+        } else if ((int64_t)image.dataSize > length - image.dataFP) {
+            uint32_t held = (uint32_t)(length - image.dataFP);
+            image.dataSize = held - held % image.blockAlign;  // the reader plays what is there
+        }
+    }
+    if (!fault.empty()) {
+        if (json)
+            printf("{\"file\":\"%s\",\"valid\":false,\"code\":%d,\"fault\":\"%s\"}\n", jsonEscape(path).c_str(), code,
+                   jsonEscape(fault).c_str());
+        else
+            fprintf(stderr, "%s: not a WAV file the reader plays (%d):\n%s\n", path, code, fault.c_str());
+        return EXIT_INVALID;
+    }
+    uint32_t frames = wavfile::frameCount(image);
+    uint64_t ms = wavfile::durationMS(image);
+    uint32_t messages = (frames + wavenc::FRAMES_PER_MESSAGE - 1) / wavenc::FRAMES_PER_MESSAGE;
+    const char* format = image.format.formatTag == wavfile::FORMAT_EXTENSIBLE ? "extensible" : "PCM";
+    size_t rowCount = 0;
+    const wavenc::Row* rows = wavenc::rows(&rowCount);
+    auto content = [](const wavenc::Encoder& e) {
+        return e.kind == wavenc::KIND_EFFECT ? "effects" : e.serviceMode == 0x0C ? "audio" : "laser";
+    };
+    if (json) {
+        std::string out = "{\"file\":\"" + jsonEscape(path) + "\",\"valid\":true,\"format\":\"" + format +
+                          "\",\"channels\":" + std::to_string(image.channels) +
+                          ",\"samplesPerSec\":" + std::to_string(image.samplesPerSec) + ",\"frames\":" +
+                          std::to_string(frames) + ",\"durationMS\":" + std::to_string(ms) +
+                          ",\"messages\":" + std::to_string(messages) + ",\"profiles\":[";
+        for (size_t i = 0; i < rowCount; i++) {
+            wavenc::Encoder e;
+            bool plays = wavenc::lookup(rows[i].profile, rows[i].mapping, image.channels, &e);
+            wavenc::lookup(rows[i].profile, rows[i].mapping, rows[i].channels, &e);
+            out += std::string(i ? "," : "") + "{\"profile\":\"" + rows[i].profile + "\",\"mapping\":\"" +
+                   rows[i].mapping + "\",\"plays\":" + (plays ? "true" : "false") + ",\"content\":\"" + content(e) +
+                   "\"}";
+        }
+        printf("%s]}\n", out.c_str());
+        return EXIT_OK;
+    }
+    printf("file       %s\n", path);
+    printf("format     %s, %u-bit, %u Hz\n", format, (unsigned)image.format.bitsPerSample, image.samplesPerSec);
+    printf("channels   %u\n", (unsigned)image.channels);
+    printf("frames     %u\n", frames);
+    printf("duration   %u:%02u.%03u\n", (unsigned)(ms / 60000), (unsigned)(ms / 1000 % 60), (unsigned)(ms % 1000));
+    printf("messages   %u (192 frames, 4 ms each)\n", messages);
+    for (size_t i = 0; i < rowCount; i++) {
+        wavenc::Encoder e;
+        bool plays = wavenc::lookup(rows[i].profile, rows[i].mapping, image.channels, &e);
+        wavenc::lookup(rows[i].profile, rows[i].mapping, rows[i].channels, &e);
+        std::string name = std::string(rows[i].profile) + (rows[i].mapping[0] ? "/" : "") + rows[i].mapping;
+        if (plays)
+            printf("profile    %-24s plays %s\n", name.c_str(), content(e));
+        else
+            printf("profile    %-24s muted (needs %s%u channels)\n", name.c_str(), rows[i].exact ? "exactly " : "at least ",
+                   rows[i].channels);
+    }
+    return EXIT_OK;
+}
+
 int cmdInfo(int argc, char** argv) {
     if (wantsHelp(argc, argv)) return usage(kInfoHelp), EXIT_OK;
     bool json = false;
@@ -920,6 +1005,13 @@ int cmdInfo(int argc, char** argv) {
         else path = argv[i];
     }
     if (!path) return fprintf(stderr, "tessara info needs one file (see --help)\n"), EXIT_USAGE;
+    {
+        char tag[4] = {};
+        FILE* f = fileOpen(path, "rb");
+        bool riff = f && fread(tag, 1, 4, f) == 4 && memcmp(tag, "RIFF", 4) == 0;
+        if (f) fclose(f);
+        if (riff) return infoWAV(path, json);
+    }
 
     int code = 0;
     std::string fault = readerVerdict(path, &code);

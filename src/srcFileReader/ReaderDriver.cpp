@@ -8,6 +8,7 @@
 #include "platform/threads.h"
 #include "shared/idnStream.h"
 #include "srcFileReader/IDNReader.h"
+#include "srcFileReader/WAVReader.h"
 
 namespace {
 
@@ -127,7 +128,11 @@ SourceFeed* ReaderDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
         if (!f) tp.raiseFault("Feed allocation failed");
         return f;
     }
-    // "WAV" feeds are not part of this build.
+    if (strcmp(style, "WAV") == 0) {
+        SourceFeed* f = MEM_NEW(WAVReader, "WAVReader", this, setup);
+        if (!f) tp.raiseFault("Feed allocation failed");
+        return f;
+    }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }

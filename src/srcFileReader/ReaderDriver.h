@@ -36,7 +36,7 @@ public:
     int init(IDD_ENV* env) override;
     // Drives the driver idle, stops both threads, then the base fini.
     void fini(IDD_ENV* env) override;
-    // "IDN" feeds; no style: "No style provided"; others: "Unknown style: %s".
+    // "IDN" and "WAV" feeds; no style: "No style provided"; others: "Unknown style: %s".
     SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
     // Prepares a feed that joins while the driver is active and brings its
     // sink inputs to the driver's state; then sets its engaged flag.
@@ -95,7 +95,7 @@ private:
 };
 
 // A feed of the reader driver: one file, read through the operations that
-// the concrete reader (IDNReader) implements.
+// the concrete reader (IDNReader, WAVReader) implements.
 class ReaderFeed : public BasicSourceFeed {
 public:
     ReaderFeed(ReaderDriver* driver, IDD_SETUP_PARAM* setup);

@@ -371,3 +371,34 @@ TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
     EXPECT_EQ(run("info").status, 1);
     unlink(path.c_str());
 }
+
+TEST_F(ToolTest, InfoDescribesWAVFilesAndWhatEachProfilePlays) {
+    if (system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+    std::string path = doc + ".wav";
+    ASSERT_EQ(system(("sox -n -r 48000 -c 8 -b 16 -e signed-integer '" + path + "' synth 2 sine 440").c_str()), 0);
+    Result r = run("info " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("format     extensible, 16-bit, 48000 Hz\nchannels   8\nframes     96000\nduration   0:02.000\n"
+                         "messages   500 (192 frames, 4 ms each)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(profile +audio/phonic +muted \(needs exactly 2 channels\)\n)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(profile +lasershow/ZELT-efx +plays effects\n)"))) << r.out;
+    r = run("info " + path + " --json");
+    EXPECT_NE(r.out.find("\"format\":\"extensible\",\"channels\":8,\"samplesPerSec\":48000,\"frames\":96000,"
+                         "\"durationMS\":2000,\"messages\":500,"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"profile\":\"lasershow\",\"mapping\":\"ZELT-head\",\"plays\":true,\"content\":\"laser\"}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+
+    ASSERT_EQ(system(("sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.1 sine 440").c_str()), 0);
+    r = run("info " + path + " --json");
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_NE(r.out.find("\"valid\":false,\"code\":-56,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(path + " - unsupported frequency 44100"), std::string::npos) << r.out;
+    unlink(path.c_str());
+}

@@ -1,13 +1,16 @@
-// Drives the "IDN" feed of a reader driver on the calling thread, without
-// the driver's fetch and drain threads and without pacing: the fuzz target
-// and the benchmark read whole files through the fetch path with it. The
-// feed has trunks for anchors 1 and 2 with jacks for serviceIDs 1 to 4,
-// all patched to counting sink inputs that check and free every message.
+// Drives a feed of a reader driver on the calling thread, without the
+// driver's fetch and drain threads and without pacing: the fuzz targets and
+// the benchmarks read whole files through the fetch path with it. An "IDN"
+// feed has trunks for anchors 1 and 2 with jacks for serviceIDs 1 to 4; a
+// "WAV" feed has a trunk per profile with a jack for every mapping. All
+// jacks are patched to counting sink inputs that check and free every
+// message.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/byteorder.h"
 #include "platform/memsan.h"
@@ -15,6 +18,7 @@
 #include "shared/DomainTime.h"
 #include "shared/idnStream.h"
 #include "srcFileReader/IDNReader.h"
+#include "srcFileReader/WAVReader.h"
 
 namespace readerharness {
 
@@ -115,28 +119,30 @@ public:
         time_.fini(env_);
     }
 
-    // Opens the file; false with the feed's fault text left in the environment.
+    // Opens an IDN stream file; false with the feed's fault text left in
+    // the environment.
     bool open(const std::string& path) {
-        if (!driverReady_) return false;
-        std::string text = "path: " + path;
-        IDD_SETUP_PARAM fs = setupOf("feed", "IDN", text);
-        feed_ = static_cast<IDNReader*>(driver_->createFeed(env_, &fs));
-        if (!feed_) return false;
+        std::vector<Trunk> trunks;
         for (int anchor = 1; anchor <= 2; anchor++) {
-            std::string t = "anchorNum: " + std::to_string(anchor);
-            IDD_SETUP_PARAM ts = setupOf("trunk", nullptr, t);
-            SourceTrunk* trunk = feed_->createTrunk(env_, &ts);
-            if (!trunk) continue;
-            for (int id = 1; id <= 4; id++) {
-                std::string j = "serviceID: " + std::to_string(id);
-                IDD_SETUP_PARAM js = setupOf("jack", nullptr, j);
-                SourceJack* jack = trunk->createJack(env_, &patch_.iface, &js);
-                if (jack) jack->detach(env_);
-            }
-            trunk->detach(env_);
+            Trunk t{"anchorNum: " + std::to_string(anchor), {}};
+            for (int id = 1; id <= 4; id++) t.jacks.push_back("serviceID: " + std::to_string(id));
+            trunks.push_back(t);
         }
-        feed_->detach(env_);
-        return feed_->enable(env_) == 0;
+        return openFeed(path, "IDN", trunks);
+    }
+    // Opens a WAV file: "lasershow" (head, audio, effects), "r7test" and
+    // plain audio trunks; jacks whose encoder does not fit the file stay
+    // muted.
+    bool openWAV(const std::string& path) {
+        return openFeed(path, "WAV",
+                        {{"profile: lasershow", {"mapping: ZELT-head", "mapping: ZELT-audio", "mapping: ZELT-efx"}},
+                         {"profile: r7test", {""}},
+                         {"", {""}}});
+    }
+    // Only the "lasershow" trunk.
+    bool openLaserShow(const std::string& path) {
+        return openFeed(path, "WAV",
+                        {{"profile: lasershow", {"mapping: ZELT-head", "mapping: ZELT-audio", "mapping: ZELT-efx"}}});
     }
 
     // Plays from positionMS to the end (at most limit messages read).
@@ -162,9 +168,34 @@ public:
     }
 
     Counts& counts() { return counts_; }
-    IDNReader* feed() { return feed_; }
 
 private:
+    struct Trunk {
+        std::string setup;
+        std::vector<std::string> jacks;
+    };
+
+    bool openFeed(const std::string& path, const char* style, const std::vector<Trunk>& trunks) {
+        if (!driverReady_) return false;
+        std::string text = "path: " + path;
+        IDD_SETUP_PARAM fs = setupOf("feed", style, text);
+        feed_ = static_cast<ReaderFeed*>(driver_->createFeed(env_, &fs));
+        if (!feed_) return false;
+        for (const Trunk& t : trunks) {
+            IDD_SETUP_PARAM ts = setupOf("trunk", nullptr, t.setup);
+            SourceTrunk* trunk = feed_->createTrunk(env_, &ts);
+            if (!trunk) continue;
+            for (const std::string& j : t.jacks) {
+                IDD_SETUP_PARAM js = setupOf("jack", nullptr, j);
+                SourceJack* jack = trunk->createJack(env_, &patch_.iface, &js);
+                if (jack) jack->detach(env_);
+            }
+            trunk->detach(env_);
+        }
+        feed_->detach(env_);
+        return feed_->enable(env_) == 0;
+    }
+
     IDD_ENV* env_;
     StreamDomainTime time_;
     ClockDomain domain_;
@@ -172,7 +203,7 @@ private:
     Counts counts_;
     ReaderDriver* driver_ = nullptr;
     bool driverReady_ = false;
-    IDNReader* feed_ = nullptr;
+    ReaderFeed* feed_ = nullptr;
 };
 
 }  // namespace readerharness

@@ -1,0 +1,554 @@
+#include "srcFileReader/WAVReader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/byteorder.h"
+#include "platform/memsan.h"
+#include "shared/idnStream.h"
+
+using namespace wavenc;
+
+namespace {
+
+constexpr int kFormatFault = -56;
+
+// The parser's sequential view of the reader's file.
+class FileStream : public wavfile::Stream {
+public:
+    explicit FileStream(ReaderFile& file) : file_(file) {}
+    bool read(void* bytes, size_t n, wavfile::ErrorText* err) override {
+        idnfile::ErrorText cause;
+        if (!file_.read(at_, bytes, n, &cause)) return err->set("fread failed");
+        at_ += (int64_t)n;
+        return true;
+    }
+    bool skip(uint32_t n, wavfile::ErrorText*) override {
+        at_ += n;
+        return true;
+    }
+    int64_t position() const override { return at_; }
+
+private:
+    ReaderFile& file_;
+    int64_t at_ = 0;
+};
+
+void logParseLine(void* context, const char* line) { static_cast<TracePrinter*>(context)->logInfo("%s", line); }
+
+void copyName(char* out, size_t size, IDD_SETUP_PARAM* setup) {
+    snprintf(out, size, "%s", setup && setup->name ? setup->name : "");
+}
+
+// A text setting (optional); out keeps its value when absent.
+void readText(ParameterMap& map, const char* name, char* out, size_t size) {
+    const char* value = nullptr;
+    if (map.getValue(name, value) >= 0 && value) snprintf(out, size, "%s", value);
+}
+
+}  // namespace
+
+// ---- feed ------------------------------------------------------------------------------------
+
+WAVReader::WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
+    logIdent_.setString("WAVReader<%s>", setup && setup->name ? setup->name : "");
+}
+
+WAVReader::~WAVReader() {
+    if (file_.isOpen()) logError("WAVReader|dtor: Active file(s)");
+}
+
+SourceTrunk* WAVReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    SourceTrunk* t = MEM_NEW(WAVTrunk, "WAVTrunk", this, setup);
+    if (!t) {
+        TracePrinter tp(env, "WAVReader~newTrunk");
+        tp.raiseFault("Trunk allocation failed");
+    }
+    return t;
+}
+
+int WAVReader::openFile(IDD_ENV* env) {
+    TracePrinter tp(env, "WAVReader~openFile");
+    tp.logInfo("WAVReader: Open %s", path_);
+    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    FileStream stream(file_);
+    wavfile::ErrorText err;
+    if (!wavfile::parse(stream, path_, &image_, &err, logParseLine, &tp)) {
+        tp.raiseFault(kFormatFault, "%s", err.text);
+        file_.close();
+        return -1;
+    }
+    // A recording that ended early (or a streaming writer's placeholder
+    // size) declares more data than the file holds: play what is there.
+    int64_t length = file_.length();
+    if (length >= image_.dataFP && (int64_t)image_.dataSize > length - image_.dataFP) {
+        uint32_t held = (uint32_t)(length - image_.dataFP);
+        held -= held % image_.blockAlign;
+        tp.logWarn("RIFF/WAVE(data): %s holds %u of %u bytes, playing those", path_, held, image_.dataSize);
+        image_.dataSize = held;
+    }
+    hasImage_ = true;
+    return 0;
+}
+
+void WAVReader::closeFile(IDD_ENV* env) {
+    TracePrinter tp(env, "WAVReader~closeFile");
+    if (!file_.isOpen()) return;
+    tp.logInfo("WAVReader: Close %s", path_);
+    int rc = file_.close();
+    if (rc != 0) tp.logError("WAVReader: File close failed, errno=%d", rc);
+    hasImage_ = false;
+}
+
+void WAVReader::dumpSourceTree(IDD_ENV* env) {
+    TracePrinter tp(env, "WAVReader~dumpSourceTree");
+    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+        WAVTrunk* wt = static_cast<WAVTrunk*>(t);
+        tp.logInfo("Trunk: %s, profile=%s", wt->name(), wt->profile());
+        for (SourceJack* j = t->firstJack(); j; j = j->nextJack()) {
+            WAVJack* wj = static_cast<WAVJack*>(j);
+            tp.logInfo("  Jack: %s, mapping=%s, trackingID=%d", wj->name(), wj->mapping(), (int)wj->trackingID());
+        }
+    }
+}
+
+int WAVReader::prepareOperation(IDD_ENV* env) {
+    TracePrinter tp(env, "WAVReader~prepareOperation");
+    int64_t position = readerDriver()->clockTimeUS(env);
+    if (position < 0) position = 0;
+    streamPosition_ = position;
+    chosen_ = nullptr;
+    int result = 0;
+    if (hasImage_) {
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+            if (static_cast<WAVTrunk*>(t)->prepareOperation(env, image_, position) < 0) result = -1;
+    }
+    statsPrepare(env);
+    return result;
+}
+
+void WAVReader::terminateOperation(IDD_ENV* env) {
+    statsTerminate(env);
+    chosen_ = nullptr;
+    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<WAVTrunk*>(t)->terminateOperation(env);
+}
+
+bool WAVReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
+    bool done = true;
+    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+        if (!static_cast<WAVTrunk*>(t)->changeSinkState(env, timeUS, state)) done = false;
+    return done;
+}
+
+bool WAVReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
+    bool earlier = false, any = false;
+    chosen_ = nullptr;
+    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+        WAVTrunk* wt = static_cast<WAVTrunk*>(t);
+        if (!wt->active() || wt->bytesLeft() == 0) continue;
+        any = true;
+        if (wt->streamTimeUS() < *earliestUS) {
+            *earliestUS = wt->streamTimeUS();
+            chosen_ = wt;
+            earlier = true;
+        }
+    }
+    statsRunning(env, any ? 0 : -1);
+    return earlier;
+}
+
+int WAVReader::enqueueOne(IDD_ENV* env) {
+    WAVTrunk* t = chosen_;
+    if (!t) return 0;
+    chosen_ = nullptr;
+    streamPosition_ = t->streamTimeUS();
+    bool ok = t->readSamples(env, file_);
+    t->passSamples(env, !ok || t->bytesLeft() == 0);
+    if (!ok) {
+        TracePrinter tp(env, "WAVReader~enqueueOne");
+        tp.logError("%s: Track muted due to error", t->logIdent().get());
+        t->mute();
+        return -1;
+    }
+    statsRunning(env, 1);
+    return 1;
+}
+
+// ---- trunk -----------------------------------------------------------------------------------
+
+WAVTrunk::WAVTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
+    logIdent_.setString("WAVTrunk<%s>", setup && setup->name ? setup->name : "");
+    copyName(name_, sizeof name_, setup);
+}
+
+WAVTrunk::~WAVTrunk() {
+    if (samples_) logError("WAVTrunk|dtor: Allocated sample buffer");
+    if (session_) logError("WAVTrunk|dtor: Allocated session");
+}
+
+int WAVTrunk::init(IDD_ENV* env) {
+    if (ReaderTrunk::init(env) < 0) return -1;
+    readText(map_, "profile", profile_, sizeof profile_);
+    return 0;
+}
+
+void WAVTrunk::fini(IDD_ENV* env) {
+    ReaderTrunk::fini(env);  // finishes the jacks, which give their IDs back
+    if (trackingIDs_ != 0) {
+        TracePrinter tp(env, "WAVTrunk~fini");
+        tp.logError("%s: Trunk has allocated trackingIDs", logIdent_.get());
+    }
+}
+
+SourceJack* WAVTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    SourceJack* j = MEM_NEW(WAVJack, "WAVJack", this, patch, setup);
+    if (!j) {
+        TracePrinter tp(env, "WAVTrunk~newJack");
+        tp.raiseFault("Jack allocation failed");
+    }
+    return j;
+}
+
+int16_t WAVTrunk::allocTrackingID() {
+    // The tracking ID is the channel ID of the jack's messages: 0 to 63.
+    for (int16_t id = 0; id < (int16_t)IDN_CHANNEL_COUNT; id++) {
+        uint64_t bit = (uint64_t)1 << id;
+        if (!(trackingIDs_ & bit)) {
+            trackingIDs_ |= bit;
+            return id;
+        }
+    }
+    return -1;
+}
+
+void WAVTrunk::freeTrackingID(int16_t id) {
+    if (id >= 0 && id < (int16_t)IDN_CHANNEL_COUNT) trackingIDs_ &= ~((uint64_t)1 << id);
+}
+
+WAVJack* WAVTrunk::jackOf(unsigned trackingID) const {
+    for (SourceJack* j = firstJack(); j; j = j->nextJack())
+        if (static_cast<WAVJack*>(j)->trackingID() == (int16_t)trackingID) return static_cast<WAVJack*>(j);
+    return nullptr;
+}
+
+int WAVTrunk::prepareOperation(IDD_ENV* env, const wavfile::Image& image, int64_t positionUS) {
+    TracePrinter tp(env, "WAVTrunk~prepareOperation");
+    if (session_) undoPreparation(env);
+    channels_ = image.channels;
+    blockAlign_ = image.blockAlign;
+    samples_ = static_cast<uint8_t*>(MEM_MALLOC((size_t)FRAMES_PER_MESSAGE * blockAlign_, "wavSampleBuffer"));
+    if (!samples_) return tp.raiseFault("Failed to allocate sample buffer"), -1;
+    session_ = MEM_NEW(WAVReaderSession, "WAVReaderSession", &reader()->readerDriver()->queue(), this);
+    if (!session_) {
+        undoPreparation(env);
+        return tp.raiseFault("Session allocation failed"), -1;
+    }
+    for (SourceJack* j = firstJack(); j; j = j->nextJack()) {
+        if (static_cast<WAVJack*>(j)->prepare(env, this) < 0) {
+            undoPreparation(env);
+            return -1;
+        }
+    }
+    uint64_t frames = (uint64_t)image.samplesPerSec * (uint64_t)positionUS / 1000000u;
+    uint64_t skip = frames * blockAlign_;
+    if (skip > image.dataSize) skip = image.dataSize;
+    readFP_ = image.dataFP + (int64_t)skip;
+    bytesLeft_ = image.dataSize - (uint32_t)skip;
+    streamTimeUS_ = positionUS;
+    sinceConfigUS_ = -1;
+    return 0;
+}
+
+void WAVTrunk::undoPreparation(IDD_ENV* env) {
+    if (session_) {
+        session_->reset(env);
+        MEM_DELETE(session_);
+        session_ = nullptr;
+    }
+    for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->release(env);
+    if (samples_) MEM_FREE(samples_);
+    samples_ = nullptr;
+    bytesLeft_ = 0;
+}
+
+void WAVTrunk::terminateOperation(IDD_ENV* env) { undoPreparation(env); }
+
+bool WAVTrunk::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
+    bool done = true;
+    for (SourceJack* j = firstJack(); j; j = j->nextJack()) {
+        IDD_INPUT* in = static_cast<WAVJack*>(j)->templateInput();
+        if (in && idd::changeState(in, env, timeUS, state) == STREAM_STATE_TRANSITION) done = false;
+    }
+    return done;
+}
+
+bool WAVTrunk::readSamples(IDD_ENV* env, ReaderFile& file) {
+    uint32_t want = FRAMES_PER_MESSAGE * blockAlign_;
+    uint32_t n = want;
+    if (bytesLeft_ < want) {
+        n = bytesLeft_ - bytesLeft_ % blockAlign_;
+        if (n != bytesLeft_) {
+            TracePrinter tp(env, "WAVTrunk~readSamples");
+            tp.logWarn("%s uneven amount of sample octets", logIdent_.get());
+        }
+    }
+    idnfile::ErrorText err;
+    if (n && !file.read(readFP_, samples_, n, &err)) {
+        memset(samples_, 0, want);
+        TracePrinter tp(env, "WAVTrunk~readSamples");
+        tp.raiseFault("fread failed");
+        return false;
+    }
+    if (n < want) memset(samples_ + n, 0, want - n);
+    readFP_ += n;
+    bytesLeft_ = bytesLeft_ < want ? 0 : bytesLeft_ - want;
+    return true;
+}
+
+void WAVTrunk::passSamples(IDD_ENV* env, bool last) {
+    bool config = sinceConfigUS_ < 0 || sinceConfigUS_ > kConfigIntervalUS;
+    for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->encode(env, this, config, last);
+    streamTimeUS_ += MESSAGE_DURATION_US;
+    sinceConfigUS_ = config ? 0 : sinceConfigUS_ + (int32_t)MESSAGE_DURATION_US;
+}
+
+// ---- jack ------------------------------------------------------------------------------------
+
+WAVJack::WAVJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {
+    logIdent_.setString("WAVJack<%s>", setup && setup->name ? setup->name : "");
+    copyName(name_, sizeof name_, setup);
+}
+
+WAVJack::~WAVJack() {
+    if (templateInput_) logError("WAVJack|dtor: Allocated template input");
+}
+
+int WAVJack::init(IDD_ENV* env) {
+    if (ReaderJack::init(env) < 0) return -1;
+    TracePrinter tp(env, "WAVJack~init");
+    readText(map_, "mapping", mapping_, sizeof mapping_);
+    trackingID_ = static_cast<WAVTrunk*>(trunk())->allocTrackingID();
+    if (trackingID_ < 0) return tp.raiseFault("%s: TrackingID overrun", logIdent_.get()), -1;
+    return 0;
+}
+
+void WAVJack::fini(IDD_ENV* env) {
+    static_cast<WAVTrunk*>(trunk())->freeTrackingID(trackingID_);
+    trackingID_ = -1;
+    ReaderJack::fini(env);
+}
+
+int WAVJack::prepare(IDD_ENV* env, WAVTrunk* trunk) {
+    TracePrinter tp(env, "WAVJack~prepare");
+    muted_ = !lookup(trunk->profile(), mapping_, trunk->channels(), &encoder_);
+    if (muted_) tp.logWarn("%s|Prepare: Muted, encoder setup error", logIdent_.get());
+    effectState_ = EFFECT_SEARCHING;
+    sequence_ = (uint8_t)ddenv::getClockUS(env);
+    frameOffset_ = 0;
+    configDue_ = false;
+    opened_ = false;
+    effect_.open = false;
+    IDD_PATCH* p = patch();
+    if (!p) {
+        tp.logWarn("%s|Prepare: Not patched, trunk=%s", logIdent_.get(), trunk->name());
+        return 0;
+    }
+    tp.logInfo("%s|Prepare: Sink input template", logIdent_.get());
+    templateInput_ = idd::requestInput(p, env, static_cast<ReaderFeed*>(trunk->feed())->clockDomain(), 0);
+    if (!templateInput_)
+        return tp.raiseFault("%s: Failed to request patch sink input, patch=%s, trunk=%s", logIdent_.get(),
+                             p->funcs->getDiagString ? p->funcs->getDiagString(p) : "", trunk->name()),
+               -1;
+    return 0;
+}
+
+void WAVJack::release(IDD_ENV* env) {
+    if (templateInput_) idd::abandon(templateInput_, env);
+    templateInput_ = nullptr;
+}
+
+void WAVJack::encode(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
+    // A muted or unpatched jack would only feed a muted channel.
+    if (muted_ || !templateInput_) return;
+    if (encoder_.kind == KIND_WAVE)
+        encodeWave(env, trunk, config, last);
+    else
+        encodeEffects(env, trunk, config, last);
+}
+
+IDD_TAXI_BUFFER* WAVJack::allocMessage(IDD_ENV* env, WAVTrunk* trunk, unsigned size) {
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
+    if (!b) {
+        TracePrinter tp(env, "WAVJack~allocMessage");
+        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+    }
+    TaxiSource& source = trunk->reader()->taxiSource();
+    if (source.incBufferCount(env, false) != 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        TracePrinter tp(env, "WAVJack~allocMessage");
+        return tp.raiseFault("TaxiSource increment failed"), nullptr;
+    }
+    b->source = source.iface();
+    return b;
+}
+
+void WAVJack::send(IDD_ENV* env, WAVTrunk* trunk, IDD_TAXI_BUFFER* b, uint32_t timestampUS) {
+    b->timestampUS = timestampUS;
+    b->arrivalUS = 0;
+    WAVReaderSession* session = trunk->session();
+    memcpy(b->origin, session->name(), sizeof b->origin);
+    b->origin[sizeof b->origin - 1] = 0;
+    if (session->processChannelMessage(env, b) < 0) ddenv::freeTaxiBuffer(env, b);
+}
+
+void WAVJack::encodeWave(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
+    const Encoder& e = encoder_;
+    unsigned configSize = config ? IDN_CHANNEL_CONFIG_HEADER_SIZE + 4u * e.wordCount
+                                 : (last ? IDN_CHANNEL_CONFIG_HEADER_SIZE : 0u);
+    unsigned size = IDN_CHANNEL_MSG_HEADER_SIZE + configSize + IDN_SAMPLE_CHUNK_HEADER_SIZE +
+                    FRAMES_PER_MESSAGE * e.sampleBytes;
+    IDD_TAXI_BUFFER* b = allocMessage(env, trunk, size);
+    if (!b) return;
+    uint8_t* m = b->data;
+    uint32_t stamp = (uint32_t)trunk->streamTimeUS();
+    uint16_t contentID = (uint16_t)(IDNFLG_CONTENTID_CHANNELMSG | (configSize ? IDNFLG_CONTENTID_CONFIG : 0) |
+                                    ((unsigned)trackingID_ << IDNSHIFT_CONTENTID_CHANNELID) | e.chunkType);
+    idnPutMessageHeader(m, (uint16_t)size, contentID, stamp);
+    uint8_t* p = m + IDN_CHANNEL_MSG_HEADER_SIZE;
+    if (configSize) {
+        uint8_t flags = config ? (uint8_t)(IDNFLG_CHNCFG_ROUTING | (last ? (int)IDNFLG_CHNCFG_CLOSE : 0)) : (uint8_t)IDNFLG_CHNCFG_CLOSE;
+        idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{(uint8_t)(config ? e.wordCount : 0), flags,
+                                                       (uint8_t)trackingID_, e.serviceMode});
+        p += IDN_CHANNEL_CONFIG_HEADER_SIZE;
+        if (config) {
+            for (unsigned i = 0; i < 2u * e.wordCount; i++, p += 2) putBE16(p, e.descriptors[i]);
+        }
+    }
+    putBE32(p, MESSAGE_DURATION_US);
+    p += IDN_SAMPLE_CHUNK_HEADER_SIZE;
+    e.convert(trunk->samples(), trunk->blockAlign(), FRAMES_PER_MESSAGE, p);
+    send(env, trunk, b, stamp);
+}
+
+void WAVJack::encodeEffects(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
+    if (config) configDue_ = true;
+    const uint8_t* frame = trunk->samples() + (EFFECT_CHANNEL - 1) * 2;
+    unsigned align = trunk->blockAlign();
+    EffectMessage& msg = effect_;
+    // Decoder state, byte count and frame offset live in locals: the byte
+    // stores into the message would otherwise reload them every frame.
+    uint8_t d = effectState_;
+    unsigned count = msg.count;
+    uint16_t offset = frameOffset_;
+    for (unsigned i = 0; i < FRAMES_PER_MESSAGE; i++, frame += align) {
+        uint16_t v = getLE16(frame);
+        if (v == 0 && d == EFFECT_IDLE) continue;
+        int r = effectStep(&d, v);
+        if (r == EFFECT_NONE) continue;
+        if (msg.open && (msg.ended || (r != EFFECT_FRAME_END && count == FRAMES_PER_MESSAGE))) {
+            msg.count = count;
+            passEffectMessage(env, trunk, false);
+        }
+        if (!msg.open) {
+            msg.open = true;
+            msg.ended = false;
+            count = 0;
+            msg.startFrame = i;
+            msg.firstOffset = offset;
+            msg.config = configDue_ && offset == 0;
+            if (msg.config) configDue_ = false;
+        }
+        if (r == EFFECT_FRAME_END) {
+            msg.ended = true;
+            offset = 0;
+        } else {
+            msg.bytes[count++] = (uint8_t)r;
+            offset++;
+        }
+    }
+    effectState_ = d;
+    frameOffset_ = offset;
+    msg.count = count;
+    if (msg.open) {
+        passEffectMessage(env, trunk, last);
+    } else if (last && opened_) {
+        // Nothing to carry the close: a message without a chunk.
+        msg.open = true;
+        msg.ended = false;
+        msg.count = 0;
+        msg.startFrame = FRAMES_PER_MESSAGE - 1;
+        msg.firstOffset = frameOffset_;
+        msg.config = false;
+        passEffectMessage(env, trunk, true);
+    }
+}
+
+void WAVJack::passEffectMessage(IDD_ENV* env, WAVTrunk* trunk, bool last) {
+    EffectMessage& msg = effect_;
+    msg.open = false;
+    bool configHeader = msg.config || last;
+    // A message that holds bytes or ends an effect frame has a chunk; one
+    // that holds neither only carries the close.
+    bool chunk = msg.count > 0 || msg.ended;
+    unsigned size = IDN_CHANNEL_MSG_HEADER_SIZE + (configHeader ? IDN_CHANNEL_CONFIG_HEADER_SIZE : 0u) +
+                    (chunk ? 4u + msg.count : 0u);
+    IDD_TAXI_BUFFER* b = allocMessage(env, trunk, size);
+    if (!b) return;
+    uint8_t* m = b->data;
+    uint32_t stamp = (uint32_t)(trunk->streamTimeUS() + msg.startFrame * MESSAGE_DURATION_US / FRAMES_PER_MESSAGE);
+    uint16_t contentID = (uint16_t)(IDNFLG_CONTENTID_CHANNELMSG | (configHeader ? IDNFLG_CONTENTID_CONFIG : 0) |
+                                    ((unsigned)trackingID_ << IDNSHIFT_CONTENTID_CHANNELID) |
+                                    (chunk ? encoder_.chunkType : (uint8_t)IDNVAL_CHUNKTYPE_VOID));
+    idnPutMessageHeader(m, (uint16_t)size, contentID, stamp);
+    uint8_t* p = m + IDN_CHANNEL_MSG_HEADER_SIZE;
+    if (configHeader) {
+        uint8_t flags = (uint8_t)((msg.config ? IDNFLG_CHNCFG_ROUTING : 0) | (last ? IDNFLG_CHNCFG_CLOSE : 0));
+        idnWriteChannelConfig(m, IDNHDR_CHANNEL_CONFIG{0, flags, (uint8_t)trackingID_, encoder_.serviceMode});
+        p += IDN_CHANNEL_CONFIG_HEADER_SIZE;
+        if (msg.config) opened_ = true;
+    }
+    if (chunk) {
+        p[0] = msg.ended ? 0x01 : 0x00;
+        p[1] = sequence_++;
+        putBE16(p + 2, msg.firstOffset);
+        memcpy(p + 4, msg.bytes, msg.count);
+    }
+    send(env, trunk, b, stamp);
+}
+
+// ---- session ---------------------------------------------------------------------------------
+
+WAVReaderSession::WAVReaderSession(ReaderQueue* queue, WAVTrunk* trunk) : ReaderSession("testwav", queue), trunk_(trunk) {}
+
+SERVICE_HANDLE_* WAVReaderSession::requestService(IDD_ENV* env, uint8_t channelID, uint8_t serviceID,
+                                                  uint8_t serviceMode) {
+    TracePrinter tp(env, "WAVReaderSession~requestService");
+    if (!trunk_) {
+        tp.logFatal("%s: Invalid trunk", name());
+        return nullptr;
+    }
+    WAVJack* jack = trunk_->jackOf(serviceID);
+    if (!jack || !jack->takeUse()) {
+        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
+                   serviceMode);
+        return nullptr;
+    }
+    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+}
+
+void WAVReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) {
+    if (service) reinterpret_cast<WAVJack*>(service)->giveUse();
+}
+
+IDD_INPUT* WAVReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
+    TracePrinter tp(env, "WAVReaderSession~requestSinkInput");
+    WAVJack* jack = reinterpret_cast<WAVJack*>(service);
+    if (!jack || !jack->templateInput()) {
+        tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
+        return nullptr;
+    }
+    tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
+    IDD_INPUT* clone = idd::clone(jack->templateInput(), env);
+    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
+    return clone;
+}
