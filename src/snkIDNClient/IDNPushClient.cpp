@@ -18,7 +18,6 @@ namespace {
 const unsigned kSelectWaitMS = 200;
 const uint32_t kHostTimeoutUS = 3000000;
 const uint32_t kLogMarkIntervalUS = 50000000;
-const uint32_t kThreadPollUS = 10000;
 const uint32_t kStopPollUS = 5000;
 const int kTerminalIDTries = 100;
 // One socket of the wait set is the listen socket.
