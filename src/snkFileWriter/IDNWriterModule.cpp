@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/byteorder.h"
@@ -78,6 +79,7 @@ IDNWriterModule::IDNWriterModule(WriterDriver* driver, IDD_SETUP_PARAM* setup)
       lastChannelFP_(0) {
     logIdent_.setString("IDNWriterModule<%s>", nameOf(setup));
     for (int16_t& slot : trackSlots_) slot = TRACK_NONE;
+    memset(tracks_, 0, sizeof tracks_);
 }
 
 IDNWriterModule::~IDNWriterModule() {
@@ -356,8 +358,7 @@ int IDNWriterModule::createAnchor(IDD_ENV* env) {
     if (at < 0) return -1;
 
     uint8_t tracks[kMaxTracks * TRACK_ENTRY_SIZE];
-    unsigned count = 0;
-    if (buildTrackTable(env, tracks, &count) < 0) return -1;
+    unsigned count = buildTrackTable(tracks);
     AnchorRecord anchor{};
     snprintf(anchor.name, sizeof anchor.name, "%s", parameterMap().getLabel());
     anchor.trackCount = count;
@@ -371,30 +372,42 @@ int IDNWriterModule::createAnchor(IDD_ENV* env) {
     return flush(tp) ? 0 : -1;
 }
 
-int IDNWriterModule::buildTrackTable(IDD_ENV* env, uint8_t* table, unsigned* count) {
-    TracePrinter tp(env, "IDNWriterModule~buildTrackTable");
-    IDNWriterService* byID[256] = {};
-    RWLockShared hold(driver()->graphLock());
-    for (SinkService* s = firstService(); s; s = s->nextService()) {
-        IDNWriterService* service = static_cast<IDNWriterService*>(s);
-        if (byID[service->serviceID()]) return tp.raiseFault("Duplicate serviceID"), -1;
-        byID[service->serviceID()] = service;
+int IDNWriterModule::enterTrack(IDD_ENV* env, IDNWriterService* service) {
+    uint8_t id = service->serviceID();
+    LightLockGuard hold(trackLock_);
+    if (tracks_[id].present) {
+        TracePrinter tp(env, "IDNWriterModule~enterTrack");
+        return tp.raiseFault("Duplicate serviceID"), -1;
     }
+    TrackInfo& t = tracks_[id];
+    t.present = true;
+    t.serviceType = service->serviceType();
+    t.flags = service->flags();
+    snprintf(t.name, sizeof t.name, "%s", service->getTrackName());
+    return 0;
+}
+
+void IDNWriterModule::withdrawTrack(uint8_t serviceID) {
+    LightLockGuard hold(trackLock_);
+    tracks_[serviceID].present = false;
+}
+
+unsigned IDNWriterModule::buildTrackTable(uint8_t* table) {
+    LightLockGuard hold(trackLock_);
     unsigned n = 0;
     for (int id = 0; id < 256; id++) {
         trackSlots_[id] = TRACK_NONE;
-        IDNWriterService* service = byID[id];
-        if (!service || id == 0) continue;
+        const TrackInfo& t = tracks_[id];
+        if (!t.present || id == 0) continue;
         TrackEntry entry{};
         entry.serviceID = (uint8_t)id;
-        entry.serviceType = service->serviceType();
-        entry.flags = service->flags();
-        snprintf(entry.name, sizeof entry.name, "%s", service->getTrackName());
+        entry.serviceType = t.serviceType;
+        entry.flags = t.flags;
+        memcpy(entry.name, t.name, sizeof entry.name);
         writeTrack(table + (size_t)n * TRACK_ENTRY_SIZE, entry);
         trackSlots_[id] = (int16_t)n++;
     }
-    *count = n;
-    return 0;
+    return n;
 }
 
 int IDNWriterModule::writeBeacon(IDD_ENV* env, uint16_t contentID) {
@@ -481,7 +494,13 @@ void IDNWriterModule::closeRecording(IDD_ENV* env) {
 // ---- service -----------------------------------------------------------------------------------
 
 IDNWriterService::IDNWriterService(IDNWriterModule* module, IDD_SETUP_PARAM* setup, uint8_t serviceType)
-    : WriterService(module, setup), serviceType_(serviceType), serviceID_(0), flags_(0), trackName_(nullptr) {
+    : WriterService(module, setup),
+      serviceType_(serviceType),
+      serviceID_(0),
+      flags_(0),
+      entered_(false),
+      deployed_(false),
+      trackName_(nullptr) {
     logIdent_.setString("IDNWriterService<%s>", nameOf(setup));
 }
 
@@ -496,7 +515,21 @@ int IDNWriterService::init(IDD_ENV* env) {
     v = 0;
     if (readIntegerSetting(tp, map_, "flags", 0, 255, &v) < 0) return -1;
     flags_ = (uint8_t)v;
+    if (static_cast<IDNWriterModule*>(module())->enterTrack(env, this) < 0) return -1;
+    entered_ = true;
     return 0;
+}
+
+int IDNWriterService::deploy(IDD_ENV* env) {
+    if (WriterService::deploy(env) < 0) return -1;
+    deployed_ = true;
+    return 0;
+}
+
+void IDNWriterService::fini(IDD_ENV* env) {
+    if (entered_ && !deployed_) static_cast<IDNWriterModule*>(module())->withdrawTrack(serviceID_);
+    entered_ = false;
+    WriterService::fini(env);
 }
 
 const char* IDNWriterService::getTrackName() { return trackName_ ? trackName_ : parameterMap().getLabel(); }

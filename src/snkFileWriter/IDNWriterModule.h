@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "shared/IDNFileFormat.h"
 #include "snkFileWriter/RecordingModule.h"
 
 class IDNWriterService;
@@ -36,6 +37,15 @@ public:
     void fini(IDD_ENV* env) override;
     BasicSinkTerminal* newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) override;
 
+    // Services enter their track (serviceID, type, flags, name) when they
+    // are set up and keep it for the module's life, so that a recording
+    // whose first message is written while the graph is torn down still gets
+    // its tracks. -1 with "Duplicate serviceID" when the ID is taken. Manager
+    // thread.
+    int enterTrack(IDD_ENV* env, IDNWriterService* service);
+    // A service whose creation failed gives its track back.
+    void withdrawTrack(uint8_t serviceID);
+
     // Recording state, for the owner of the writer (see above).
     int64_t writePosition() const { return writePos_; }
     int64_t anchorPosition() const { return anchorPos_; }
@@ -52,7 +62,7 @@ private:
     // The anchor of this recording at the end of the file, linked after the
     // last one. 0 or -1.
     int createAnchor(IDD_ENV* env);
-    int buildTrackTable(IDD_ENV* env, uint8_t* table, unsigned* count);
+    unsigned buildTrackTable(uint8_t* table);
     int writeBeacon(IDD_ENV* env, uint16_t contentID);
     // The locator bookkeeping of a channel message; 1 when an entry was added,
     // 0 without, -1 on failure.
@@ -71,6 +81,17 @@ private:
     bool flush(TracePrinter& tp);
     // Seek to the end; the length, or -1 with the fault raised.
     int64_t seekEnd(TracePrinter& tp);
+
+    // Who reads and who writes: entered and withdrawn on the manager's
+    // thread, read by the writer thread; under the track lock.
+    struct TrackInfo {
+        bool present;
+        uint8_t serviceType;
+        uint8_t flags;
+        char name[idnfile::NAME_SIZE + 1];
+    };
+    LightLock trackLock_;
+    TrackInfo tracks_[256];
 
     const char* title_;
     bool overdub_;
@@ -97,8 +118,11 @@ class IDNWriterService : public WriterService {
 public:
     IDNWriterService(IDNWriterModule* module, IDD_SETUP_PARAM* setup, uint8_t serviceType);
     // The writer service's init, then "serviceID" (1 to 255, required),
-    // "trackName", "flags" (0 to 255). 0 or -1.
+    // "trackName", "flags" (0 to 255), then the module's track. 0 or -1.
     int init(IDD_ENV* env) override;
+    int deploy(IDD_ENV* env) override;
+    // A service that was never deployed withdraws its track.
+    void fini(IDD_ENV* env) override;
     // "trackName", else the service's setup name.
     virtual const char* getTrackName();
 
@@ -110,6 +134,8 @@ private:
     uint8_t serviceType_;
     uint8_t serviceID_;
     uint8_t flags_;
+    bool entered_;
+    bool deployed_;
     const char* trackName_;  // in the parameter map
 };
 
