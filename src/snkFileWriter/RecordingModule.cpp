@@ -52,6 +52,11 @@ int32_t RecordingModule::worstDeviation() {
     return worstDeviation_;
 }
 
+uint32_t RecordingModule::queuedCount() {
+    LightLockGuard hold(queueLock_);
+    return queue_.count();
+}
+
 int RecordingModule::requestFileChannel(IDD_ENV* env) {
     int id = -1;
     {

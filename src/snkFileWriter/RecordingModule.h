@@ -56,6 +56,8 @@ public:
     void fini(IDD_ENV* env) override;
 
     int32_t worstDeviation();
+    // Messages waiting in the queue. Any thread.
+    uint32_t queuedCount();
     bool writingEnabled() const { return writing_.load(std::memory_order_relaxed); }
 
 protected:
