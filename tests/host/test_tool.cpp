@@ -64,6 +64,38 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// Runs "tessara run DOC --play" in the background with its output in log.
+pid_t startRun(const std::string& document, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(log.c_str(), "w", stdout);
+        dup2(fileno(stdout), 2);
+        freopen("/dev/null", "r", stdin);
+        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// Laser frames every 20 ms for the span, in real time, on one channel.
+void sendLaser(uint16_t port, uint32_t spanMS, bool closeAtEnd) {
+    testnet::Controller controller(port);
+    auto start = std::chrono::steady_clock::now();
+    uint16_t seq = 0;
+    for (uint32_t ms = 0; ms <= spanMS; ms += 20) {
+        bool last = ms + 20 > spanMS;
+        testnet::Bytes samples(70, (uint8_t)ms);
+        controller.send(testnet::realtime(
+            0x40, seq++,
+            testnet::channelMessage(0, 1000000 + ms * 1000, true, last && closeAtEnd ? 0x03 : 0x01, 1, 1, samples)));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 20));
+    }
+}
+
+}  // namespace
+
 TEST_F(ToolTest, HelpAndUsageErrors) {
     Result r = run("--help");
     EXPECT_EQ(r.status, 0);
@@ -139,14 +171,7 @@ TEST_F(ToolTest, RunTakesCommandsAndReportsFailures) {
 
 TEST_F(ToolTest, AnInterruptedRunTearsDownCleanly) {
     std::string log = "/tmp/tsr-tool-int-" + std::to_string(getpid()) + ".log";
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen(log.c_str(), "w", stdout);
-        dup2(fileno(stdout), 2);
-        freopen("/dev/null", "r", stdin);
-        execl(TSR_TOOL, TSR_TOOL, "run", doc.c_str(), "--play", (char*)nullptr);
-        _exit(127);
-    }
+    pid_t pid = startRun(doc, log);
     usleep(800000);
     kill(pid, SIGINT);
     int status = 0;
@@ -372,38 +397,6 @@ TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
     EXPECT_EQ(run("info").status, 1);
     unlink(path.c_str());
 }
-
-namespace {
-
-// Runs "tessara run DOC --play" in the background with its output in log.
-pid_t startRun(const std::string& document, const std::string& log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen(log.c_str(), "w", stdout);
-        dup2(fileno(stdout), 2);
-        freopen("/dev/null", "r", stdin);
-        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", (char*)nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
-// Laser frames every 20 ms for the span, in real time, on one channel.
-void sendLaser(uint16_t port, uint32_t spanMS, bool closeAtEnd) {
-    testnet::Controller controller(port);
-    auto start = std::chrono::steady_clock::now();
-    uint16_t seq = 0;
-    for (uint32_t ms = 0; ms <= spanMS; ms += 20) {
-        bool last = ms + 20 > spanMS;
-        testnet::Bytes samples(70, (uint8_t)ms);
-        controller.send(testnet::realtime(
-            0x40, seq++,
-            testnet::channelMessage(0, 1000000 + ms * 1000, true, last && closeAtEnd ? 0x03 : 0x01, 1, 1, samples)));
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 20));
-    }
-}
-
-}  // namespace
 
 TEST_F(ToolTest, RecordingsSurviveAKillAndInfoReadsWhatTheWriterWrote) {
     std::string path = doc + ".rec.idn", recDoc = doc + ".rec.xml", log = doc + ".rec.log";
