@@ -317,6 +317,28 @@ TEST_F(FileWriterTest, MessagesThatBreakTheRecordingStopIt) {
     }
 }
 
+TEST_F(FileWriterTest, StragglersAreWarnedAboutAndWrittenInTimeOrder) {
+    std::string path = dir + "/take.idn";
+    ASSERT_TRUE(openDirect("path: " + path)) << takeFault();
+    // Not yet due: the writer holds them back and writes them by timestamp.
+    uint32_t t = ddenv::getClockUS(env()) + 1000000;
+    send(laser(0, t, 1, 0));
+    send(laser(0, t + 40000, 1, 1));
+    send(laser(0, t + 10000, 1, 2));  // 30 ms behind the newest
+    send(laser(0, t + 30000, 1, 3));  // 10 ms behind: no warning
+    EXPECT_EQ(module->worstDeviation(), -30000);
+    closeDirect();
+    drain();
+    EXPECT_NE(log.find("IDNWriterModule<take>|input: Deviation -30000"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Deviation -10000"), std::string::npos) << log;
+    showfile::ParsedFile f = showfile::parseFile(path);
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.anchors.size(), 1u);
+    std::vector<uint32_t> numbers;
+    for (const showfile::ParsedMessage& m : f.anchors[0].channelMessages()) numbers.push_back(showfile::rd32(m.bytes.data() + 16));
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 2, 3, 1}));
+}
+
 TEST_F(FileWriterTest, SixtyFourFileChannelsPerModule) {
     std::string path = dir + "/take.idn";
     ASSERT_TRUE(openDirect("path: " + path)) << takeFault();
