@@ -243,6 +243,30 @@ TEST_F(FileWriterTest, StreamDurationsRoundUpToWholeMilliseconds) {
     EXPECT_NE(log.find("No title passed for new file"), std::string::npos) << log;
 }
 
+TEST_F(FileWriterTest, ALongLocatorTableIsSplitIntoChainedMessages) {
+    std::string path = dir + "/take.idn";
+    ASSERT_TRUE(openDirect("path: " + path + "; plainStream: true")) << takeFault();
+    // 9000 s of stream in steps the 32-bit clock difference still takes; the
+    // queue holds them (not yet due) until the module closes.
+    uint32_t t0 = pastBase();
+    for (uint32_t s : {0u, 2000u, 4000u, 6000u, 8000u, 9000u}) send(laser(0, t0 + s * 1000000u, 1, s));
+    closeDirect();
+    showfile::ParsedFile f = showfile::parseFile(path);
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.anchors.size(), 1u);
+    EXPECT_EQ(f.anchors[0].locatorMessages, 2u);
+    ASSERT_EQ(f.anchors[0].locator.size(), 9001u) << "8189 + 812";
+    std::vector<showfile::ParsedMessage> ch = f.anchors[0].channelMessages();
+    EXPECT_EQ(f.anchors[0].locator[1999], ch[0].fp);
+    EXPECT_EQ(f.anchors[0].locator[2000], ch[1].fp);
+    EXPECT_EQ(f.anchors[0].locator[9000], ch[5].fp);
+    EXPECT_EQ(f.anchors[0].durationMS, 9000000u);
+    readerharness::Harness h(env());
+    ASSERT_TRUE(h.open(path)) << takeFault();
+    h.play(0);
+    EXPECT_EQ(h.counts().messages, 6u);
+}
+
 TEST_F(FileWriterTest, OverdubAppendsASecondAnchorThatPlaysBesideTheFirst) {
     std::string path = dir + "/take.idn";
     ASSERT_TRUE(openDirect("path: " + path + "; title: Show")) << takeFault();
