@@ -2,6 +2,7 @@
 // its table here as it arrives.
 #include "fltRaylume/RaylumeDriver.h"
 #include "shared/iddDriver.h"
+#include "snkFileWriter/WriterDriver.h"
 #include "snkIDNClient/IDNClientDriver.h"
 #include "snkSysOutlet/SysOutletDriver.h"
 #include "srcFileReader/ReaderDriver.h"
@@ -14,6 +15,7 @@ const IDD_DRIVER* const driverTable[] = {
     reinterpret_cast<const IDD_DRIVER*>(&laproFilter_driver),
     reinterpret_cast<const IDD_DRIVER*>(&systemOutlet_driver),
     reinterpret_cast<const IDD_DRIVER*>(&idnClient_driver),
+    reinterpret_cast<const IDD_DRIVER*>(&fileWriter_driver),
     nullptr,
 };
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <strings.h>
 
 #include "shared/ParameterMap.h"
 
@@ -22,6 +23,18 @@ int readIntegerSetting(TracePrinter& tp, ParameterMap& map, const char* name, un
     unsigned long v;
     if (!readIntegerLiteral(value, &v) || v < min || v > max) return cfgParam_raiseInvalid(tp, name, value);
     *out = v;
+    return 1;
+}
+
+int readBooleanSetting(TracePrinter& tp, ParameterMap& map, const char* name, bool* out) {
+    const char* value = nullptr;
+    if (map.getValue(name, value) < 0) return 0;
+    if (value && strcasecmp(value, "true") == 0)
+        *out = true;
+    else if (value && strcasecmp(value, "false") == 0)
+        *out = false;
+    else
+        return cfgParam_raiseInvalid(tp, name, value ? value : "");
     return 1;
 }
 

@@ -22,6 +22,12 @@ bool readDecimalNumber(const char* text, unsigned long limit, unsigned long* out
 int readIntegerSetting(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long min,
                        unsigned long max, unsigned long* out, bool required = false);
 
+// The boolean setting name of the map: "true" or "false" in either case.
+// Returns 1 with *out set when it is given and valid; 0 when it is absent
+// (*out untouched); -1 after raising "Invalid setup value <name=value>" for
+// any other text.
+int readBooleanSetting(TracePrinter& tp, ParameterMap& map, const char* name, bool* out);
+
 // Exactly four dot-separated decimal numbers 0-255, optionally ":" and a
 // decimal port 0-65535; nothing may follow. hasPort tells whether a port was
 // given (port is left alone when not).

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/IdnController.h"
@@ -60,6 +61,38 @@ protected:
     uint16_t port;
     std::string doc;
 };
+
+}  // namespace
+
+namespace {
+
+// Runs "tessara run DOC --play" in the background with its output in log.
+pid_t startRun(const std::string& document, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(log.c_str(), "w", stdout);
+        dup2(fileno(stdout), 2);
+        freopen("/dev/null", "r", stdin);
+        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// Laser frames every 20 ms for the span, in real time, on one channel.
+void sendLaser(uint16_t port, uint32_t spanMS, bool closeAtEnd) {
+    testnet::Controller controller(port);
+    auto start = std::chrono::steady_clock::now();
+    uint16_t seq = 0;
+    for (uint32_t ms = 0; ms <= spanMS; ms += 20) {
+        bool last = ms + 20 > spanMS;
+        testnet::Bytes samples(70, (uint8_t)ms);
+        controller.send(testnet::realtime(
+            0x40, seq++,
+            testnet::channelMessage(0, 1000000 + ms * 1000, true, last && closeAtEnd ? 0x03 : 0x01, 1, 1, samples)));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 20));
+    }
+}
 
 }  // namespace
 
@@ -138,14 +171,7 @@ TEST_F(ToolTest, RunTakesCommandsAndReportsFailures) {
 
 TEST_F(ToolTest, AnInterruptedRunTearsDownCleanly) {
     std::string log = "/tmp/tsr-tool-int-" + std::to_string(getpid()) + ".log";
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen(log.c_str(), "w", stdout);
-        dup2(fileno(stdout), 2);
-        freopen("/dev/null", "r", stdin);
-        execl(TSR_TOOL, TSR_TOOL, "run", doc.c_str(), "--play", (char*)nullptr);
-        _exit(127);
-    }
+    pid_t pid = startRun(doc, log);
     usleep(800000);
     kill(pid, SIGINT);
     int status = 0;
@@ -401,4 +427,52 @@ TEST_F(ToolTest, InfoDescribesWAVFilesAndWhatEachProfilePlays) {
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-56,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(path + " - unsupported frequency 44100"), std::string::npos) << r.out;
     unlink(path.c_str());
+}
+
+TEST_F(ToolTest, RecordingsSurviveAKillAndInfoReadsWhatTheWriterWrote) {
+    std::string path = doc + ".rec.idn", recDoc = doc + ".rec.xml", log = doc + ".rec.log";
+    std::ofstream(recDoc) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
+                             "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                          << port
+                          << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='laser'/></trunk>"
+                             "</feed></sourceDriver><sinkDriver driverID='FileWriter' name='rec'><module name='take' "
+                             "style='IDN' setup='path: "
+                          << path
+                          << "; title: Killed; overdub: true'><service name='laser' style='lapro' setup='serviceID: 1'/>"
+                             "</module></sinkDriver></tsrSetup>";
+    // Killed 2.6 s into a stream: the movie was last brought up to date by
+    // the message at 2.0 s.
+    pid_t pid = startRun(recDoc, log);
+    usleep(800000);
+    sendLaser(port, 2600, false);
+    usleep(400000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r = run("info " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("title      Killed\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(anchor 1 +take\n  track +serviceID 1 +0x80 .* laser\n)"
+                                                    R"(  messages 101\n  duration 2.000 s\n)")))
+        << r.out;
+
+    // A second recording into the same file, ended the orderly way.
+    pid = startRun(recDoc, log);
+    usleep(800000);
+    sendLaser(port, 1000, true);
+    usleep(400000);
+    kill(pid, SIGINT);
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(log);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(cleanReport(out)) << out;
+    r = run("info " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("anchors    2\nmessages   152\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(anchor 2 +take\n  track .*\n  messages 51\n  duration 1.000 s\n  locators 2\n)")))
+        << r.out;
+    unlink(path.c_str());
+    unlink(recDoc.c_str());
+    unlink(log.c_str());
 }

@@ -1,0 +1,134 @@
+#include "snkFileWriter/WriterDriver.h"
+
+#include <cstring>
+
+#include "platform/memsan.h"
+#include "platform/threads.h"
+#include "snkFileWriter/IDNWriterModule.h"
+
+namespace {
+
+const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+
+constexpr int32_t kMaxPollUS = 1000;
+
+template <typename Module>
+SinkModule* makeModule(WriterDriver* driver, IDD_SETUP_PARAM* setup, const char* tag) {
+    return MEM_NEW(Module, tag, driver, setup);
+}
+
+// Module styles, compared exactly. A format adds its row here.
+struct ModuleStyle {
+    const char* style;
+    const char* tag;
+    SinkModule* (*make)(WriterDriver* driver, IDD_SETUP_PARAM* setup, const char* tag);
+};
+
+const ModuleStyle kModuleStyles[] = {
+    {"IDN", "IDNWriterModule", makeModule<IDNWriterModule>},
+};
+
+}  // namespace
+
+// ---- driver and admin ----------------------------------------------------------------------
+
+WriterDriver::WriterDriver(IDD_SETUP_PARAM* setup) : StatefulSinkDriver(setup) {
+    logIdent_.setString("WriterDriver<%s>", nameOf(setup));
+}
+
+SinkModule* WriterDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "WriterDriver~newModule");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style) {
+        tp.raiseFault("No style provided");
+        return nullptr;
+    }
+    for (const ModuleStyle& s : kModuleStyles) {
+        if (strcmp(style, s.style) != 0) continue;
+        SinkModule* m = s.make(this, setup, s.tag);
+        if (!m) tp.raiseFault("Module allocation failed");
+        return m;
+    }
+    tp.raiseFault("Unknown style: %s", style);
+    return nullptr;
+}
+
+BasicSinkAdmin* WriterDriver::newAdmin(IDD_ENV* env) {
+    BasicSinkAdmin* a = MEM_NEW(WriterAdmin, "WriterAdmin", this);
+    if (!a) {
+        TracePrinter tp(env, "WriterDriver~newAdmin");
+        tp.raiseFault("Admin allocation failed");
+    }
+    return a;
+}
+
+WriterAdmin::WriterAdmin(WriterDriver* driver) : StatefulSinkAdmin(driver) {
+    logIdent_.setString("WriterAdmin<%s>", driver->parameterMap().getLabel());
+}
+
+namespace {
+
+IDDHND_SINK_ENTITY fwn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    WriterDriver* d = MEM_NEW(WriterDriver, "WriterDriver", setup);
+    if (!d) {
+        TracePrinter tp(env, "WriterDriver~createEntity");
+        tp.raiseFault("Driver allocation failed");
+        return nullptr;
+    }
+    return snk_deployEntity(env, d);
+}
+
+const char* fwn_getDriverID() { return "FileWriter"; }
+
+}  // namespace
+
+IDD_SINK_DRIVER fileWriter_driver =
+    snk_driverTable(snk_getAPIType, fwn_getDriverID, snk_getDriverVersion, snk_getDescription, fwn_createEntity);
+
+// ---- module and service ------------------------------------------------------------------------
+
+WriterModule::WriterModule(WriterDriver* driver, IDD_SETUP_PARAM* setup)
+    : StatefulSinkModule(driver, setup), path_(nullptr) {
+    logIdent_.setString("WriterModule<%s>", nameOf(setup));
+}
+
+int WriterModule::init(IDD_ENV* env) {
+    TracePrinter tp(env, "WriterModule~init");
+    if (StatefulSinkModule::init(env) < 0) return -1;
+    const char* value = nullptr;
+    if (map_.getValue("path", value) <= 0) return cfgParam_raiseRequired(tp, "path");
+    path_ = value;
+    return 0;
+}
+
+WriterService::WriterService(WriterModule* module, IDD_SETUP_PARAM* setup) : StatefulSinkService(module, setup) {}
+
+BasicSinkInput* WriterService::newInput(IDD_ENV* env, BasicSinkTerminal* terminal) {
+    BasicSinkInput* in = MEM_NEW(WriterInput, "WriterInput", this, terminal);
+    if (!in) {
+        TracePrinter tp(env, "WriterService~newInput");
+        tp.raiseFault("Input allocation failed");
+    }
+    return in;
+}
+
+// ---- terminal and input ------------------------------------------------------------------------
+
+WriterTerminal::WriterTerminal(WriterModule* module, WriterAdmin* admin) : StatefulSinkTerminal(module, admin) {
+    logIdent_.setString("WriterTerminal<%s>", module->parameterMap().getLabel());
+}
+
+void WriterTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
+    if (microseconds == 0) {
+        threadYield();
+        return;
+    }
+    sleepUS((uint32_t)(microseconds > 0 && microseconds < kMaxPollUS ? microseconds : kMaxPollUS));
+}
+
+void WriterTerminal::cancelWait(IDD_ENV*) {}
+
+WriterInput::WriterInput(WriterService* service, BasicSinkTerminal* terminal)
+    : StatefulSinkInput(service, static_cast<StatefulSinkTerminal*>(terminal)) {
+    logIdent_.setString("WriterInput<%s>", service->parameterMap().getLabel());
+}
