@@ -280,3 +280,82 @@ TEST_F(AudioForkTest, ServiceStyleAndMissingBranches) {
     pass(waveMessage(0, 1, &tags, 0x01, 1, numbered(6, 9), 125));
     EXPECT_EQ(received("lz").size(), 1u);
 }
+
+// ---- a forked stream between real sockets -----------------------------------------------------
+
+namespace {
+class AudioForkRelayTest : public ManagerTest {
+protected:
+    AudioForkRelayTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(22)) {}
+};
+}  // namespace
+
+TEST_F(AudioForkRelayTest, LaserStreamForksToALaserDeviceAndAnAudioDeviceThatDecodeCleanly) {
+    TSRErr err;
+    tsrErr_init(&err);
+    uint16_t serverPort = testnet::freeUdpPort();
+    testnet::Controller laserDevice(1), audioDevice(1);
+    auto module = [](const std::string& name, uint16_t port, const std::string& style) {
+        return "<module name='" + name + "' setup='oneWay: true; remoteAddress: 127.0.0.1:" + std::to_string(port) +
+               "'><service name='" + name + "-in' style='" + style + "' setup='serviceID: 7'/></module>";
+    };
+    std::string xml = "<tsrSetup><sourceDriver driverID='IDNServer' name='net'><feed name='udp' style='IDN-RT' "
+                      "setup='localAddress: 127.0.0.1:" +
+                      std::to_string(serverPort) +
+                      "'><trunk name='all'><jack name='laser' style='lapro' setup='serviceID: 1' patch='fk'/>"
+                      "</trunk></feed></sourceDriver>"
+                      "<filterDriver driverID='Raylume' name='fx' style='r7AudioFork' fork='dev-in|snd-in'>"
+                      "<service name='fk' style='lapro'/></filterDriver><sinkDriver driverID='IDNClient' name='out'>" +
+                      module("dev", laserDevice.localPort(), "lapro") + module("snd", audioDevice.localPort(), "audio") +
+                      "</sinkDriver></tsrSetup>";
+    ASSERT_NE(mgr()->buildFromXML(&err, xml.c_str()), nullptr) << tsrErr_getMessage(&err);
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0);
+    std::string laserPcap = "/tmp/tsr-fork-laser-" + std::to_string(getpid()) + ".pcap";
+    std::string audioPcap = "/tmp/tsr-fork-audio-" + std::to_string(getpid()) + ".pcap";
+    laserDevice.startCapture(laserPcap);
+    audioDevice.startCapture(audioPcap);
+
+    // Ten 1 ms chunks of 96 samples: 48 laser samples and 48 audio samples each.
+    testnet::Controller controller(serverPort);
+    Tags tags = forkTags();
+    Bytes laserSent, audioSent, laserGot, audioGot;
+    for (unsigned c = 0; c < 10; c++) {
+        Bytes s(96 * 9);
+        for (size_t i = 0; i < s.size(); i++) s[i] = (uint8_t)(c * 31 + i * 7 + 1);
+        for (unsigned i = 0; i < 96; i++) {
+            const uint8_t* p = &s[i * 9];
+            if (i % 2 == 0) laserSent.insert(laserSent.end(), p, p + 7);
+            if (i % 2 == 0) audioSent.insert(audioSent.end(), p + 7, p + 9);
+        }
+        controller.send(testnet::realtime(0x40, (uint16_t)(c + 1),
+                                          waveMessage(0, 100000 + 1000 * c, c == 0 ? &tags : nullptr, 0x01, 1, s, 1000)));
+        Bytes l = laserDevice.receive(2000), a = audioDevice.receive(2000);
+        ASSERT_GT(l.size(), 4u) << c;
+        ASSERT_GT(a.size(), 4u) << c;
+        Bytes lm(l.begin() + 4, l.end()), am(a.begin() + 4, a.end());
+        EXPECT_EQ(getBE16(lm.data() + 2) & 0x40FF, c == 0 ? 0x4001 : 0x0001) << c;
+        EXPECT_EQ(getBE16(am.data() + 2) & 0x40FF, c == 0 ? 0x4020 : 0x0020) << c;
+        if (c == 0) {
+            EXPECT_EQ(Bytes(lm.begin() + 12, lm.begin() + 28), kLaserTags);
+            EXPECT_EQ(getBE32(am.data() + 12), 0x61010000u);
+        }
+        Bytes ls = laser::samplesOf(lm);
+        laserGot.insert(laserGot.end(), ls.begin(), ls.end());
+        size_t at = c == 0 ? 20 : 12;
+        audioGot.insert(audioGot.end(), am.begin() + (long)at, am.end());
+    }
+    EXPECT_EQ(laserGot, laserSent) << "the laser samples without the audio field";
+    EXPECT_EQ(audioGot, audioSent) << "the audio field's samples, 48 per millisecond";
+    laserDevice.stopCapture();
+    audioDevice.stopCapture();
+    if (system("command -v tshark >/dev/null 2>&1") == 0) {
+        std::string full;
+        EXPECT_EQ(testnet::dissectorComplaints(laserPcap, &full), "") << full;
+        EXPECT_EQ(testnet::dissectorComplaints(audioPcap, &full), "") << full;
+    }
+    unlink(laserPcap.c_str());
+    unlink(audioPcap.c_str());
+    mgr()->reset();
+    mgr()->runDispatch([](void*, unsigned, void*, short) {}, nullptr);
+    tsrErr_reset(&err);
+}
