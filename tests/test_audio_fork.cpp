@@ -115,6 +115,34 @@ TEST(AudioForkDecoder, KeepsCoordinatesAndPrimaryColoursAndFindsTheAudioField) {
     EXPECT_FALSE(decode(wide, &d));
 }
 
+TEST(AudioForkSplit, SampleChoiceFollowsTheAccumulatorForEveryRatio) {
+    // Samples of just the 16-bit audio field, each holding its index.
+    AUDIO_FORK_LAYOUT l;
+    ASSERT_TRUE(decode({0x4201, 0x4010}, &l));
+    const uint8_t timestamp[4] = {}, chunkHeader[4] = {};
+    for (unsigned e = 1; e <= 400; e += (e < 64 ? 1 : 7)) {
+        Bytes samples;
+        for (unsigned i = 0; i < e; i++) samples.push_back((uint8_t)(i >> 8)), samples.push_back((uint8_t)i);
+        for (unsigned count = 1; count <= e; count++) {
+            // The accumulator rule: take a sample while a >= 0, then a += count - e; else a += count.
+            Bytes expected;
+            int64_t a = 0;
+            for (unsigned i = 0; i < e && expected.size() < 2u * count; i++) {
+                if (a < 0) {
+                    a += count;
+                    continue;
+                }
+                expected.push_back(samples[2 * i]), expected.push_back(samples[2 * i + 1]);
+                a += (int64_t)count - e;
+            }
+            AUDIO_FORK_CHUNK chunk{timestamp, 0, 0, 0, chunkHeader, samples.data(), e};
+            Bytes out(audioForkAudioSize(0, count));
+            writeAudioForkAudio(l, chunk, count, out.data());
+            ASSERT_EQ(Bytes(out.begin() + 12, out.end()), expected) << e << " " << count;
+        }
+    }
+}
+
 // ---- through a graph of test drivers ----------------------------------------------------------
 
 namespace {

@@ -134,22 +134,72 @@ const uint16_t kMonoTags[2] = {0x6101, 0x0000};
 
 }  // namespace
 
+namespace {
+
+// The received samples a branch takes: the j-th of keep is sample
+// ceil(j * e / keep). That is the sample choice of an accumulator that adds
+// keep for every received sample and subtracts e for every one taken (taken
+// while it is not negative), here computed without a branch per sample: in
+// 32.32 fixed point with the step e / keep rounded down, the rounding error
+// stays below 2^-16 for fewer than 2^16 samples, less than any fraction of
+// keep below 2^16, so the ceiling is exact.
+class SampleStepper {
+public:
+    SampleStepper(unsigned e, unsigned keep) : step_(((uint64_t)e << 32) / keep) {}
+    unsigned index() const { return (unsigned)(acc_ >> 32); }
+    void next() { acc_ += step_; }
+
+private:
+    uint64_t step_;
+    uint64_t acc_ = 0xFFFFFFFFu;
+};
+
+}  // namespace
+
 void writeAudioForkLaser(const AUDIO_FORK_LAYOUT& layout, const AUDIO_FORK_CHUNK& chunk, unsigned keep,
                          uint8_t* out) {
-    uint8_t* p = writeBranchHead(out, audioForkLaserSize(layout, chunk.configFlags, keep), 0x8001, chunk,
-                                 chunk.serviceID, chunk.serviceMode, layout.outTags, layout.outWordCount);
-    const unsigned e = chunk.sampleCount, m = layout.mappedCount;
-    int64_t a = 0;
-    unsigned written = 0;
-    const uint8_t* s = chunk.samples;
-    for (unsigned i = 0; i < e && written < keep; i++, s += layout.sampleSize) {
-        if (a >= 0) {
-            for (unsigned j = 0; j < m; j++) p[j] = s[layout.map[j]];
-            p += m;
-            written++;
-            a -= e;
+    const size_t size = audioForkLaserSize(layout, chunk.configFlags, keep);
+    uint8_t* p = writeBranchHead(out, size, 0x8001, chunk, chunk.serviceID, chunk.serviceMode, layout.outTags,
+                                 layout.outWordCount);
+    const unsigned m = layout.mappedCount, sampleSize = layout.sampleSize;
+    if (keep == 0 || m == 0) return;
+    const uint8_t* in = chunk.samples;
+    const uint8_t* inEnd = in + (size_t)chunk.sampleCount * sampleSize;
+    const uint8_t* outEnd = out + size;
+    SampleStepper step(chunk.sampleCount, keep);
+    const unsigned first = layout.map[0];
+    if (layout.map[m - 1] - first + 1u == m) {
+        // The laser bytes lie together in the sample: copied in 8-byte
+        // blocks, each sample's overhang overwritten by the next; the
+        // samples near the ends, where a block would reach outside either
+        // buffer, byte by byte.
+        const unsigned blocks = (m + 7) / 8;
+        if (chunk.sampleCount % keep == 0 && blocks == 1) {
+            // A fixed stride (every sample, or every other one at laser
+            // rates), one block each but for the last sample.
+            const size_t stride = (size_t)(chunk.sampleCount / keep) * sampleSize;
+            const uint8_t* s = in + first;
+            for (unsigned j = 0; j < keep; j++, p += m, s += stride) {
+                if (p + 8 <= outEnd && s + 8 <= inEnd)
+                    memcpy(p, s, 8);
+                else
+                    memcpy(p, s, m);
+            }
+            return;
         }
-        a += keep;
+        for (unsigned j = 0; j < keep; j++, p += m, step.next()) {
+            const uint8_t* s = in + (size_t)step.index() * sampleSize + first;
+            if (s + 8 * blocks <= inEnd && p + 8 * blocks <= outEnd) {
+                for (unsigned b = 0; b < blocks; b++) memcpy(p + 8 * b, s + 8 * b, 8);
+            } else {
+                memcpy(p, s, m);
+            }
+        }
+        return;
+    }
+    for (unsigned j = 0; j < keep; j++, p += m, step.next()) {
+        const uint8_t* s = in + (size_t)step.index() * sampleSize;
+        for (unsigned k = 0; k < m; k++) p[k] = s[layout.map[k]];
     }
 }
 
@@ -165,19 +215,9 @@ size_t audioForkAudioSize(uint8_t configFlags, unsigned count) {
 void writeAudioForkAudio(const AUDIO_FORK_LAYOUT& layout, const AUDIO_FORK_CHUNK& chunk, unsigned count,
                          uint8_t* out) {
     uint8_t* p = writeBranchHead(out, audioForkAudioSize(chunk.configFlags, count), 0x8120, chunk, 0, 12, kMonoTags, 1);
-    const unsigned e = chunk.sampleCount;
-    int64_t a = 0;
-    unsigned written = 0;
-    const uint8_t* s = chunk.samples + layout.audioOffset;
-    for (unsigned i = 0; i < e && written < count; i++, s += layout.sampleSize) {
-        if (a < 0) {
-            a += count;
-            continue;
-        }
-        p[0] = s[0];
-        p[1] = s[1];
-        p += 2;
-        written++;
-        a += (int64_t)count - e;
-    }
+    if (count == 0) return;
+    const uint8_t* field = chunk.samples + layout.audioOffset;
+    const unsigned sampleSize = layout.sampleSize;
+    SampleStepper step(chunk.sampleCount, count);
+    for (unsigned j = 0; j < count; j++, p += 2, step.next()) memcpy(p, field + (size_t)step.index() * sampleSize, 2);
 }

@@ -36,7 +36,7 @@ struct AUDIO_FORK_CHUNK {
     uint8_t serviceMode;
     const uint8_t* chunkHeader;  // the received four bytes
     const uint8_t* samples;      // whole samples of the layout
-    unsigned sampleCount;        // at least 1
+    unsigned sampleCount;        // at least as many as a branch takes
 };
 
 // Laser branch: the samples to keep of count received ones at a chunk
