@@ -19,17 +19,45 @@
 
 using namespace testaudio;
 
+namespace {
+
+// The library loaded as a host loads it, with the exports the tests call;
+// unloaded when the test ends.
+struct HostLibrary {
+    void* lib = nullptr;
+    TSRManager* (*create)(unsigned) = nullptr;
+    void (*destroy)(TSRManager*) = nullptr;
+    void (*errInit)(TSRErr*) = nullptr;
+    void (*errReset)(TSRErr*) = nullptr;
+    const char* (*errMessage)(const TSRErr*) = nullptr;
+
+    bool load() {
+        lib = dlopen(TSR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return false;
+        create = reinterpret_cast<TSRManager* (*)(unsigned)>(dlsym(lib, "TSRManager_create"));
+        destroy = reinterpret_cast<void (*)(TSRManager*)>(dlsym(lib, "TSRManager_destroy"));
+        errInit = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_init"));
+        errReset = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_reset"));
+        errMessage = reinterpret_cast<const char* (*)(const TSRErr*)>(dlsym(lib, "tsrErr_getMessage"));
+        return create && destroy && errInit && errReset && errMessage;
+    }
+    ~HostLibrary() {
+        if (lib) dlclose(lib);
+    }
+};
+
+}  // namespace
+
 TEST(SoundHost, AudioStreamReachesTheDeviceBitExact) {
     if (!AlsaTestDevice::available()) GTEST_SKIP() << "the ALSA test device is not built";
     AlsaTestDevice device;
-    void* lib = dlopen(TSR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto create = reinterpret_cast<TSRManager* (*)(unsigned)>(dlsym(lib, "TSRManager_create"));
-    auto destroy = reinterpret_cast<void (*)(TSRManager*)>(dlsym(lib, "TSRManager_destroy"));
-    auto errInit = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_init"));
-    auto errReset = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_reset"));
-    auto errMessage = reinterpret_cast<const char* (*)(const TSRErr*)>(dlsym(lib, "tsrErr_getMessage"));
-    ASSERT_TRUE(create && destroy && errInit && errReset && errMessage);
+    HostLibrary host;
+    ASSERT_TRUE(host.load()) << dlerror();
+    auto create = host.create;
+    auto destroy = host.destroy;
+    auto errInit = host.errInit;
+    auto errReset = host.errReset;
+    auto errMessage = host.errMessage;
 
     TSRManager* mgr = create(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24));
     ASSERT_NE(mgr, nullptr);
@@ -79,7 +107,6 @@ TEST(SoundHost, AudioStreamReachesTheDeviceBitExact) {
     EXPECT_EQ(log.find("Unreleased"), std::string::npos) << log;
     errReset(&err);
     destroy(mgr);
-    dlclose(lib);
 }
 
 // Sound captured from the test device's capture file by a "SysInlet" feed
@@ -94,14 +121,13 @@ TEST(SoundHost, CapturedSoundPlaysBackUnchanged) {
     fwrite(le.data(), 1, le.size(), capture);
     fclose(capture);
 
-    void* lib = dlopen(TSR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto create = reinterpret_cast<TSRManager* (*)(unsigned)>(dlsym(lib, "TSRManager_create"));
-    auto destroy = reinterpret_cast<void (*)(TSRManager*)>(dlsym(lib, "TSRManager_destroy"));
-    auto errInit = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_init"));
-    auto errReset = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_reset"));
-    auto errMessage = reinterpret_cast<const char* (*)(const TSRErr*)>(dlsym(lib, "tsrErr_getMessage"));
-    ASSERT_TRUE(create && destroy && errInit && errReset && errMessage);
+    HostLibrary host;
+    ASSERT_TRUE(host.load()) << dlerror();
+    auto create = host.create;
+    auto destroy = host.destroy;
+    auto errInit = host.errInit;
+    auto errReset = host.errReset;
+    auto errMessage = host.errMessage;
     TSRManager* mgr = create(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24));
     ASSERT_NE(mgr, nullptr);
     TSRErr err;
@@ -156,5 +182,4 @@ TEST(SoundHost, CapturedSoundPlaysBackUnchanged) {
     EXPECT_EQ(log.find("Unreleased"), std::string::npos) << log;
     errReset(&err);
     destroy(mgr);
-    dlclose(lib);
 }
