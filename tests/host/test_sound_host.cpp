@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -17,17 +19,45 @@
 
 using namespace testaudio;
 
+namespace {
+
+// The library loaded as a host loads it, with the exports the tests call;
+// unloaded when the test ends.
+struct HostLibrary {
+    void* lib = nullptr;
+    TSRManager* (*create)(unsigned) = nullptr;
+    void (*destroy)(TSRManager*) = nullptr;
+    void (*errInit)(TSRErr*) = nullptr;
+    void (*errReset)(TSRErr*) = nullptr;
+    const char* (*errMessage)(const TSRErr*) = nullptr;
+
+    bool load() {
+        lib = dlopen(TSR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return false;
+        create = reinterpret_cast<TSRManager* (*)(unsigned)>(dlsym(lib, "TSRManager_create"));
+        destroy = reinterpret_cast<void (*)(TSRManager*)>(dlsym(lib, "TSRManager_destroy"));
+        errInit = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_init"));
+        errReset = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_reset"));
+        errMessage = reinterpret_cast<const char* (*)(const TSRErr*)>(dlsym(lib, "tsrErr_getMessage"));
+        return create && destroy && errInit && errReset && errMessage;
+    }
+    ~HostLibrary() {
+        if (lib) dlclose(lib);
+    }
+};
+
+}  // namespace
+
 TEST(SoundHost, AudioStreamReachesTheDeviceBitExact) {
     if (!AlsaTestDevice::available()) GTEST_SKIP() << "the ALSA test device is not built";
     AlsaTestDevice device;
-    void* lib = dlopen(TSR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto create = reinterpret_cast<TSRManager* (*)(unsigned)>(dlsym(lib, "TSRManager_create"));
-    auto destroy = reinterpret_cast<void (*)(TSRManager*)>(dlsym(lib, "TSRManager_destroy"));
-    auto errInit = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_init"));
-    auto errReset = reinterpret_cast<void (*)(TSRErr*)>(dlsym(lib, "tsrErr_reset"));
-    auto errMessage = reinterpret_cast<const char* (*)(const TSRErr*)>(dlsym(lib, "tsrErr_getMessage"));
-    ASSERT_TRUE(create && destroy && errInit && errReset && errMessage);
+    HostLibrary host;
+    ASSERT_TRUE(host.load()) << dlerror();
+    auto create = host.create;
+    auto destroy = host.destroy;
+    auto errInit = host.errInit;
+    auto errReset = host.errReset;
+    auto errMessage = host.errMessage;
 
     TSRManager* mgr = create(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24));
     ASSERT_NE(mgr, nullptr);
@@ -77,5 +107,79 @@ TEST(SoundHost, AudioStreamReachesTheDeviceBitExact) {
     EXPECT_EQ(log.find("Unreleased"), std::string::npos) << log;
     errReset(&err);
     destroy(mgr);
-    dlclose(lib);
+}
+
+// Sound captured from the test device's capture file by a "SysInlet" feed
+// plays through the "SysOutlet" PCM module on the same device: the played
+// file holds a long run of the captured frames, unchanged.
+TEST(SoundHost, CapturedSoundPlaysBackUnchanged) {
+    if (!AlsaTestDevice::available()) GTEST_SKIP() << "the ALSA test device is not built";
+    AlsaTestDevice device;
+    Bytes le = expectedFrames(signal(48000 * 2, 2, 5), 2);
+    FILE* capture = fopen(device.capturePath().c_str(), "wb");
+    ASSERT_NE(capture, nullptr);
+    fwrite(le.data(), 1, le.size(), capture);
+    fclose(capture);
+
+    HostLibrary host;
+    ASSERT_TRUE(host.load()) << dlerror();
+    auto create = host.create;
+    auto destroy = host.destroy;
+    auto errInit = host.errInit;
+    auto errReset = host.errReset;
+    auto errMessage = host.errMessage;
+    TSRManager* mgr = create(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24));
+    ASSERT_NE(mgr, nullptr);
+    TSRErr err;
+    errInit(&err);
+    const char* xml =
+        "<tsrSetup><sourceDriver driverID='SysInlet' name='in'><feed name='mic' style='PCM' setup='device: default'>"
+        "<trunk name='t'><jack name='j' patch='speaker'/></trunk></feed></sourceDriver>"
+        "<sinkDriver driverID='SysOutlet' name='out'><module name='room' style='PCM'>"
+        "<service name='speaker' style='audio' setup='msDelay: 40'/></module></sinkDriver></tsrSetup>";
+    ASSERT_NE(mgr->buildFromXML(&err, xml), nullptr) << errMessage(&err);
+    ASSERT_EQ(mgr->play(&err, nullptr), 0) << errMessage(&err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    mgr->idle(nullptr);
+    Bytes played = device.playedWhenQuiet(200);
+
+    // Every stretch of sound played (the signal has no zero sample; the
+    // device plays silence in between) is a stretch of the capture file,
+    // unchanged; together at least 300 ms. A loaded machine may cut the
+    // sound into several stretches, never alter it.
+    size_t matched = 0, stretches = 0;
+    for (size_t at = 0; at + 4 <= played.size();) {
+        if (played[at] == 0 && played[at + 1] == 0) {
+            at += 4;
+            continue;
+        }
+        size_t end = at;
+        while (end + 4 <= played.size() && !(played[end] == 0 && played[end + 1] == 0)) end += 4;
+        if (end - at >= 480 * 4) {
+            Bytes head(played.begin() + (long)at, played.begin() + (long)at + 480 * 4);
+            auto found = std::search(le.begin(), le.end(), head.begin(), head.end());
+            ASSERT_NE(found, le.end()) << "played sound at byte " << at << " is not in the capture file";
+            size_t fileAt = (size_t)(found - le.begin());
+            EXPECT_EQ(fileAt % 4, 0u);
+            ASSERT_LE(fileAt + (end - at), le.size());
+            EXPECT_TRUE(std::equal(played.begin() + (long)at, played.begin() + (long)end, le.begin() + (long)fileAt))
+                << "stretch at byte " << at;
+            matched += end - at;
+            stretches++;
+        }
+        at = end;
+    }
+    EXPECT_GE(matched, 48000u * 4 * 3 / 10) << stretches << " stretches";
+
+    std::string log;
+    mgr->reset();
+    mgr->runDispatch(
+        [](void* context, unsigned, void* data, short) {
+            *static_cast<std::string*>(context) += static_cast<const char*>(data);
+            *static_cast<std::string*>(context) += "\n";
+        },
+        &log);
+    EXPECT_EQ(log.find("Unreleased"), std::string::npos) << log;
+    errReset(&err);
+    destroy(mgr);
 }
