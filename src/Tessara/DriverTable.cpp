@@ -6,9 +6,11 @@
 #include "snkSysOutlet/SysOutletDriver.h"
 #include "srcFileReader/ReaderDriver.h"
 #include "srcIDNServer/IDNServerDriver.h"
+#include "srcSysInlet/SysInletDriver.h"
 
 namespace {
 const IDD_DRIVER* const driverTable[] = {
+    reinterpret_cast<const IDD_DRIVER*>(&systemInlet_driver),
     reinterpret_cast<const IDD_DRIVER*>(&idnServer_driver),
     reinterpret_cast<const IDD_DRIVER*>(&fileReader_driver),
     reinterpret_cast<const IDD_DRIVER*>(&laproFilter_driver),

@@ -1,42 +1,20 @@
 // ALSA playback. The library is not linked against ALSA: "libasound.so.2" is
 // opened when a device is opened and its functions are resolved by name, so
-// the library loads and runs on machines without it. The ALSA types are
-// declared here as the C interface defines them (opaque handles, enums as
-// int, frame counts as long).
+// the library loads and runs on machines without it (AlsaLibrary.h).
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/AlsaLibrary.h"
 #include "platform/AudioPlayback.h"
 #include "platform/console.h"
-#include "platform/dynlib.h"
 #include "platform/memsan.h"
 #include "platform/trace.h"
 
 namespace {
 
-struct snd_pcm_t;
-struct snd_pcm_hw_params_t;
-struct snd_pcm_sw_params_t;
-struct snd_output_t;
-typedef unsigned long snd_pcm_uframes_t;
-typedef long snd_pcm_sframes_t;
-
-enum : int {
-    SND_PCM_STREAM_PLAYBACK = 0,
-    SND_PCM_ACCESS_RW_INTERLEAVED = 3,
-    SND_PCM_FORMAT_S16_LE = 2,
-};
-enum : int {
-    SND_PCM_STATE_OPEN = 0,
-    SND_PCM_STATE_SETUP = 1,
-    SND_PCM_STATE_PREPARED = 2,
-    SND_PCM_STATE_RUNNING = 3,
-    SND_PCM_STATE_XRUN = 4,
-};
-
-const char* const kLibraryName = "libasound.so.2";
+using namespace alsa;
 
 // The functions in resolving order; the table below has one slot for each.
 const char* const kSymbols[] = {
@@ -159,21 +137,8 @@ ALSAPlayback::~ALSAPlayback() {
 }
 
 int ALSAPlayback::loadLibrary(TracePrinter& tp) {
-    char error[256];
-    library_ = dynlibOpen(kLibraryName, error, sizeof(error));
-    if (!library_) return tp.raiseFault("Failed to load library %s, error=%s", kLibraryName, error);
-    void** slots = reinterpret_cast<void**>(&alsa_);
-    for (size_t i = 0; i < sizeof(kSymbols) / sizeof(kSymbols[0]); i++) {
-        slots[i] = dynlibSymbol(library_, kSymbols[i], error, sizeof(error));
-        if (!slots[i]) {
-            int rc = tp.raiseFault("Failed to resolve symbol %s, error=%s", kSymbols[i], error);
-            dynlibClose(library_);
-            library_ = nullptr;
-            alsa_ = AlsaFuncs{};
-            return rc;
-        }
-    }
-    return 0;
+    return alsa::loadLibrary(tp, kSymbols, sizeof(kSymbols) / sizeof(kSymbols[0]), reinterpret_cast<void**>(&alsa_),
+                             &library_);
 }
 
 int ALSAPlayback::open(IDD_ENV* env, const char* ident, const char* device, unsigned channels, unsigned rate) {
@@ -197,10 +162,7 @@ void ALSAPlayback::close(IDD_ENV*) {
         alsa_.pcm_close(pcm_);
         pcm_ = nullptr;
     }
-    // libasound stays mapped once a device was opened through it: it keeps a
-    // process-wide configuration cache that only it can reach, and unloading
-    // it would strand that cache (and free it under another device's open).
-    // The handle's reference is simply never given back.
+    // libasound stays mapped (AlsaLibrary.h): the handle is dropped, not closed.
     library_ = nullptr;
     alsa_ = AlsaFuncs{};
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/threads.h"
 #include "shared/BasicSourceDriver.h"
 #include "shared/StateSynchronizer.h"
 #include "shared/WorkerThread.h"
@@ -85,6 +86,20 @@ public:
     bool stopRequested() const { return tapThread_.stopRequested(); }
 
 protected:
+    // Runs work that needs a stable transport state (tap thread): enters the
+    // feed's state semaphore (driving a pending change first when asked to,
+    // retried every 100 µs), runs work(state), then leaves.
+    template <typename Work>
+    void withStableState(IDD_ENV* env, Work work) {
+        for (;;) {
+            int entered = stateSync_.enterStateSem_blocking();
+            if (entered == 0) break;
+            stateSync_.leaveStateSem(env);
+            sleepUS(100);
+        }
+        work(stateSync_.getState());
+        stateSync_.leaveStateSem(env);
+    }
     // Asks the feed's synchronizer for offline until it is there (5 ms
     // polls); gives up when the change to offline itself has failed.
     void driveOffline(IDD_ENV* env);

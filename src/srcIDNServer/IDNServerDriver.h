@@ -64,21 +64,6 @@ public:
     bool passTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
     void finishTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
 
-protected:
-    // Runs work that needs a stable transport state: enters the feed's state
-    // semaphore (driving a pending change first when asked to), then leaves.
-    template <typename Work>
-    void withStableState(IDD_ENV* env, Work work) {
-        for (;;) {
-            int entered = stateSync().enterStateSem_blocking();
-            if (entered == 0) break;
-            stateSync().leaveStateSem(env);
-            sleepUS(100);
-        }
-        work(stateSync().getState());
-        stateSync().leaveStateSem(env);
-    }
-
 private:
     ISFConnection* connections_ = nullptr;
     ISFSession* sessions_ = nullptr;

@@ -18,7 +18,7 @@ bool AlsaTestDevice::available() {
 #endif
 }
 
-AlsaTestDevice::AlsaTestDevice() {
+AlsaTestDevice::AlsaTestDevice(const std::string& extraConfig) {
     char name[] = "/tmp/tsr-alsa-XXXXXX";
     if (!mkdtemp(name)) return;
     folder_ = name;
@@ -29,6 +29,10 @@ AlsaTestDevice::AlsaTestDevice() {
         << "pcm.!default { type tsrtest file \"" << folder_ << "/played.raw\" capture \"" << folder_
         << "/capture.raw\" }\n"
         << "pcm.small { type tsrtest file \"" << folder_ << "/small.raw\" periods_max 4 }\n";
+    std::string extra = extraConfig;
+    for (size_t at = extra.find("@FOLDER@"); at != std::string::npos; at = extra.find("@FOLDER@", at))
+        extra.replace(at, 8, folder_);
+    out << extra << "\n";
     out.close();
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
 #endif

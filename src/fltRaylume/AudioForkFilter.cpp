@@ -1,0 +1,223 @@
+#include "fltRaylume/AudioForkFilter.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/console.h"
+#include "platform/memsan.h"
+#include "shared/idnStream.h"
+
+// ---- driver and service ----------------------------------------------------------------------
+
+AudioForkFilterDriver::AudioForkFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : RaylumeDriver(patch, setup) {
+    logIdent_.setString("AudioForkFilterDriver<%s>", drvtree::identName(setup));
+}
+
+FilterService* AudioForkFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    if (!checkServiceStyle(env, setup)) return nullptr;
+    return MEM_NEW(AudioForkFilterService, "AudioForkFilterService", this, patch, setup);
+}
+
+AudioForkFilterService::AudioForkFilterService(AudioForkFilterDriver* driver, IDD_PATCH* patch,
+                                               IDD_SETUP_PARAM* setup)
+    : RaylumeService(driver, patch, setup) {
+    logIdent_.setString("AudioForkFilterService<%s>", drvtree::identName(setup));
+}
+
+FilterInput* AudioForkFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
+    return MEM_NEW(AudioForkFilterInput, "AudioForkFilterInput", this, clockDomain);
+}
+
+// ---- input --------------------------------------------------------------------------------------
+
+AudioForkFilterInput::AudioForkFilterInput(AudioForkFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
+    : BasicFilterInput(service, clockDomain), configWords_(), layout_() {
+    logIdent_.setString("AudioForkFilterInput<%s>", service->parameterMap().getLabel());
+}
+
+int AudioForkFilterInput::init(IDD_ENV* env) {
+    TracePrinter tp(env, "AudioForkFilterInput~init");
+    IDD_PATCH* patch = service()->driver()->patch();
+    if (BasicFilterInput::init(env) == 0 && patch) {
+        laser_ = idd::requestInput(patch, env, clockDomain(), 0);
+        if (laser_) {
+            audio_ = idd::requestInput(patch, env, clockDomain(), 1);
+            if (audio_) return 0;
+        }
+    }
+    if (laser_) idd::abandon(laser_, env);
+    laser_ = nullptr;
+    return tp.raiseFault("%s: No input from the fork patch for both branches", logIdent_.get());
+}
+
+void AudioForkFilterInput::fini(IDD_ENV* env) {
+    if (laser_) idd::abandon(laser_, env);
+    laser_ = nullptr;
+    if (audio_) idd::abandon(audio_, env);
+    audio_ = nullptr;
+    BasicFilterInput::fini(env);
+}
+
+uint16_t AudioForkFilterInput::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
+    bool refused = false, all = true;
+    for (IDD_INPUT* branch : {laser_, audio_}) {
+        if (!branch) continue;
+        uint16_t answer = idd::changeState(branch, env, timeUS, state);
+        if (answer == STREAM_STATE_NONE) refused = true;
+        if (answer != state) all = false;
+    }
+    if (refused) return STREAM_STATE_NONE;
+    return all ? state : (uint16_t)STREAM_STATE_TRANSITION;
+}
+
+int AudioForkFilterInput::getStatus(IDD_ENV*) { return 0; }
+
+void AudioForkFilterInput::releaseChannel() {
+    channel_ = 0xFF;
+    serviceID_ = 0;
+    serviceMode_ = 0;
+    layoutValid_ = false;
+}
+
+void AudioForkFilterInput::processConfig(IDD_ENV*, const uint8_t* message, unsigned wordCount) {
+    const uint8_t* words = message + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE;
+    if (layoutValid_ && wordCount == keptWordCount_ && memcmp(words, configWords_, 4u * wordCount) == 0) return;
+    layoutValid_ = false;
+    if (serviceMode_ == 0) {
+        layoutValid_ = true;
+    } else if (serviceMode_ == 1) {
+        if (!buildAudioForkDecoder(words, wordCount, &layout_)) return;
+        layoutValid_ = true;
+    } else {
+        return;
+    }
+    memcpy(configWords_, words, 4u * wordCount);
+    keptWordCount_ = (uint8_t)wordCount;
+}
+
+void AudioForkFilterInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+    if (!buffer) return;
+    const uint8_t* m = buffer->data;
+    const unsigned length = buffer->length;
+    if (!laser_ || !audio_ || length < IDN_CHANNEL_MSG_HEADER_SIZE) {
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    const uint16_t contentID = idnContentID(m);
+    if (!(contentID & IDNFLG_CONTENTID_CHANNELMSG)) {
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    const unsigned channelID = idnChannelID(contentID);
+    const uint8_t chunkType = idnChunkType(contentID);
+    uint8_t flags = 0;
+    unsigned start = IDN_CHANNEL_MSG_HEADER_SIZE;
+    if (chunkType < IDNVAL_CHUNKTYPE_SEQUEL && (contentID & IDNFLG_CONTENTID_CONFIG)) {
+        if (length < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
+            ddenv::freeTaxiBuffer(env, buffer);
+            return;
+        }
+        const IDNHDR_CHANNEL_CONFIG config = idnReadChannelConfig(m);
+        start = IDN_CHANNEL_CONFIG_MSG_MIN_SIZE + 4u * config.wordCount;
+        if (start > length) {
+            ddenv::freeTaxiBuffer(env, buffer);
+            return;
+        }
+        flags = config.flags;
+        if (flags & IDNFLG_CHNCFG_ROUTING) {
+            if (channel_ == 0xFF) {
+                channel_ = (uint8_t)channelID;
+                serviceID_ = 0;
+                serviceMode_ = 0;
+                layoutValid_ = false;
+            } else if (channel_ != channelID) {
+                TracePrinter tp(env, "AudioForkFilterInput~process");
+                tp.logWarn("%s|Process: Further channels ignored, channelID=%u", logIdent_.get(), channelID);
+                ddenv::freeTaxiBuffer(env, buffer);
+                return;
+            }
+            if (config.serviceID != serviceID_) {
+                serviceID_ = config.serviceID;
+                layoutValid_ = false;
+            }
+            if (config.serviceMode != serviceMode_) {
+                serviceMode_ = config.serviceMode;
+                layoutValid_ = false;
+            }
+            processConfig(env, m, config.wordCount);
+        }
+    }
+    if (channel_ != channelID) {
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    if (chunkType == IDNVAL_CHUNKTYPE_VOID) {
+        if (flags & IDNFLG_CHNCFG_CLOSE) releaseChannel();
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
+    if (chunkType == IDNVAL_CHUNKTYPE_LASER_WAVE && serviceMode_ == 1 && layoutValid_) {
+        // Without room for the chunk header, or without samples to split,
+        // there is nothing to fork.
+        if (length >= start + IDN_SAMPLE_CHUNK_HEADER_SIZE && layout_.sampleSize > 0) {
+            const unsigned byteCount = length - start - IDN_SAMPLE_CHUNK_HEADER_SIZE;
+            AUDIO_FORK_CHUNK chunk{m + IDN_OFS_TIMESTAMP, flags,  serviceID_, serviceMode_, m + start,
+                                   m + start + IDN_SAMPLE_CHUNK_HEADER_SIZE, byteCount / layout_.sampleSize};
+            forkLPGRF(env, buffer, chunk, byteCount);
+            forkAudio(env, buffer, chunk, byteCount);
+        }
+        if ((flags & IDNFLG_CHNCFG_CLOSE) && channel_ == channelID) releaseChannel();
+    }
+    ddenv::freeTaxiBuffer(env, buffer);
+}
+
+void AudioForkFilterInput::forkLPGRF(IDD_ENV* env, IDD_TAXI_BUFFER* received, const AUDIO_FORK_CHUNK& chunk,
+                                     unsigned byteCount) {
+    if (byteCount % layout_.sampleSize) {
+        logWarning("** inCnt %u", layout_.sampleSize);
+        return;
+    }
+    if (chunk.sampleCount == 0) return;
+    const uint32_t duration = getBE32(chunk.chunkHeader) & 0x00FFFFFFu;
+    const unsigned keep = audioForkLaserCount(chunk.sampleCount, duration);
+    const size_t size = audioForkLaserSize(layout_, chunk.configFlags, keep);
+    IDD_TAXI_BUFFER* b = size <= 0xFFFF ? ddenv::allocTaxiBufferFrom(env, received, (unsigned short)size) : nullptr;
+    if (!b) {
+        logWarning("** Failed to allocate taxi buffer");
+        return;
+    }
+    writeAudioForkLaser(layout_, chunk, keep, b->data);
+    b->length = (uint16_t)size;
+    idd::process(laser_, env, b);
+}
+
+void AudioForkFilterInput::forkAudio(IDD_ENV* env, IDD_TAXI_BUFFER* received, const AUDIO_FORK_CHUNK& chunk,
+                                     unsigned byteCount) {
+    if (byteCount % layout_.sampleSize) {
+        logWarning("inCnt %u", layout_.sampleSize);
+        return;
+    }
+    // The audio samples are the first two bytes of the field: a layout
+    // without a field that wide has no audio to send.
+    if (layout_.audioWidth < 2) return;
+    const uint32_t duration = getBE32(chunk.chunkHeader) & 0x00FFFFFFu;
+    if (duration % 125) {
+        logWarning("duration %u", duration);
+        return;
+    }
+    const unsigned count = audioForkAudioCount(duration);
+    if (chunk.sampleCount < count) {
+        logWarning("outCnt %u", count);
+        return;
+    }
+    if (count == 0) return;
+    const size_t size = audioForkAudioSize(chunk.configFlags, count);
+    IDD_TAXI_BUFFER* b = size <= 0xFFFF ? ddenv::allocTaxiBufferFrom(env, received, (unsigned short)size) : nullptr;
+    if (!b) {
+        logWarning("** Failed to allocate taxi buffer");
+        return;
+    }
+    writeAudioForkAudio(layout_, chunk, count, b->data);
+    b->length = (uint16_t)size;
+    idd::process(audio_, env, b);
+}

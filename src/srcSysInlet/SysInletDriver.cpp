@@ -1,0 +1,78 @@
+#include "srcSysInlet/SysInletDriver.h"
+
+#include <cstring>
+
+#include "platform/memsan.h"
+#include "srcSysInlet/PCMFeed.h"
+
+// ---- driver ------------------------------------------------------------------------------
+
+SysInletDriver::SysInletDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup) {
+    logIdent_.setString("SysInletDriver<%s>", drvtree::identName(setup));
+}
+
+SourceFeed* SysInletDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    TracePrinter tp(env, "SysInletDriver~newFeed");
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style) {
+        tp.raiseFault("No style provided");
+        return nullptr;
+    }
+    if (strcmp(style, "PCM") != 0) {
+        tp.raiseFault("Unknown style: %s", style);
+        return nullptr;
+    }
+    SourceFeed* f = MEM_NEW(PCMFeed, "PCMFeed", this, setup);
+    if (!f) tp.raiseFault("Feed allocation failed");
+    return f;
+}
+
+namespace {
+
+IDDHND_SOURCE_ENTITY sis_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
+    SysInletDriver* d = MEM_NEW(SysInletDriver, "SysInletDriver", setup);
+    if (!d) {
+        TracePrinter tp(env, "SysInletDriver~createEntity");
+        tp.raiseFault("Driver allocation failed");
+        return nullptr;
+    }
+    return src_deployEntity(env, d);
+}
+
+const char* sis_getDriverID() { return "SysInlet"; }
+
+}  // namespace
+
+IDD_SOURCE_DRIVER systemInlet_driver =
+    src_driverTable(src_getAPIType, sis_getDriverID, src_getDriverVersion, src_getDescription, sis_createEntity);
+
+// ---- feed, trunk, jack ---------------------------------------------------------------------
+
+SysInletFeed::SysInletFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : TapSourceFeed(driver, setup) {}
+
+SourceTrunk* SysInletFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    SourceTrunk* t = MEM_NEW(SysInletTrunk, "SysInletTrunk", this, setup);
+    if (!t) {
+        TracePrinter tp(env, "SysInletFeed~newTrunk");
+        tp.raiseFault("Trunk allocation failed");
+    }
+    return t;
+}
+
+SysInletTrunk::SysInletTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSourceTrunk(feed, setup) {
+    logIdent_.setString("SysInletTrunk<%s>", drvtree::identName(setup));
+}
+
+SourceJack* SysInletTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    SourceJack* j = MEM_NEW(SysInletJack, "SysInletJack", this, patch, setup);
+    if (!j) {
+        TracePrinter tp(env, "SysInletTrunk~newJack");
+        tp.raiseFault("Jack allocation failed");
+    }
+    return j;
+}
+
+SysInletJack::SysInletJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : TapSourceJack(trunk, patch, setup) {
+    logIdent_.setString("SysInletJack<%s>", drvtree::identName(setup));
+}
