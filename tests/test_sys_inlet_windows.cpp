@@ -193,7 +193,9 @@ TEST_F(SysInletWindowsTest, FeedCapturesIn5msMessagesOrFailsWithTheDeviceFaultAn
         bool config = i % 52 == 0;
         ASSERT_EQ(m.size(), config ? 980u : 972u) << i;
         EXPECT_EQ(getBE16(m.data() + 2) & 0xC0FF, config ? 0xC020 : 0x8020) << i;
-        if (i) EXPECT_EQ(getBE32(m.data() + 4) - getBE32(got[i - 1].data() + 4), 5000u) << i;
+        if (i) {
+            EXPECT_EQ(getBE32(m.data() + 4) - getBE32(got[i - 1].data() + 4), 5000u) << i;
+        }
         size_t at = config ? 16 : 8;
         EXPECT_EQ(getBE32(m.data() + at), 5000u) << "chunk header: the duration";
         for (size_t s = at + 4; s + 1 < m.size(); s += 2) {
