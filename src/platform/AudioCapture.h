@@ -2,11 +2,13 @@
 // little-endian frames at one fixed rate, read in blocks from the caller's
 // thread. Each platform supplies one implementation and its factory
 // (AudioCapture_alsa.cpp on Linux, where the sound library is loaded at run
-// time).
+// time; AudioCapture_wasapi.cpp on Windows).
 //
 // Threads: load and unload on the thread that creates and destroys the
-// owner; open, read and close on the owner's capture thread. read neither
-// allocates nor locks.
+// owner; open and close on the thread that starts and stops the owner's
+// capture thread, outside it; the capture thread calls enterThread before
+// its first read and leaveThread after its last. read neither allocates nor
+// locks.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +45,16 @@ public:
     // caller paces itself. Every outcome but a full read is logged
     // (repeated errors once a second).
     virtual long read(IDD_ENV* env, void* frames, uint32_t count) = 0;
+
+    // The capture thread's own set-up (the component runtime on Windows;
+    // nothing elsewhere). 0, or -1 with the fault raised: the thread then
+    // does no work. leaveThread undoes what enterThread did.
+    virtual int enterThread(IDD_ENV*) { return 0; }
+    virtual void leaveThread(IDD_ENV*) {}
 };
 
 // The platform's capture device, allocated with MEM_NEW (free with
 // MEM_DELETE); null when out of memory.
 AudioCapture* newAudioCapture();
-// The platform back end's name ("ALSA"), for its owners' identities.
+// The platform back end's name ("ALSA", "WASAPI"), for its owners' identities.
 const char* audioCaptureBackendName();

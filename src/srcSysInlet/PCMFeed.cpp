@@ -76,11 +76,14 @@ void PCMFeed::finiPCM(IDD_ENV* env) {
 }
 
 void PCMFeed::tapMain(IDD_ENV* env) {
+    // Returning before the thread runs makes the start fail.
+    if (capture_->enterThread(env) < 0) return;
     uint32_t now = ddenv::getClockUS(env);
     streamTimeUS_.store(now, std::memory_order_release);
     domainTime_.updateDomainTimeUS(env, now);
     markThreadRunning();
     tapLoop(env);
+    capture_->leaveThread(env);
 }
 
 long PCMFeed::readSamples(IDD_ENV* env) {
