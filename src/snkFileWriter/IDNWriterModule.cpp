@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/byteorder.h"
+#include "platform/fileio.h"
 #include "platform/memsan.h"
 #include "platform/wraptime.h"
 #include "shared/IDNFileFormat.h"
@@ -42,7 +43,7 @@ class WriterFileAccess : public FileAccess {
 public:
     explicit WriterFileAccess(FILE* file) : file_(file) {}
     bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override {
-        if (fp < 0 || fseeko(file_, (off_t)fp, SEEK_SET) != 0)
+        if (fp < 0 || fileSeek(file_, fp, SEEK_SET) != 0)
             return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
         if (fread(bytes, 1, n, file_) != n) {
             clearerr(file_);
@@ -122,8 +123,8 @@ int IDNWriterModule::init(IDD_ENV* env) {
     if (readBooleanSetting(tp, map_, "plainStream", &plain) < 0) return -1;
     beacons_ = !plain;
 
-    file_ = fopen(path(), "r+b");
-    if (!file_) file_ = fopen(path(), "w+b");
+    file_ = fileOpen(path(), "r+b");
+    if (!file_) file_ = fileOpen(path(), "w+b");
     if (!file_) return tp.raiseFault("%s: File open failed, errno=%d", path(), errno);
     cursor_ = -1;
 
@@ -154,7 +155,7 @@ bool IDNWriterModule::checkOrCreateHeader(TracePrinter& tp, bool* existed, int64
         return true;
     }
     if (length < MIN_FILE_LENGTH) return tp.raiseFault("Invalid file length: %d", (int)length), false;
-    if (fseeko(file_, 0, SEEK_SET) != 0) return tp.raiseFault("fseek(format) failed, errno=%d", errno), false;
+    if (fileSeek(file_, 0, SEEK_SET) != 0) return tp.raiseFault("fseek(format) failed, errno=%d", errno), false;
     size_t n = length < FILE_HEADER_SIZE ? (size_t)length : (size_t)FILE_HEADER_SIZE;
     if (fread(b, 1, n, file_) != n) return tp.raiseFault("fread(format) failed"), false;
     FileHeader header;
@@ -178,8 +179,8 @@ void IDNWriterModule::fini(IDD_ENV* env) {
 
 int64_t IDNWriterModule::seekEnd(TracePrinter& tp) {
     cursor_ = -1;
-    if (fseeko(file_, 0, SEEK_END) != 0) return tp.raiseFault("fseek(end) failed, errno=%d", errno), -1;
-    off_t length = ftello(file_);
+    if (fileSeek(file_, 0, SEEK_END) != 0) return tp.raiseFault("fseek(end) failed, errno=%d", errno), -1;
+    int64_t length = fileTell(file_);
     if (length < 0) return tp.raiseFault("ftell(len) failed, errno=%d", errno), -1;
     cursor_ = (int64_t)length;
     return (int64_t)length;
@@ -189,7 +190,7 @@ bool IDNWriterModule::seekTo(TracePrinter& tp, int64_t fp) {
     // The stream stands there after the last write: no need to move it.
     if (cursor_ == fp) return true;
     cursor_ = -1;
-    if (fseeko(file_, (off_t)fp, SEEK_SET) != 0)
+    if (fileSeek(file_, fp, SEEK_SET) != 0)
         return tp.raiseFault("fseek(cursor, %lld) failed, errno=%d", (long long)fp, errno), false;
     cursor_ = fp;
     return true;
