@@ -64,8 +64,8 @@ wineboot -i >/dev/null 2>&1
 # cannot hold (see tests/CMakeLists.txt); the Linux stages run them.
 (cd build-win && ctest --output-on-failure)
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-# The relay through tessara.exe, and the sound output rendering through the
-# emulator's sound driver into the ALSA test device.
+# The relay through tessara.exe, and the sound output and capture through the
+# emulator's sound driver on the ALSA test device.
 TSR_WINDOWS_TOOL="$WINE $PWD/build-win/tessara.exe" TSR_WINDOWS_UNIT_TESTS="$WINE $PWD/build-win/tests/tsr_unit_tests.exe" \
   build/tests/tsr_host_tests --gtest_filter='WindowsBuild.*'
 wineserver -w

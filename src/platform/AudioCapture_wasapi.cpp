@@ -22,24 +22,14 @@
 #include "platform/memsan.h"
 #include "platform/threads.h"
 #include "platform/trace.h"
+#include "platform/wasapi.h"
 #include "platform/wraptime.h"
 
 namespace {
 
 constexpr uint32_t kReportIntervalUS = 1000000;
 constexpr uint32_t kPollUS = 1000;
-// Reference times count 100 ns.
-constexpr uint64_t kRefTimePerSecond = 10000000;
-
-template <class T>
-void releaseCom(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
-
-// Milliseconds with three decimals of a reference time: whole and fraction.
-unsigned refMS(int64_t t) { return (unsigned)(t / 10000); }
-unsigned refFrac(int64_t t) { return (unsigned)((t / 10) % 1000); }
+using namespace wasapi;
 
 class WASAPICapture : public AudioCapture {
 public:
@@ -159,13 +149,7 @@ void WASAPICapture::openDevice() {
     if (failed("audioClient->GetDevicePeriod()", hr)) return;
     periodsRead_ = true;
 
-    WAVEFORMATEX format = {};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = (WORD)channels_;
-    format.nSamplesPerSec = rate_;
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = (WORD)(channels_ * 2);
-    format.nAvgBytesPerSec = rate_ * format.nBlockAlign;
+    WAVEFORMATEX format = pcm16Format(channels_, rate_);
     hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_NOPERSIST, defaultPeriod_, 0, &format,
                              nullptr);
     if (failed("audioClient->Initialize(shared)", hr)) return;

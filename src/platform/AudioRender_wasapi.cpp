@@ -17,21 +17,11 @@
 #include "platform/LightLock.h"
 #include "platform/memsan.h"
 #include "platform/trace.h"
+#include "platform/wasapi.h"
 
 namespace {
 
-// Reference times count 100 ns.
-constexpr uint64_t kRefTimePerSecond = 10000000;
-
-template <class T>
-void releaseCom(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
-
-// Milliseconds with three decimals of a reference time: whole and fraction.
-unsigned refMS(int64_t t) { return (unsigned)(t / 10000); }
-unsigned refFrac(int64_t t) { return (unsigned)((t / 10) % 1000); }
+using namespace wasapi;
 
 class WASAPIRender : public AudioRender {
 public:
@@ -151,13 +141,7 @@ int WASAPIRender::open(IDD_ENV* env, unsigned channels, unsigned rate) {
     tp.logInfo("%s|Init: defaultDevPeriod=%u.%03ums, minimumDevPeriod=%u.%03ums", ident_, refMS(defaultPeriod),
                refFrac(defaultPeriod), refMS(minimumPeriod), refFrac(minimumPeriod));
 
-    WAVEFORMATEX format = {};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = (WORD)channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = (WORD)(channels * 2);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    WAVEFORMATEX format = pcm16Format(channels, rate);
     const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST;
     exclusive_ = true;
     hr = client_->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, flags, defaultPeriod, defaultPeriod, &format, nullptr);
