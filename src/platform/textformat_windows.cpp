@@ -23,14 +23,14 @@ struct Output {
 };
 
 template <class T>
-int writeOne(Output* out, const char* spec, const int* stars, int starCount, T value) {
+int writeOne(Output* out, const char* conversion, const int* stars, int starCount, T value) {
     int n;
     if (starCount == 0)
-        n = snprintf(out->at(), out->room(), spec, value);
+        n = snprintf(out->at(), out->room(), conversion, value);
     else if (starCount == 1)
-        n = snprintf(out->at(), out->room(), spec, stars[0], value);
+        n = snprintf(out->at(), out->room(), conversion, stars[0], value);
     else
-        n = snprintf(out->at(), out->room(), spec, stars[0], stars[1], value);
+        n = snprintf(out->at(), out->room(), conversion, stars[0], stars[1], value);
     if (n > 0) out->length += (size_t)n;
     return n;
 }
@@ -50,24 +50,24 @@ int textFormat(char* buffer, size_t size, const char* format, va_list args) {
             continue;
         }
         // One conversion: %[flags][width][.precision][length]type.
-        char spec[32];
+        char conversion[32];
         size_t n = 0;
         int stars[2];
         int starCount = 0;
-        spec[n++] = *p++;
+        conversion[n++] = *p++;
         while (*p && strchr("-+ #0123456789.*hljztL", *p)) {
             if (*p == '*') {
                 if (starCount == 2) return -1;
                 stars[starCount++] = va_arg(args, int);
             }
-            if (n + 2 >= sizeof spec) return -1;
-            spec[n++] = *p++;
+            if (n + 2 >= sizeof conversion) return -1;
+            conversion[n++] = *p++;
         }
         char type = *p++;
         if (!type) return -1;
-        spec[n++] = type;
-        spec[n] = 0;
-        const char* lengthAt = spec + 1 + strspn(spec + 1, "-+ #0123456789.*");
+        conversion[n++] = type;
+        conversion[n] = 0;
+        const char* lengthAt = conversion + 1 + strspn(conversion + 1, "-+ #0123456789.*");
         bool longLong = strstr(lengthAt, "ll") || strchr(lengthAt, 'j') || strchr(lengthAt, 'z') ||
                         strchr(lengthAt, 't');
         bool isLong = !longLong && strchr(lengthAt, 'l');
@@ -75,23 +75,23 @@ int textFormat(char* buffer, size_t size, const char* format, va_list args) {
         switch (type) {
         case 'd':
         case 'i':
-            rc = longLong ? writeOne(&out, spec, stars, starCount, va_arg(args, long long))
-                 : isLong ? writeOne(&out, spec, stars, starCount, va_arg(args, long))
-                          : writeOne(&out, spec, stars, starCount, va_arg(args, int));
+            rc = longLong ? writeOne(&out, conversion, stars, starCount, va_arg(args, long long))
+                 : isLong ? writeOne(&out, conversion, stars, starCount, va_arg(args, long))
+                          : writeOne(&out, conversion, stars, starCount, va_arg(args, int));
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            rc = longLong ? writeOne(&out, spec, stars, starCount, va_arg(args, unsigned long long))
-                 : isLong ? writeOne(&out, spec, stars, starCount, va_arg(args, unsigned long))
-                          : writeOne(&out, spec, stars, starCount, va_arg(args, unsigned));
+            rc = longLong ? writeOne(&out, conversion, stars, starCount, va_arg(args, unsigned long long))
+                 : isLong ? writeOne(&out, conversion, stars, starCount, va_arg(args, unsigned long))
+                          : writeOne(&out, conversion, stars, starCount, va_arg(args, unsigned));
             break;
         case 'c':
-            rc = writeOne(&out, spec, stars, starCount, va_arg(args, int));
+            rc = writeOne(&out, conversion, stars, starCount, va_arg(args, int));
             break;
         case 's':
-            rc = writeOne(&out, spec, stars, starCount, va_arg(args, const char*));
+            rc = writeOne(&out, conversion, stars, starCount, va_arg(args, const char*));
             break;
         case 'e':
         case 'E':
@@ -101,8 +101,8 @@ int textFormat(char* buffer, size_t size, const char* format, va_list args) {
         case 'G':
         case 'a':
         case 'A':
-            rc = strchr(lengthAt, 'L') ? writeOne(&out, spec, stars, starCount, va_arg(args, long double))
-                                       : writeOne(&out, spec, stars, starCount, va_arg(args, double));
+            rc = strchr(lengthAt, 'L') ? writeOne(&out, conversion, stars, starCount, va_arg(args, long double))
+                                       : writeOne(&out, conversion, stars, starCount, va_arg(args, double));
             break;
         case 'p': {
             void* pointer = va_arg(args, void*);
@@ -111,8 +111,8 @@ int textFormat(char* buffer, size_t size, const char* format, va_list args) {
                 snprintf(text, sizeof text, "0x%llx", (unsigned long long)(uintptr_t)pointer);
             else
                 snprintf(text, sizeof text, "(nil)");
-            spec[n - 1] = 's';
-            rc = writeOne(&out, spec, stars, starCount, static_cast<const char*>(text));
+            conversion[n - 1] = 's';
+            rc = writeOne(&out, conversion, stars, starCount, static_cast<const char*>(text));
             break;
         }
         default:
