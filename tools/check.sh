@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the plain build, the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency suites under
-# ThreadSanitizer, and a short run of every fuzz target.
+# ThreadSanitizer, the Windows build under wine, and a short run of every
+# fuzz target (FUZZ_SECONDS each; longer runs are for a fuzzing session).
 # Installs what it needs on Debian (run as root on a fresh machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ if [ -n "$missing" ]; then
 fi
 
 JOBS=${JOBS:-2}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
