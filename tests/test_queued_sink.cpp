@@ -182,6 +182,9 @@ public:
         return hold_.awaitWaiter();
     }
     void releaseDrain() { hold_.open(); }
+    // Closes the hold without waking the sink thread: a drain it starts on
+    // its own from now on waits.
+    void closeHold() { hold_.close(); }
     unsigned cancels() const { return cancels_.load(std::memory_order_relaxed); }
 
     // What the tests look into; the sink thread is parked or not consuming.
@@ -547,6 +550,9 @@ TEST_F(QueuedSinkTest, ChangeWaitsForTheDrainAndIsCarriedOutByTheLastLeaver) {
     QueuedTestTerminal* t = terminalOf(in);
     ASSERT_EQ(setState(in, STREAM_STATE_RUNNING), STREAM_STATE_RUNNING);
     send(in, 0, P + 1000);
+    // Held before the message is due: the sink thread's own timer may wake
+    // it for the drain before the test asks it to.
+    t->closeHold();
     seekUS(P + 2000);
     ASSERT_TRUE(t->holdDrain(env()));
 
