@@ -407,19 +407,21 @@ ServiceProxy* wrapService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* service, 
 
 }  // namespace
 
-ServiceProxy* ProxyTray::createFilterService(IDD_ENV* env, FilterEntityProxy* filter, uint16_t id,
-                                             const char* lookupName, const char* name, const char* style,
-                                             Patch* patch, const char* setupText, int setupLength) {
-    TracePrinter tp(env, "ProxyTray~createFilterService");
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+// The ID and label of a new service must be free.
+bool ProxyTray::serviceSlotFree(IDD_ENV* env, TracePrinter& tp, uint16_t id, const char* lookupName) {
+    if (id && !checkUniqueObjectID(env, id)) return false;
     for (ObjectProxy* p = services_; p; p = p->nextProxy()) {
         if (p->labelMatch(lookupName)) {
             tp.raiseFault("Duplicate service name '%s' - instantiation failed", lookupName);
-            return nullptr;
+            return false;
         }
     }
-    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
-    IDD_SERVICE* s = filter->table()->createService(env, filter->entity(), patch ? patch->iface() : nullptr, &setup);
+    return true;
+}
+
+// Registers the service a driver made (null: its fault gets a follow-up).
+ServiceProxy* ProxyTray::adoptService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* s, const char* lookupName,
+                                      uint16_t id) {
     if (!s) {
         tp.addFollowup("Service '%s' instantiation failed", lookupName ? lookupName : "");
         return nullptr;
@@ -429,26 +431,24 @@ ServiceProxy* ProxyTray::createFilterService(IDD_ENV* env, FilterEntityProxy* fi
     return p;
 }
 
+ServiceProxy* ProxyTray::createFilterService(IDD_ENV* env, FilterEntityProxy* filter, uint16_t id,
+                                             const char* lookupName, const char* name, const char* style,
+                                             Patch* patch, const char* setupText, int setupLength) {
+    TracePrinter tp(env, "ProxyTray~createFilterService");
+    if (!serviceSlotFree(env, tp, id, lookupName)) return nullptr;
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    IDD_SERVICE* s = filter->table()->createService(env, filter->entity(), patch ? patch->iface() : nullptr, &setup);
+    return adoptService(env, tp, s, lookupName, id);
+}
+
 ServiceProxy* ProxyTray::createSinkService(IDD_ENV* env, SinkModuleProxy* module, uint16_t id,
                                            const char* lookupName, const char* name, const char* style,
                                            const char* setupText, int setupLength) {
     TracePrinter tp(env, "ProxyTray~createSinkService");
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
-    for (ObjectProxy* p = services_; p; p = p->nextProxy()) {
-        if (p->labelMatch(lookupName)) {
-            tp.raiseFault("Duplicate service name '%s' - instantiation failed", lookupName);
-            return nullptr;
-        }
-    }
+    if (!serviceSlotFree(env, tp, id, lookupName)) return nullptr;
     IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
     IDD_SERVICE* s = module->table()->createService(env, module->component(), &setup);
-    if (!s) {
-        tp.addFollowup("Service '%s' instantiation failed", lookupName ? lookupName : "");
-        return nullptr;
-    }
-    ServiceProxy* p = wrapService(env, tp, s, lookupName, id);
-    if (p) appendProxy(&services_, p);
-    return p;
+    return adoptService(env, tp, s, lookupName, id);
 }
 
 // ---- patches -------------------------------------------------------------------------------

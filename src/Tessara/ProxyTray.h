@@ -80,6 +80,8 @@ private:
     ObjectProxy* findByID(uint16_t id);
     static void appendProxy(ObjectProxy** list, ObjectProxy* proxy);
     void destroyList(IDD_ENV* env, ObjectProxy** list);
+    bool serviceSlotFree(IDD_ENV* env, TracePrinter& tp, uint16_t id, const char* lookupName);
+    ServiceProxy* adoptService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* s, const char* lookupName, uint16_t id);
 
     GraphRecord* graphs_ = nullptr;
     LibraryRecord* libraries_ = nullptr;

@@ -49,7 +49,14 @@ struct DOC_BUCKET {
 // An attribute value copied out of the document, zero-terminated.
 class AttrText {
 public:
-    explicit AttrText(const DOC_ATTR_DESC& d) : length_(d.value ? d.valueLength : 0), present_(d.value != nullptr) {
+    AttrText() : text_(small_), length_(0), present_(false) { small_[0] = 0; }
+    ~AttrText() { release(); }
+    AttrText(const AttrText&) = delete;
+    AttrText& operator=(const AttrText&) = delete;
+    void assign(const DOC_ATTR_DESC& d) {
+        release();
+        length_ = d.value ? d.valueLength : 0;
+        present_ = d.value != nullptr;
         text_ = length_ < sizeof small_ ? small_ : static_cast<char*>(MEM_MALLOC(length_ + 1u, "xmlValue"));
         if (!text_) {
             text_ = small_;
@@ -58,11 +65,6 @@ public:
         if (length_) memcpy(text_, d.value, length_);
         text_[length_] = 0;
     }
-    ~AttrText() {
-        if (text_ != small_) MEM_FREE(text_);
-    }
-    AttrText(const AttrText&) = delete;
-    AttrText& operator=(const AttrText&) = delete;
     // Null when the attribute was not given.
     const char* get() const { return present_ ? text_ : nullptr; }
     const char* str() const { return text_; }
@@ -79,6 +81,10 @@ public:
     }
 
 private:
+    void release() {
+        if (text_ != small_) MEM_FREE(text_);
+        text_ = small_;
+    }
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     char small_[128];
     char* text_;
@@ -211,235 +217,264 @@ int StreamManager::parseSetup(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse&
     return readChildren(env, r, tag, kRootChildren, owner, parser, bucketOf(context), nullptr) < 0 ? -1 : 0;
 }
 
-// ---- sources -----------------------------------------------------------------------------
+// ---- elements ------------------------------------------------------------------------------
+//
+// Every element below the root is read the same way: its attributes, its
+// "objID", the object it makes through one creation call, its children with
+// that object as parent, and what follows them. An element's descriptor holds
+// what differs: the attributes it takes and its creation and closing calls.
 
-int StreamManager::parseSourceDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSourceDriver");
-    ProxyTray& tray = mgrOf(owner)->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"driverID", 100, 0, 0, 0, nullptr}, {"sync", 100, 0, 0, 0, nullptr},
-                         {"objID", 5, 0, 0, 0, nullptr},      {"name", 100, 0, 0, 0, nullptr},
-                         {"setup", 32767, 0, 0, 0, nullptr},  {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[2], &id) < 0) return -1;
-    AttrText driverID(a[0]), sync(a[1]), name(a[3]), setup(a[4]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    auto driver = static_cast<const IDD_SOURCE_DRIVER*>(tray.findDriver(env, IDD_API_SOURCE, driverID.str()));
-    if (!driver) return f.raiseFault("%s driver '%s' not found", "Source", driverID.str());
-    SourceEntityProxy* p =
-        tray.createSourceEntity(env, sync.str(), driver, id, name.get(), setup.get(), setup.length());
-    if (!p) return f.addFollowup("%s driver '%s' instantiation failed", "Source", driverID.str());
-    p->graph = b->graph;
-    return readChildren(env, r, tag, kSourceDriverChildren, owner, parser, b, p) < 0 ? -1 : 0;
-}
+namespace {
 
-int StreamManager::parseSourceFeed(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSourceFeed");
-    ProxyTray& tray = mgrOf(owner)->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"objID", 5, 0, 0, 0, nullptr},     {"name", 100, 0, 0, 0, nullptr},
-                         {"style", 100, 0, 0, 0, nullptr},   {"setup", 32767, 0, 0, 0, nullptr},
-                         {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[0], &id) < 0) return -1;
-    AttrText name(a[1]), style(a[2]), setup(a[3]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    auto source = static_cast<SourceEntityProxy*>(b->parent);
-    SourceFeedProxy* feed = tray.createFeed(env, source, id, name.get(), style.get(), setup.get(), setup.length());
-    if (!feed) return f.addFollowup("Source feed instantiation failed");
-    feed->graph = b->graph;
-    if (readChildren(env, r, tag, kFeedChildren, owner, parser, b, feed) < 0) return -1;
-    if (feed->table()->enableFeed(env, feed->component()) < 0) return f.addFollowup("Source feed enable failed");
-    if (!id) tray.detachObject(env, feed);
-    return 0;
-}
+enum Attr : uint8_t { DRIVER_ID, SYNC, OBJ_ID, NAME, STYLE, FORK, PATCH, SETUP, RPC, LOOKUP, ATTR_COUNT };
 
-int StreamManager::parseSourceTrunk(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSourceTrunk");
-    ProxyTray& tray = mgrOf(owner)->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"objID", 5, 0, 0, 0, nullptr},
-                         {"name", 100, 0, 0, 0, nullptr},
-                         {"setup", 32767, 0, 0, 0, nullptr},
-                         {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[0], &id) < 0) return -1;
-    AttrText name(a[1]), setup(a[2]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    auto feed = static_cast<SourceFeedProxy*>(b->parent);
-    SourceTrunkProxy* trunk = tray.createTrunk(env, feed, id, name.get(), setup.get(), setup.length());
-    if (!trunk) return f.addFollowup("Source trunk instantiation failed");
-    trunk->graph = b->graph;
-    if (readChildren(env, r, tag, kTrunkChildren, owner, parser, b, trunk) < 0) return -1;
-    if (!id) tray.detachObject(env, trunk);
-    return 0;
-}
+struct AttrInfo {
+    const char* name;
+    uint16_t maxLength;
+};
+const AttrInfo kAttrs[ATTR_COUNT] = {{"driverID", 100}, {"sync", 100},  {"objID", 5},     {"name", 100},
+                                     {"style", 100},    {"fork", 100},  {"patch", 100},   {"setup", 32767},
+                                     {"rpc", 32767},    {"lookup", 100}};
 
-int StreamManager::parseSourceJack(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSourceJack");
-    StreamManager* mgr = mgrOf(owner);
-    ProxyTray& tray = mgr->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"objID", 5, 0, 0, 0, nullptr},   {"name", 100, 0, 0, 0, nullptr},
-                         {"style", 100, 0, 0, 0, nullptr}, {"patch", 100, 0, 0, 0, nullptr},
-                         {"setup", 32767, 0, 0, 0, nullptr}, {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[0], &id) < 0) return -1;
-    AttrText name(a[1]), style(a[2]), setup(a[4]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    Patch* patch = tray.createPatch(env);
-    if (!patch) return f.addFollowup("Patch instantiation failed");
-    if (queueDeferral(env, mgr, b, patch, &a[3], name.str(), tag, false) < 0) return -1;
-    auto trunk = static_cast<SourceTrunkProxy*>(b->parent);
-    SourceJackProxy* jack =
-        tray.createJack(env, trunk, id, name.get(), style.get(), patch->iface(), setup.get(), setup.length());
-    if (!jack) return f.addFollowup("Jack '%s' instantiation failed", name.str());
-    jack->graph = b->graph;
-    return readChildren(env, r, tag, kNoChildren, owner, parser, b, jack) < 0 ? -1 : 0;
-}
+constexpr uint16_t bit(Attr a) { return (uint16_t)(1u << a); }
 
-// ---- filters ------------------------------------------------------------------------------
+// One element being read: its attributes and position.
+struct Element {
+    Element(StreamManager* m, IDD_ENV* e, XML_TAG& t, DOC_BUCKET* bk) : mgr(m), env(e), tag(t), b(bk) {}
+    StreamManager* mgr;
+    IDD_ENV* env;
+    XML_TAG& tag;
+    DOC_BUCKET* b;
+    uint16_t id = 0;
+    DOC_ATTR_DESC attrs[ATTR_COUNT + 1];
+    int8_t slot[ATTR_COUNT];  // index into attrs, -1 when the element does not take it
+    AttrText text[ATTR_COUNT];
 
-int StreamManager::parseFilterDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseFilterDriver");
-    StreamManager* mgr = mgrOf(owner);
-    ProxyTray& tray = mgr->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"driverID", 100, 0, 0, 0, nullptr}, {"objID", 5, 0, 0, 0, nullptr},
-                         {"name", 100, 0, 0, 0, nullptr},     {"style", 100, 0, 0, 0, nullptr},
-                         {"fork", 100, 0, 0, 0, nullptr},     {"setup", 32767, 0, 0, 0, nullptr},
-                         {"rpc", 32767, 0, 0, 0, nullptr},    {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[1], &id) < 0) return -1;
-    AttrText driverID(a[0]), name(a[2]), style(a[3]), setup(a[5]), rpc(a[6]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    auto driver = static_cast<const IDD_FILTER_DRIVER*>(tray.findDriver(env, IDD_API_FILTER, driverID.str()));
-    if (!driver) return f.raiseFault("%s driver '%s' not found", "Filter", driverID.str());
-    Patch* patch = tray.createPatch(env);
-    if (!patch) return f.addFollowup("Patch instantiation failed");
-    if (queueDeferral(env, mgr, b, patch, &a[4], "", tag, true) < 0) return -1;
-    FilterEntityProxy* p =
-        tray.createFilterEntity(env, driver, id, name.get(), style.get(), patch->iface(), setup.get(), setup.length());
-    if (!p) return f.addFollowup("%s driver '%s' instantiation failed", "Filter", driverID.str());
-    p->graph = b->graph;
-    if (!rpc.empty() && p->rpcInvoke(env, rpc.str(), rpc.length(), nullptr, nullptr) < 0)
-        return f.addFollowup("Object invocation failed");
-    return readChildren(env, r, tag, kFilterDriverChildren, owner, parser, b, p) < 0 ? -1 : 0;
-}
-
-int StreamManager::parseFilterService(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseFilterService");
-    StreamManager* mgr = mgrOf(owner);
-    ProxyTray& tray = mgr->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"objID", 5, 0, 0, 0, nullptr},     {"name", 100, 0, 0, 0, nullptr},
-                         {"style", 100, 0, 0, 0, nullptr},   {"patch", 100, 0, 0, 0, nullptr},
-                         {"setup", 32767, 0, 0, 0, nullptr}, {"lookup", 100, 0, 0, 0, nullptr},
-                         {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    AttrText name(a[1]), style(a[2]), setup(a[4]), lookup(a[5]);
-    name.trim();
-    lookup.trim();
-    XMLDocFrame f(env, tag.line, tag.column);
-    if (name.empty() && lookup.empty()) {
-        f.logWarn("Empty service name, service ignored");
-        return readChildren(env, r, tag, kNoChildren, owner, parser, b, b->parent) < 0 ? -1 : 0;
+    ProxyTray& tray() { return mgr->proxyTray(); }
+    template <typename Proxy>
+    Proxy* parent() const {
+        return static_cast<Proxy*>(b->parent);
     }
-    uint16_t id;
-    if (readObjID(env, a[0], &id) < 0) return -1;
-    const char* label = lookup.empty() ? name.str() : lookup.str();
-    Patch* patch = tray.createPatch(env);
-    if (!patch) return f.addFollowup("Patch instantiation failed");
-    if (queueDeferral(env, mgr, b, patch, &a[3], "", tag, false) < 0) return -1;
-    auto filter = static_cast<FilterEntityProxy*>(b->parent);
-    ServiceProxy* s = tray.createFilterService(env, filter, id, label, name.get(), style.get(), patch, setup.get(),
-                                               setup.length());
-    if (!s) return f.addFollowup("Filter service '%s' instantiation failed", label);
-    s->graph = b->graph;
-    return readChildren(env, r, tag, kNoChildren, owner, parser, b, b->parent) < 0 ? -1 : 0;
+    const DOC_ATTR_DESC* attr(Attr a) const { return slot[a] < 0 ? nullptr : &attrs[slot[a]]; }
+    const char* get(Attr a) const { return text[a].get(); }
+    const char* str(Attr a) const { return text[a].str(); }
+    // The setup text and its length, as the creation calls take them.
+    const char* setup() const { return text[SETUP].get(); }
+    int setupLength() const { return text[SETUP].length(); }
+    // Records the new object's graph; returns it.
+    template <typename Proxy>
+    Proxy* made(Proxy* p) const {
+        if (p) p->graph = b->graph;
+        return p;
+    }
+    // A patch whose list (the attribute's value or the fallback) is linked
+    // after the document; null after a fault.
+    Patch* deferredPatch(XMLDocFrame& f, Attr list, const char* fallback, bool groups) {
+        Patch* patch = tray().createPatch(env);
+        if (!patch) {
+            f.addFollowup("Patch instantiation failed");
+            return nullptr;
+        }
+        if (queueDeferral(env, mgr, b, patch, attr(list), fallback, tag, groups) < 0) return nullptr;
+        return patch;
+    }
+};
+
+struct ElementDesc {
+    const char* frame;  // trace frame of the element's handler
+    uint16_t attrs;     // bit set of Attr
+    // Services: "name" and "lookup" are trimmed and both empty skip the
+    // element; the children keep the enclosing parent.
+    bool service;
+    // Makes the element's object (null after a fault, raised inside f).
+    ObjectProxy* (*create)(Element& e, XMLDocFrame& f);
+    const DOC_TAG_DESC* children;
+    // After the children; may be null.
+    int (*close)(Element& e, XMLDocFrame& f, ObjectProxy* made);
+};
+
+int parseElement(const ElementDesc& desc, void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser,
+                 void* context) {
+    TracePrinter tp(env, desc.frame);
+    Element e(mgrOf(owner), env, tag, bucketOf(context));
+    int n = 0;
+    for (int a = 0; a < ATTR_COUNT; a++) {
+        e.slot[a] = -1;
+        if (!(desc.attrs & bit((Attr)a))) continue;
+        e.attrs[n] = {kAttrs[a].name, kAttrs[a].maxLength, 0, 0, 0, nullptr};
+        e.slot[a] = (int8_t)n++;
+    }
+    e.attrs[n] = {nullptr, 0, 0, 0, 0, nullptr};
+    int r = readAttributes(env, parser, e.attrs);
+    if (r < 0) return -1;
+    for (int a = 0; a < ATTR_COUNT; a++)
+        if (e.slot[a] >= 0 && a != OBJ_ID) e.text[a].assign(e.attrs[e.slot[a]]);
+
+    if (desc.service) {
+        e.text[NAME].trim();
+        e.text[LOOKUP].trim();
+        if (e.text[NAME].empty() && e.text[LOOKUP].empty()) {
+            XMLDocFrame f(env, tag.line, tag.column);
+            f.logWarn("Empty service name, service ignored");
+            return readChildren(env, r, tag, kNoChildren, owner, parser, e.b, e.b->parent) < 0 ? -1 : 0;
+        }
+    }
+    if (readObjID(env, e.attrs[e.slot[OBJ_ID]], &e.id) < 0) return -1;
+    XMLDocFrame f(env, tag.line, tag.column);
+    ObjectProxy* p = desc.create(e, f);
+    if (!p) return -1;
+    if (readChildren(env, r, tag, desc.children, owner, parser, e.b, desc.service ? e.b->parent : p) < 0) return -1;
+    return desc.close ? desc.close(e, f, p) : 0;
 }
 
-// ---- sinks -----------------------------------------------------------------------------------
-
-int StreamManager::parseSinkDriver(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSinkDriver");
-    ProxyTray& tray = mgrOf(owner)->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"driverID", 100, 0, 0, 0, nullptr}, {"objID", 5, 0, 0, 0, nullptr},
-                         {"name", 100, 0, 0, 0, nullptr},     {"setup", 32767, 0, 0, 0, nullptr},
-                         {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[1], &id) < 0) return -1;
-    AttrText driverID(a[0]), name(a[2]), setup(a[3]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    auto driver = static_cast<const IDD_SINK_DRIVER*>(tray.findDriver(env, IDD_API_SINK, driverID.str()));
-    if (!driver) return f.raiseFault("%s driver '%s' not found", "Sink", driverID.str());
-    SinkEntityProxy* p = tray.createSinkEntity(env, driver, id, name.get(), setup.get(), setup.length());
-    if (!p) return f.addFollowup("%s driver '%s' instantiation failed", "Sink", driverID.str());
-    p->graph = b->graph;
-    return readChildren(env, r, tag, kSinkDriverChildren, owner, parser, b, p) < 0 ? -1 : 0;
-}
-
-int StreamManager::parseSinkModule(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSinkModule");
-    ProxyTray& tray = mgrOf(owner)->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"objID", 5, 0, 0, 0, nullptr},     {"name", 100, 0, 0, 0, nullptr},
-                         {"style", 100, 0, 0, 0, nullptr},   {"setup", 32767, 0, 0, 0, nullptr},
-                         {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    uint16_t id;
-    if (readObjID(env, a[0], &id) < 0) return -1;
-    AttrText name(a[1]), style(a[2]), setup(a[3]);
-    XMLDocFrame f(env, tag.line, tag.column);
-    auto sink = static_cast<SinkEntityProxy*>(b->parent);
-    SinkModuleProxy* module =
-        tray.createModule(env, sink, id, name.get(), style.get(), setup.get(), setup.length());
-    if (!module) return f.addFollowup("Sink module instantiation failed");
-    module->graph = b->graph;
-    if (readChildren(env, r, tag, kModuleChildren, owner, parser, b, module) < 0) return -1;
-    if (!id) tray.detachObject(env, module);
+// Components without an object ID keep running in their driver but leave
+// the registry once their children are read.
+int detachUnnamed(Element& e, XMLDocFrame&, ObjectProxy* made) {
+    if (!e.id) e.tray().detachObject(e.env, static_cast<DriverComponentProxy*>(made));
     return 0;
 }
 
-int StreamManager::parseSinkService(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) {
-    TracePrinter tp(env, "StreamManager~parseSinkService");
-    ProxyTray& tray = mgrOf(owner)->proxyTray();
-    DOC_BUCKET* b = bucketOf(context);
-    DOC_ATTR_DESC a[] = {{"objID", 5, 0, 0, 0, nullptr},     {"name", 100, 0, 0, 0, nullptr},
-                         {"style", 100, 0, 0, 0, nullptr},   {"setup", 32767, 0, 0, 0, nullptr},
-                         {"lookup", 100, 0, 0, 0, nullptr},  {nullptr, 0, 0, 0, 0, nullptr}};
-    int r = readAttributes(env, parser, a);
-    if (r < 0) return -1;
-    AttrText name(a[1]), style(a[2]), setup(a[3]), lookup(a[4]);
-    name.trim();
-    lookup.trim();
-    XMLDocFrame f(env, tag.line, tag.column);
-    if (name.empty() && lookup.empty()) {
-        f.logWarn("Empty service name, service ignored");
-        return readChildren(env, r, tag, kNoChildren, owner, parser, b, b->parent) < 0 ? -1 : 0;
-    }
-    uint16_t id;
-    if (readObjID(env, a[0], &id) < 0) return -1;
-    const char* label = lookup.empty() ? name.str() : lookup.str();
-    auto module = static_cast<SinkModuleProxy*>(b->parent);
-    ServiceProxy* s =
-        tray.createSinkService(env, module, id, label, name.get(), style.get(), setup.get(), setup.length());
-    if (!s) return f.addFollowup("Sink service instantiation failed");
-    s->graph = b->graph;
-    return readChildren(env, r, tag, kNoChildren, owner, parser, b, b->parent) < 0 ? -1 : 0;
+// The label under which patch lists find a service.
+const char* serviceLabel(const Element& e) { return e.text[LOOKUP].empty() ? e.str(NAME) : e.str(LOOKUP); }
+
+template <typename Driver>
+const Driver* findDriver(Element& e, XMLDocFrame& f, unsigned short api, const char* kind) {
+    auto driver = static_cast<const Driver*>(e.tray().findDriver(e.env, api, e.str(DRIVER_ID)));
+    if (!driver) f.raiseFault("%s driver '%s' not found", kind, e.str(DRIVER_ID));
+    return driver;
 }
+
+const ElementDesc kSourceDriver = {
+    "StreamManager~parseSourceDriver", bit(DRIVER_ID) | bit(SYNC) | bit(OBJ_ID) | bit(NAME) | bit(SETUP), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        auto driver = findDriver<IDD_SOURCE_DRIVER>(e, f, IDD_API_SOURCE, "Source");
+        if (!driver) return nullptr;
+        SourceEntityProxy* p =
+            e.tray().createSourceEntity(e.env, e.str(SYNC), driver, e.id, e.get(NAME), e.setup(), e.setupLength());
+        if (!p) f.addFollowup("%s driver '%s' instantiation failed", "Source", e.str(DRIVER_ID));
+        return e.made(p);
+    },
+    kSourceDriverChildren, nullptr};
+
+const ElementDesc kFeed = {
+    "StreamManager~parseSourceFeed", bit(OBJ_ID) | bit(NAME) | bit(STYLE) | bit(SETUP), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        SourceFeedProxy* feed = e.tray().createFeed(e.env, e.parent<SourceEntityProxy>(), e.id, e.get(NAME),
+                                                    e.get(STYLE), e.setup(), e.setupLength());
+        if (!feed) f.addFollowup("Source feed instantiation failed");
+        return e.made(feed);
+    },
+    kFeedChildren,
+    [](Element& e, XMLDocFrame& f, ObjectProxy* made) {
+        auto feed = static_cast<SourceFeedProxy*>(made);
+        if (feed->table()->enableFeed(e.env, feed->component()) < 0) return f.addFollowup("Source feed enable failed");
+        return detachUnnamed(e, f, made);
+    }};
+
+const ElementDesc kTrunk = {
+    "StreamManager~parseSourceTrunk", bit(OBJ_ID) | bit(NAME) | bit(SETUP), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        SourceTrunkProxy* trunk = e.tray().createTrunk(e.env, e.parent<SourceFeedProxy>(), e.id, e.get(NAME),
+                                                       e.setup(), e.setupLength());
+        if (!trunk) f.addFollowup("Source trunk instantiation failed");
+        return e.made(trunk);
+    },
+    kTrunkChildren, detachUnnamed};
+
+const ElementDesc kJack = {
+    "StreamManager~parseSourceJack", bit(OBJ_ID) | bit(NAME) | bit(STYLE) | bit(PATCH) | bit(SETUP), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        // A jack without a list feeds the service of its own name.
+        Patch* patch = e.deferredPatch(f, PATCH, e.str(NAME), false);
+        if (!patch) return nullptr;
+        SourceJackProxy* jack = e.tray().createJack(e.env, e.parent<SourceTrunkProxy>(), e.id, e.get(NAME),
+                                                    e.get(STYLE), patch->iface(), e.setup(), e.setupLength());
+        if (!jack) f.addFollowup("Jack '%s' instantiation failed", e.str(NAME));
+        return e.made(jack);
+    },
+    kNoChildren, nullptr};
+
+const ElementDesc kFilterDriver = {
+    "StreamManager~parseFilterDriver",
+    bit(DRIVER_ID) | bit(OBJ_ID) | bit(NAME) | bit(STYLE) | bit(FORK) | bit(SETUP) | bit(RPC), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        auto driver = findDriver<IDD_FILTER_DRIVER>(e, f, IDD_API_FILTER, "Filter");
+        if (!driver) return nullptr;
+        Patch* patch = e.deferredPatch(f, FORK, "", true);
+        if (!patch) return nullptr;
+        FilterEntityProxy* p = e.made(e.tray().createFilterEntity(e.env, driver, e.id, e.get(NAME), e.get(STYLE),
+                                                                   patch->iface(), e.setup(), e.setupLength()));
+        if (!p) {
+            f.addFollowup("%s driver '%s' instantiation failed", "Filter", e.str(DRIVER_ID));
+            return nullptr;
+        }
+        const AttrText& rpc = e.text[RPC];
+        if (!rpc.empty() && p->rpcInvoke(e.env, rpc.str(), rpc.length(), nullptr, nullptr) < 0) {
+            f.addFollowup("Object invocation failed");
+            return nullptr;
+        }
+        return p;
+    },
+    kFilterDriverChildren, nullptr};
+
+const ElementDesc kFilterService = {
+    "StreamManager~parseFilterService", bit(OBJ_ID) | bit(NAME) | bit(STYLE) | bit(PATCH) | bit(SETUP) | bit(LOOKUP),
+    true,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        Patch* patch = e.deferredPatch(f, PATCH, "", false);
+        if (!patch) return nullptr;
+        const char* label = serviceLabel(e);
+        ServiceProxy* s = e.tray().createFilterService(e.env, e.parent<FilterEntityProxy>(), e.id, label, e.get(NAME),
+                                                       e.get(STYLE), patch, e.setup(), e.setupLength());
+        if (!s) f.addFollowup("Filter service '%s' instantiation failed", label);
+        return e.made(s);
+    },
+    kNoChildren, nullptr};
+
+const ElementDesc kSinkDriver = {
+    "StreamManager~parseSinkDriver", bit(DRIVER_ID) | bit(OBJ_ID) | bit(NAME) | bit(SETUP), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        auto driver = findDriver<IDD_SINK_DRIVER>(e, f, IDD_API_SINK, "Sink");
+        if (!driver) return nullptr;
+        SinkEntityProxy* p = e.tray().createSinkEntity(e.env, driver, e.id, e.get(NAME), e.setup(), e.setupLength());
+        if (!p) f.addFollowup("%s driver '%s' instantiation failed", "Sink", e.str(DRIVER_ID));
+        return e.made(p);
+    },
+    kSinkDriverChildren, nullptr};
+
+const ElementDesc kSinkModule = {
+    "StreamManager~parseSinkModule", bit(OBJ_ID) | bit(NAME) | bit(STYLE) | bit(SETUP), false,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        SinkModuleProxy* module = e.tray().createModule(e.env, e.parent<SinkEntityProxy>(), e.id, e.get(NAME),
+                                                        e.get(STYLE), e.setup(), e.setupLength());
+        if (!module) f.addFollowup("Sink module instantiation failed");
+        return e.made(module);
+    },
+    kModuleChildren, detachUnnamed};
+
+const ElementDesc kSinkService = {
+    "StreamManager~parseSinkService", bit(OBJ_ID) | bit(NAME) | bit(STYLE) | bit(SETUP) | bit(LOOKUP), true,
+    [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
+        ServiceProxy* s = e.tray().createSinkService(e.env, e.parent<SinkModuleProxy>(), e.id, serviceLabel(e),
+                                                     e.get(NAME), e.get(STYLE), e.setup(), e.setupLength());
+        if (!s) f.addFollowup("Sink service instantiation failed");
+        return e.made(s);
+    },
+    kNoChildren, nullptr};
+
+}  // namespace
+
+#define ELEMENT_HANDLER(handler, desc)                                                                  \
+    int StreamManager::handler(void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser, void* context) { \
+        return parseElement(desc, owner, env, tag, parser, context);                                    \
+    }
+ELEMENT_HANDLER(parseSourceDriver, kSourceDriver)
+ELEMENT_HANDLER(parseSourceFeed, kFeed)
+ELEMENT_HANDLER(parseSourceTrunk, kTrunk)
+ELEMENT_HANDLER(parseSourceJack, kJack)
+ELEMENT_HANDLER(parseFilterDriver, kFilterDriver)
+ELEMENT_HANDLER(parseFilterService, kFilterService)
+ELEMENT_HANDLER(parseSinkDriver, kSinkDriver)
+ELEMENT_HANDLER(parseSinkModule, kSinkModule)
+ELEMENT_HANDLER(parseSinkService, kSinkService)
+#undef ELEMENT_HANDLER
