@@ -141,6 +141,46 @@ TEST_F(HostLogTest, EntriesOfSeveralHeapsMergeInTimeOrderAndEndedHeapsAreFreed) 
     EXPECT_EQ(before.blocks - after.blocks, 4u) << "two heaps and their rings are freed";
 }
 
+namespace {
+// Writes log entries with given stamps (microseconds after base) into its
+// own heap, then waits until the test lets it end.
+struct StampWriter {
+    uint32_t base;
+    std::vector<std::pair<uint32_t, const char*>> entries;
+    std::atomic<int>* release;
+    std::atomic<int> written{0};
+    int ack = 0;
+};
+void stampThread(IDD_ENV* env, int, void* p) {
+    StampWriter* w = static_cast<StampWriter*>(p);
+    for (auto& e : w->entries) env->pickupHeap->writeLog(w->base + e.first, LOGLINE_INFO, e.second);
+    w->written.store(1);
+    while (!w->release->load()) sleepUS(1000);
+    ddenv::setThreadEndAck(env, &w->ack, 1);
+}
+}  // namespace
+
+TEST_F(HostLogTest, InterleavedStampsOfSeveralHeapsComeOutInTimeOrder) {
+    std::atomic<int> release{0};
+    uint32_t base = ddenv::getClockUS(env()) - 100000;
+    // Runs of one heap that precede the other's next entry, single entries
+    // in turn, and equal stamps across heaps.
+    StampWriter a{base, {{10, "a10"}, {11, "a11"}, {12, "a12"}, {30, "a30"}, {50, "a50"}, {70, "a70"}}, &release};
+    StampWriter b{base, {{20, "b20"}, {40, "b40"}, {41, "b41"}, {60, "b60"}, {70, "b70"}, {80, "b80"}}, &release};
+    ASSERT_EQ(ddenv::createDetachedThread(env(), stampThread, &a), 0);
+    while (!a.written.load()) sleepUS(1000);
+    ASSERT_EQ(ddenv::createDetachedThread(env(), stampThread, &b), 0);
+    while (!b.written.load()) sleepUS(1000);
+    std::vector<Entry> got = dispatchAll(mgr());
+    std::string order;
+    for (const Entry& e : got)
+        if (e.text.size() == 3 && (e.text[0] == 'a' || e.text[0] == 'b')) order += e.text + " ";
+    // b's heap was pushed later, so it heads the list and wins equal stamps.
+    EXPECT_EQ(order, "a10 a11 a12 b20 a30 b40 b41 a50 b60 b70 a70 b80 ");
+    release.store(1);
+    while (!__atomic_load_n(&a.ack, __ATOMIC_SEQ_CST) || !__atomic_load_n(&b.ack, __ATOMIC_SEQ_CST)) sleepUS(1000);
+}
+
 TEST(PickupHeapRing, DestroyDiscardsUnreadEntries) {
     MemSanStats s0, s1;
     ms_getStats(&s0);
@@ -164,7 +204,7 @@ TEST(PickupHeapRing, EmptyAndEndedHeapReportsMinusOne) {
     h.markEnded();
     EXPECT_EQ(h.hasPrecedingEntry(t), 1);
     std::vector<Entry> got;
-    h.dispatchNext(collect, &got);
+    h.dispatchPeeked(collect, &got);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].code, 0xFF01u << 16);
     EXPECT_EQ(h.hasPrecedingEntry(t), -1);

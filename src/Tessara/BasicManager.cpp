@@ -651,7 +651,11 @@ int BasicManager::remoteCallFrom(IDD_ENV* env, unsigned short receiver, unsigned
                                  int length, IDD_REPLY_FUNC reply, void* context) {
     if (receiver == 0) return -1;
     if (receiver & 0x8000u) {
-        env_.pickupHeap->writeEvent(getClockUS(env), (uint32_t)receiver << 16 | sender, json, length);
+        // A library thread posts into its own heap, without a lock; the
+        // dispatcher's time-order merge interleaves it with the others as
+        // if it had gone into the manager's. Host calls use the manager's.
+        PickupHeap* heap = env != envPtr_ && env->pickupHeap ? env->pickupHeap : env_.pickupHeap;
+        heap->writeEvent(getClockUS(env), (uint32_t)receiver << 16 | sender, json, length);
         return 1;
     }
     env_resetFault(env, false);
@@ -728,23 +732,35 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
     uint32_t now = getClockUS(envPtr_);
     bool fresh = true;
     for (;;) {
-        uint32_t earliest = now;
+        // The heap with the earliest entry before now (the first in list
+        // order on equal stamps), and the earliest entry of all the others.
         PickupHeap* chosen = nullptr;
+        uint32_t best = now;
+        uint32_t others = now;
         PickupHeap* prev = nullptr;
         PickupHeap* h = heapList_.load(std::memory_order_acquire);
         while (h) {
             PickupHeap* next = h->next.load(std::memory_order_acquire);
-            int r = h->hasPrecedingEntry(earliest);
+            uint32_t t;
+            int r = h->headTime(t);
             if (r < 0 && h != env_.pickupHeap) {
                 if (!unlinkHeap(prev, h, next)) {
                     prev = nullptr;
+                    chosen = nullptr;
+                    best = others = now;
                     h = heapList_.load(std::memory_order_acquire);
                     continue;
                 }
                 h = next;
                 continue;
             }
-            if (r > 0) chosen = h;
+            if (r > 0 && timeAfter(best, t)) {
+                if (chosen && timeAfter(others, best)) others = best;
+                chosen = h;
+                best = t;
+            } else if (r > 0 && timeAfter(others, t)) {
+                others = t;
+            }
             prev = h;
             h = next;
         }
@@ -754,7 +770,13 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
             fresh = true;
             continue;
         }
-        chosen->dispatchNext(callback, context);
+        // Its entries go out in a row while they precede every other heap's:
+        // the walk would choose it each time.
+        uint32_t limit = others;
+        do {
+            chosen->dispatchPeeked(callback, context);
+            limit = others;
+        } while (chosen->hasPrecedingEntry(limit) > 0);
         delivered = true;
         fresh = false;
     }

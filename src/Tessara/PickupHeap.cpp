@@ -256,10 +256,16 @@ int PickupHeap::peekEntry(uint32_t* time) {
     }
 }
 
-int PickupHeap::hasPrecedingEntry(uint32_t& time) {
+int PickupHeap::headTime(uint32_t& time) {
     bool ended = isEnded();  // read before peeking: an entry written before the end is then seen
+    if (peekEntry(&time) == 0) return ended ? -1 : 0;
+    return 1;
+}
+
+int PickupHeap::hasPrecedingEntry(uint32_t& time) {
     uint32_t t;
-    if (peekEntry(&t) == 0) return ended ? -1 : 0;
+    int r = headTime(t);
+    if (r <= 0) return r;
     if (timeAfter(time, t)) {
         time = t;
         return 1;
@@ -311,9 +317,4 @@ void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) 
         return;
     }
     if (deliver && callback) callback(context, code, text, flags);
-}
-
-void PickupHeap::dispatchNext(TSRDispatchFunc callback, void* context) {
-    uint32_t t;
-    if (peekEntry(&t) > 0) consume(callback, context, true);
 }

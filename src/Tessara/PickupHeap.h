@@ -1,7 +1,7 @@
 // Notification queue of one environment: a chain of byte rings with exactly
-// one writer (the environment's thread; the manager's own heap serialises
-// its several posting threads, see BasicManager) and one reader (the thread
-// that runs runDispatch). Neither side takes a lock: the writer publishes
+// one writer (the environment's thread: its log lines and its posts to host
+// receivers; the manager's own heap takes a writer lock, as host threads may
+// call in turn) and one reader (the thread that runs runDispatch). Neither side takes a lock: the writer publishes
 // each entry with a release store of the write index; ring memory is freed
 // only by the reader, after the writer has linked the next ring.
 #pragma once
@@ -24,7 +24,9 @@ public:
 
     // Reader side.
     int hasPrecedingEntry(uint32_t& time);  // 1 earlier (time replaced), 0 not, -1 empty and ended
-    void dispatchNext(TSRDispatchFunc callback, void* context);
+    int headTime(uint32_t& time);           // 1 entry (its stamp in time), 0 empty, -1 empty and ended
+    // Delivers the entry that headTime or hasPrecedingEntry has just found.
+    void dispatchPeeked(TSRDispatchFunc callback, void* context) { consume(callback, context, true); }
 
     // The manager's own heap receives posts from any thread: its writes then
     // take this lock. Thread heaps have one writer and no lock.
