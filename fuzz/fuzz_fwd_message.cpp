@@ -12,61 +12,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Tessara/ObjectProxy.h"
-#include "Tessara/Patch.h"
-#include "Tessara/StreamManager.h"
+#include "ServerFeedRig.h"
 #include "platform/net.h"
 #include "shared/FwdFetch.h"
 #include "shared/FwdProtocol.h"
 #include "srcIDNServer/IDNPullServerFeed.h"
-#include "support/TestDrivers.h"
 
 namespace {
 
-struct Rig {
-    StreamManager* mgr;
-    IDD_ENV* env;
-    IDNPullServerFeed* feed;
-    Patch* patch;
-    ServiceProxy* service;
+struct Rig : fuzzrig::ServerFeedRig {
+    IDNPullServerFeed* pull = nullptr;
 };
 Rig* g_rig = nullptr;
 
 Rig* rig() {
     if (g_rig) return g_rig;
     Rig* r = new Rig();
-    r->mgr = static_cast<StreamManager*>(TSRManager_create(0));
-    r->env = r->mgr->env();
-    IDD_SETUP_PARAM p{};
-    p.name = "net";
-    IDDHND_SOURCE_ENTITY entity = idnServer_driver.createEntity(r->env, nullptr, &p);
-    IDD_SETUP_PARAM f{};
-    f.name = "tcp";
-    f.style = "pull";
-    const char* address = "pullAddress: 127.0.0.1:9";
-    f.paramText = address;
-    f.paramLength = (int16_t)strlen(address);
-    IDDHND_SOURCE_FEED feed = idnServer_driver.createFeed(r->env, entity, &f);
-    r->feed = static_cast<IDNPullServerFeed*>(reinterpret_cast<SourceFeed*>(feed));
-    if (!r->feed) abort();
-    IDD_SETUP_PARAM t{};
-    t.name = "all";
-    IDDHND_SOURCE_TRUNK trunk = idnServer_driver.createTrunk(r->env, feed, &t);
-    IDD_SETUP_PARAM s{};
-    s.name = "rec";
-    r->service = new ServiceProxy(testdrv::sinkDriver.createService(r->env, nullptr, &s));
-    r->patch = new Patch();
-    r->patch->addService(0, r->service);
-    for (const char* id : {"serviceID: 1", "serviceID: 2"}) {
-        IDD_SETUP_PARAM j{};
-        j.name = "jack";
-        j.style = "lapro";
-        j.paramText = id;
-        j.paramLength = (int16_t)strlen(id);
-        idnServer_driver.createJack(r->env, trunk, r->patch->iface(), &j);
-    }
-    r->feed->changeState(r->env, 0, STREAM_STATE_RUNNING);
-    ddenv::resetFault(r->env, false);
+    fuzzrig::build(*r, "pull", "pullAddress: 127.0.0.1:9");
+    r->pull = static_cast<IDNPullServerFeed*>(r->feed);
     g_rig = r;
     return r;
 }
@@ -96,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Pull side: until the connection ends (the end of the input, or an
     // invalid message).
     if (loaded(data, size, fds)) {
-        r->feed->useConnection(r->env, fds[0]);
-        for (int round = 0; round < 100000 && r->feed->receiveRound(r->env) == 0; round++) {
+        r->pull->useConnection(r->env, fds[0]);
+        for (int round = 0; round < 100000 && r->pull->receiveRound(r->env) == 0; round++) {
         }
-        r->feed->useConnection(r->env, -1);
+        r->pull->useConnection(r->env, -1);
         close(fds[0]);
         close(fds[1]);
     }
@@ -119,15 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         close(fds[0]);
         close(fds[1]);
     }
-    r->feed->abandonClients(r->env);
-    ddenv::resetFault(r->env, false);
-    if (r->feed->firstConnection() || r->feed->firstSession() || testdrv::record().inputs() != 0) {
-        fprintf(stderr, "clients left: inputs=%d\n", testdrv::record().inputs());
-        abort();
-    }
-    if (r->feed->taxiSource().getBufferCount() != 0) {
-        fprintf(stderr, "buffers still counted: %u\n", r->feed->taxiSource().getBufferCount());
-        abort();
-    }
+    fuzzrig::checkClean(*r);
     return 0;
 }

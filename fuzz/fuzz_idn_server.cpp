@@ -12,23 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Tessara/ObjectProxy.h"
-#include "Tessara/Patch.h"
-#include "Tessara/StreamManager.h"
+#include "ServerFeedRig.h"
 #include "platform/memsan.h"
 #include "srcIDNServer/IDNRTServerFeed.h"
-#include "support/TestDrivers.h"
 
 namespace {
 
-struct Rig {
-    StreamManager* mgr;
-    IDD_ENV* env;
-    IDDHND_SOURCE_ENTITY entity;
-    IDNRTServerFeed* feed;
-    Patch* patch;
-    ServiceProxy* service;
-    int socket;
+struct Rig : fuzzrig::ServerFeedRig {
+    IDNRTServerFeed* rt = nullptr;
+    int socket = -1;
     uint8_t sendBuffer[65536];
 };
 Rig* g_rig = nullptr;
@@ -36,35 +28,9 @@ Rig* g_rig = nullptr;
 Rig* rig() {
     if (g_rig) return g_rig;
     Rig* r = new Rig();
-    r->mgr = static_cast<StreamManager*>(TSRManager_create(0));
-    r->env = r->mgr->env();
-    IDD_SETUP_PARAM p{};
-    p.name = "net";
-    r->entity = idnServer_driver.createEntity(r->env, nullptr, &p);
-    IDD_SETUP_PARAM f{};
-    f.name = "udp";
-    f.style = "IDN-RT";
-    IDDHND_SOURCE_FEED feed = idnServer_driver.createFeed(r->env, r->entity, &f);
-    r->feed = static_cast<IDNRTServerFeed*>(reinterpret_cast<SourceFeed*>(feed));
-    IDD_SETUP_PARAM t{};
-    t.name = "all";
-    IDDHND_SOURCE_TRUNK trunk = idnServer_driver.createTrunk(r->env, feed, &t);
-    IDD_SETUP_PARAM s{};
-    s.name = "rec";
-    r->service = new ServiceProxy(testdrv::sinkDriver.createService(r->env, nullptr, &s));
-    r->patch = new Patch();
-    r->patch->addService(0, r->service);
-    for (const char* id : {"serviceID: 1", "serviceID: 2"}) {
-        IDD_SETUP_PARAM j{};
-        j.name = "jack";
-        j.style = "lapro";
-        j.paramText = id;
-        j.paramLength = (int16_t)strlen(id);
-        idnServer_driver.createJack(r->env, trunk, r->patch->iface(), &j);
-    }
-    r->feed->changeState(r->env, 0, STREAM_STATE_RUNNING);
+    fuzzrig::build(*r, "IDN-RT", nullptr);
+    r->rt = static_cast<IDNRTServerFeed*>(r->feed);
     r->socket = socket(AF_INET, SOCK_DGRAM, 0);
-    ddenv::resetFault(r->env, false);
     g_rig = r;
     return r;
 }
@@ -96,20 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ddenv::freeTaxiBuffer(r->env, b);
             continue;
         }
-        r->feed->processCommand(r->env, b, reply);
-        r->feed->checkTeardown(r->env, now);
+        r->rt->processCommand(r->env, b, reply);
+        r->rt->checkTeardown(r->env, now);
     }
-    r->feed->abandonClients(r->env);
-    ddenv::resetFault(r->env, false);
-    // Every connection, session and sink input must be gone (free taxi
-    // blocks stay pooled, so the block count is not compared).
-    if (r->feed->firstConnection() || r->feed->firstSession() || testdrv::record().inputs() != 0) {
-        fprintf(stderr, "clients left: inputs=%d\n", testdrv::record().inputs());
-        abort();
-    }
-    if (r->feed->taxiSource().getBufferCount() != 0) {
-        fprintf(stderr, "buffers still counted: %u\n", r->feed->taxiSource().getBufferCount());
-        abort();
-    }
+    fuzzrig::checkClean(*r);
     return 0;
 }
