@@ -34,15 +34,67 @@ enum : int {
 
 extern const char* const kLibraryName;
 
-// Opens the library and fills slots[i] with the address of symbols[i], in
-// order. 0 with *library set, or -1 with "Failed to load library %s,
-// error=%s" or "Failed to resolve symbol %s, error=%s" raised in tp's frame
-// (the slots then all null, *library null).
+// The functions both directions use: the device's lifecycle, its hardware
+// parameters, error texts and the text output that dumps the parameters.
+struct SharedFuncs {
+    int (*pcm_open)(snd_pcm_t** pcm, const char* name, int stream, int mode);
+    int (*pcm_close)(snd_pcm_t* pcm);
+    int (*pcm_prepare)(snd_pcm_t* pcm);
+    int (*pcm_start)(snd_pcm_t* pcm);
+    int (*pcm_state)(snd_pcm_t* pcm);
+    int (*hw_params)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params);
+    int (*hw_params_any)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params);
+    size_t (*hw_params_sizeof)();
+    int (*hw_params_set_access)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int access);
+    int (*hw_params_set_format)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int format);
+    int (*hw_params_set_channels)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned channels);
+    int (*hw_params_set_rate)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned rate, int dir);
+    int (*hw_params_get_period_size)(const snd_pcm_hw_params_t* params, snd_pcm_uframes_t* frames, int* dir);
+    int (*hw_params_set_period_size)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, snd_pcm_uframes_t frames, int dir);
+    int (*hw_params_set_period_size_near)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, snd_pcm_uframes_t* frames,
+                                          int* dir);
+    int (*hw_params_get_periods)(const snd_pcm_hw_params_t* params, unsigned* periods, int* dir);
+    int (*hw_params_get_buffer_size)(const snd_pcm_hw_params_t* params, snd_pcm_uframes_t* frames);
+    int (*hw_params_dump)(snd_pcm_hw_params_t* params, snd_output_t* out);
+    const char* (*strerror)(int code);
+    int (*output_buffer_open)(snd_output_t** out);
+    size_t (*output_buffer_string)(snd_output_t* out, char** text);
+    int (*output_close)(snd_output_t* out);
+};
+
+// Opens the library and fills shared, then slots[i] with the address of
+// symbols[i], in order (the back end's own functions). 0 with *library set,
+// or -1 with "Failed to load library %s, error=%s" or "Failed to resolve
+// symbol %s, error=%s" raised in tp's frame (all slots then null, *library
+// null).
 //
 // The library stays mapped once loaded: libasound keeps a process-wide
 // configuration cache that only it can reach, and unloading it would strand
 // that cache (and free it under another device's open). Owners drop their
 // handle without closing it.
-int loadLibrary(TracePrinter& tp, const char* const* symbols, size_t count, void** slots, void** library);
+int loadLibrary(TracePrinter& tp, SharedFuncs* shared, const char* const* symbols, size_t count, void** slots,
+                void** library);
+
+// What a back end asks of the device's hardware, and what it got.
+struct HwRequest {
+    const char* ident;       // log identity
+    const char* device;      // device name, for the log
+    const char* dumpFormat;  // debug line of the defaults: ident, device, then the dump (length, text)
+    unsigned channels;
+    unsigned rate;
+    snd_pcm_uframes_t period;  // frames per period
+    bool nearPeriod;           // the device may pick the period nearest to it
+};
+struct HwGranted {
+    snd_pcm_uframes_t period;
+    unsigned periods;
+    snd_pcm_uframes_t buffer;
+};
+
+// Sets interleaved signed 16-bit little-endian frames with the request's
+// channels, rate and period on an open device and reads back what it
+// granted. 0, or -1 with the failing call's fault raised in tp's frame.
+int configureHardware(const SharedFuncs& f, snd_pcm_t* pcm, TracePrinter& tp, const HwRequest& request,
+                      HwGranted* granted);
 
 }  // namespace alsa

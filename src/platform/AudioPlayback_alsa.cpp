@@ -16,75 +16,34 @@ namespace {
 
 using namespace alsa;
 
-// The functions in resolving order; the table below has one slot for each.
+// The playback's own functions in resolving order; the table below has one
+// slot for each.
 const char* const kSymbols[] = {
-    "snd_pcm_open",
-    "snd_pcm_close",
-    "snd_pcm_prepare",
-    "snd_pcm_start",
     "snd_pcm_drop",
-    "snd_pcm_state",
     "snd_pcm_avail_delay",
     "snd_pcm_writei",
-    "snd_pcm_hw_params",
-    "snd_pcm_hw_params_any",
-    "snd_pcm_hw_params_sizeof",
-    "snd_pcm_hw_params_set_access",
-    "snd_pcm_hw_params_set_format",
-    "snd_pcm_hw_params_set_channels",
-    "snd_pcm_hw_params_set_rate",
-    "snd_pcm_hw_params_get_period_size",
-    "snd_pcm_hw_params_set_period_size_near",
-    "snd_pcm_hw_params_get_periods",
     "snd_pcm_hw_params_test_buffer_time",
-    "snd_pcm_hw_params_get_buffer_size",
-    "snd_pcm_hw_params_dump",
     "snd_pcm_sw_params",
     "snd_pcm_sw_params_current",
     "snd_pcm_sw_params_sizeof",
     "snd_pcm_sw_params_get_boundary",
     "snd_pcm_sw_params_set_start_threshold",
-    "snd_strerror",
-    "snd_output_buffer_open",
-    "snd_output_buffer_string",
-    "snd_output_close",
 };
 
-struct AlsaFuncs {
-    int (*pcm_open)(snd_pcm_t** pcm, const char* name, int stream, int mode);
-    int (*pcm_close)(snd_pcm_t* pcm);
-    int (*pcm_prepare)(snd_pcm_t* pcm);
-    int (*pcm_start)(snd_pcm_t* pcm);
+struct PlaybackFuncs {
     int (*pcm_drop)(snd_pcm_t* pcm);
-    int (*pcm_state)(snd_pcm_t* pcm);
     int (*pcm_avail_delay)(snd_pcm_t* pcm, snd_pcm_sframes_t* avail, snd_pcm_sframes_t* delay);
     snd_pcm_sframes_t (*pcm_writei)(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size);
-    int (*hw_params)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params);
-    int (*hw_params_any)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params);
-    size_t (*hw_params_sizeof)();
-    int (*hw_params_set_access)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int access);
-    int (*hw_params_set_format)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int format);
-    int (*hw_params_set_channels)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned channels);
-    int (*hw_params_set_rate)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned rate, int dir);
-    int (*hw_params_get_period_size)(const snd_pcm_hw_params_t* params, snd_pcm_uframes_t* frames, int* dir);
-    int (*hw_params_set_period_size_near)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, snd_pcm_uframes_t* frames,
-                                          int* dir);
-    int (*hw_params_get_periods)(const snd_pcm_hw_params_t* params, unsigned* periods, int* dir);
     int (*hw_params_test_buffer_time)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned us, int dir);
-    int (*hw_params_get_buffer_size)(const snd_pcm_hw_params_t* params, snd_pcm_uframes_t* frames);
-    int (*hw_params_dump)(snd_pcm_hw_params_t* params, snd_output_t* out);
     int (*sw_params)(snd_pcm_t* pcm, snd_pcm_sw_params_t* params);
     int (*sw_params_current)(snd_pcm_t* pcm, snd_pcm_sw_params_t* params);
     size_t (*sw_params_sizeof)();
     int (*sw_params_get_boundary)(const snd_pcm_sw_params_t* params, snd_pcm_uframes_t* boundary);
     int (*sw_params_set_start_threshold)(snd_pcm_t* pcm, snd_pcm_sw_params_t* params, snd_pcm_uframes_t frames);
-    const char* (*strerror)(int code);
-    int (*output_buffer_open)(snd_output_t** out);
-    size_t (*output_buffer_string)(snd_output_t* out, char** text);
-    int (*output_close)(snd_output_t* out);
 };
-static_assert(sizeof(AlsaFuncs) == sizeof(kSymbols) / sizeof(kSymbols[0]) * sizeof(void*),
+static_assert(sizeof(PlaybackFuncs) == sizeof(kSymbols) / sizeof(kSymbols[0]) * sizeof(void*),
               "one slot per resolved function");
+struct AlsaFuncs : SharedFuncs, PlaybackFuncs {};
 
 // Frames of the silence buffer; 4 bytes per frame covers two channels.
 constexpr unsigned kSilenceFrames = 2048;
@@ -137,8 +96,8 @@ ALSAPlayback::~ALSAPlayback() {
 }
 
 int ALSAPlayback::loadLibrary(TracePrinter& tp) {
-    return alsa::loadLibrary(tp, kSymbols, sizeof(kSymbols) / sizeof(kSymbols[0]), reinterpret_cast<void**>(&alsa_),
-                             &library_);
+    return alsa::loadLibrary(tp, &alsa_, kSymbols, sizeof(kSymbols) / sizeof(kSymbols[0]),
+                             reinterpret_cast<void**>(static_cast<PlaybackFuncs*>(&alsa_)), &library_);
 }
 
 int ALSAPlayback::open(IDD_ENV* env, const char* ident, const char* device, unsigned channels, unsigned rate) {
@@ -175,78 +134,22 @@ int ALSAPlayback::initPCM(IDD_ENV* env) {
         return tp.raiseFault("snd_pcm_open(%s) failed, rc=%d(%s)", device_, rc, err(rc));
     }
 
-    // Parameter records are sized by the library; these run on the
+    snd_pcm_uframes_t asked = (snd_pcm_uframes_t)(rate_ * kPeriodUS / 1000000);
+    HwRequest request{ident_, device_, "%s|HW: Default values, cfgDeviceName=%s\n%.*s", channels_, rate_, asked, true};
+    HwGranted granted{};
+    if (configureHardware(alsa_, pcm_, tp, request, &granted) < 0) return -1;
+    periodSize_ = granted.period;
+    periodCount_ = granted.periods;
+    bufferSize_ = granted.buffer;
+    tp.logDebug("%s|Param: chn=%u, rate=%u, prdSize=%u->%u, prdCnt=%u, bufSize=%u", ident_, channels_, rate_,
+                (unsigned)asked, (unsigned)granted.period, granted.periods, (unsigned)granted.buffer);
+
+    // The parameter record is sized by the library; this runs on the
     // creating thread, never on a playing one.
-    snd_pcm_hw_params_t* hw = static_cast<snd_pcm_hw_params_t*>(MEM_CALLOC(1, alsa_.hw_params_sizeof(), "hwParams"));
     snd_pcm_sw_params_t* sw = static_cast<snd_pcm_sw_params_t*>(MEM_CALLOC(1, alsa_.sw_params_sizeof(), "swParams"));
+    if (!sw) return tp.raiseFault("Parameter allocation failed");
     int result = -1;
     do {
-        if (!hw || !sw) {
-            tp.raiseFault("Parameter allocation failed");
-            break;
-        }
-        if ((rc = alsa_.hw_params_any(pcm_, hw)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_any() failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        snd_output_t* out = nullptr;
-        if (alsa_.output_buffer_open(&out) >= 0) {
-            alsa_.hw_params_dump(hw, out);
-            char* text = nullptr;
-            size_t length = alsa_.output_buffer_string(out, &text);
-            tp.logDebug("%s|HW: Default values, cfgDeviceName=%s\n%.*s", ident_, device_, (int)length,
-                        text ? text : "");
-            alsa_.output_close(out);
-        }
-        if ((rc = alsa_.hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_access(INTERLEAVED) failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        if ((rc = alsa_.hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_format(S16_LE) failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        if ((rc = alsa_.hw_params_set_channels(pcm_, hw, channels_)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_channels(%u) failed, rc=%d(%s)", channels_, rc, err(rc));
-            break;
-        }
-        if ((rc = alsa_.hw_params_set_rate(pcm_, hw, rate_, 0)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_rate(%u) failed, rc=%d(%s)", rate_, rc, err(rc));
-            break;
-        }
-        snd_pcm_uframes_t asked = (snd_pcm_uframes_t)(rate_ * kPeriodUS / 1000000);
-        snd_pcm_uframes_t period = asked;
-        int dir = 0;
-        if ((rc = alsa_.hw_params_set_period_size_near(pcm_, hw, &period, &dir)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_period_size(%u) failed, rc=%d(%s)", (unsigned)asked, rc, err(rc));
-            break;
-        }
-        if ((rc = alsa_.hw_params(pcm_, hw)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params() failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        dir = 0;
-        if ((rc = alsa_.hw_params_get_period_size(hw, &period, &dir)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_get_period_size() failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        unsigned periods = 0;
-        dir = 0;
-        if ((rc = alsa_.hw_params_get_periods(hw, &periods, &dir)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_get_periods() failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        snd_pcm_uframes_t buffer = 0;
-        if ((rc = alsa_.hw_params_get_buffer_size(hw, &buffer)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_get_buffer_size() failed, rc=%d(%s)", rc, err(rc));
-            break;
-        }
-        periodSize_ = period;
-        periodCount_ = periods;
-        bufferSize_ = buffer;
-        tp.logDebug("%s|Param: chn=%u, rate=%u, prdSize=%u->%u, prdCnt=%u, bufSize=%u", ident_, channels_, rate_,
-                    (unsigned)asked, (unsigned)period, periods, (unsigned)buffer);
-
         // The device never starts by itself: start explicitly after the prefill.
         if ((rc = alsa_.sw_params_current(pcm_, sw)) < 0) {
             tp.raiseFault("snd_pcm_sw_params_current() failed, rc=%d(%s)", rc, err(rc));
@@ -267,7 +170,6 @@ int ALSAPlayback::initPCM(IDD_ENV* env) {
         }
         result = 0;
     } while (false);
-    MEM_FREE(hw);
     MEM_FREE(sw);
     return result;
 }
