@@ -26,6 +26,18 @@ int netClose(int fd);
 int netWaitReadable(int fd, unsigned timeoutMS, int* error);
 // Bytes read, or -1 (error set). truncated: the datagram was longer than capacity.
 long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error);
+// One slot of a batch read: the caller's buffer, and what arrived in it.
+struct NetDatagram {
+    void* buffer;
+    size_t capacity;
+    NetAddress from;
+    long length;     // bytes of the datagram
+    bool truncated;  // longer than capacity
+};
+// Reads up to count datagrams already waiting on a non-blocking socket, in
+// one system call where the platform has one. The number read (0 when none
+// waits), or -1 (error set) when reading failed before the first.
+int netRecvBatch(int fd, NetDatagram* slots, unsigned count, int* error);
 // Bytes sent, or -1 (error set).
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error);
 long netSend(int fd, const void* data, size_t length, int* error);

@@ -95,6 +95,35 @@ long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* 
     return (long)n;
 }
 
+int netRecvBatch(int fd, NetDatagram* slots, unsigned count, int* error) {
+    enum { kMost = 64 };
+    if (count > kMost) count = kMost;
+    struct mmsghdr headers[kMost];
+    struct iovec vectors[kMost];
+    for (unsigned i = 0; i < count; i++) {
+        vectors[i].iov_base = slots[i].buffer;
+        vectors[i].iov_len = slots[i].capacity;
+        memset(&headers[i], 0, sizeof headers[i]);
+        headers[i].msg_hdr.msg_name = slots[i].from.bytes;
+        headers[i].msg_hdr.msg_namelen = sizeof slots[i].from.bytes;
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's own, also when it was cut.
+    int n = recvmmsg(fd, headers, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        *error = errno;
+        return -1;
+    }
+    for (int i = 0; i < n; i++) {
+        slots[i].from.length = headers[i].msg_hdr.msg_namelen;
+        slots[i].length = (long)headers[i].msg_len;
+        slots[i].truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || headers[i].msg_len > slots[i].capacity;
+    }
+    return n;
+}
+
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error) {
     ssize_t n = sendto(fd, data, length, 0, reinterpret_cast<const struct sockaddr*>(to->bytes), to->length);
     if (n < 0) *error = errno;

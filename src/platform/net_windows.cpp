@@ -130,6 +130,24 @@ long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* 
     return (long)n;
 }
 
+int netRecvBatch(int fd, NetDatagram* slots, unsigned count, int* error) {
+    // Winsock has no batch read: one receive per datagram until none waits.
+    unsigned n = 0;
+    while (n < count) {
+        NetDatagram& d = slots[n];
+        int code = 0;
+        long got = netRecvFrom(fd, d.buffer, d.capacity, &d.from, &d.truncated, &code);
+        if (got < 0) {
+            if (netWouldBlock(code) || n > 0) break;
+            *error = code;
+            return -1;
+        }
+        d.length = got;
+        n++;
+    }
+    return (int)n;
+}
+
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error) {
     int n = sendto(handle(fd), static_cast<const char*>(data), (int)length, 0,
                    reinterpret_cast<const struct sockaddr*>(to->bytes), (int)to->length);

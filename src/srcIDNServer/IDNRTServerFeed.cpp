@@ -18,7 +18,8 @@ namespace {
 const size_t kMaxDatagram = 65536;
 const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
 const unsigned kRecvWaitMS = 50;
-const unsigned kRecvBatch = 64;  // datagrams read after one wait
+const unsigned kRecvBatch = 32;   // datagrams read by one system call
+const unsigned kRecvRounds = 4;   // batch reads after one wait
 const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
 // Buffers of the feed that may be under way (queued for the tap thread or
@@ -175,11 +176,18 @@ void IDNRTServerFeed::wakeTap() { tapThread().wake(); }
 
 void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~receiveLoop");
-    // One datagram is read here and copied into a taxi buffer of its size.
-    uint8_t* scratch = static_cast<uint8_t*>(MEM_MALLOC(kMaxDatagram, "recvPacketBuffer"));
+    // A burst is read into these slots at once, then each datagram is copied
+    // into a taxi buffer of its size. The slots are as large as a datagram
+    // can be; only the pages that datagrams reach are ever touched.
+    uint8_t* scratch = static_cast<uint8_t*>(MEM_MALLOC(kMaxDatagram * kRecvBatch, "recvPacketBuffer"));
     if (!scratch) {
         tp.logError("%s: malloc(recvPacketBuffer) failed", logIdent().get());
         return;
+    }
+    NetDatagram slots[kRecvBatch];
+    for (unsigned i = 0; i < kRecvBatch; i++) {
+        slots[i].buffer = scratch + i * kMaxDatagram;
+        slots[i].capacity = kMaxDatagram;
     }
     while (!recvThread_.stopRequested()) {
         int error = 0;
@@ -205,40 +213,39 @@ void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
             wakeTap();
             continue;
         }
-        // Read what the socket holds (up to a batch) before waiting again:
-        // one wait per burst, not one per datagram.
-        for (unsigned taken = 0; taken < kRecvBatch && !recvThread_.stopRequested(); taken++) {
-            if (taken > 0) now = ddenv::getClockUS(env);
-            if (receiveOne(env, tp, scratch, now) < 0) break;
+        // Read what the socket holds (a batch at a time) before waiting
+        // again: one wait per burst, not one per datagram.
+        for (unsigned round = 0; round < kRecvRounds && !recvThread_.stopRequested(); round++) {
+            int n = netRecvBatch(socket_, slots, kRecvBatch, &error);
+            if (n < 0 && !netWouldBlock(error) && !netIsInterrupt(error))
+                tp.logError("recvfrom() failed, error=%d", error);
+            if (n <= 0) break;
+            if (round > 0) now = ddenv::getClockUS(env);
+            for (int i = 0; i < n; i++) takeDatagram(env, tp, slots[i], now);
+            wakeTap();
+            if ((unsigned)n < kRecvBatch) break;
         }
     }
     MEM_FREE(scratch);
 }
 
-// Reads one datagram into a taxi buffer queued for the tap thread. 1 when a
-// datagram was taken (queued or dropped), -1 when the socket had none.
-int IDNRTServerFeed::receiveOne(IDD_ENV* env, TracePrinter& tp, uint8_t* scratch, uint32_t now) {
-    NetAddress from;
-    int error = 0;
-    bool truncated = false;
-    long n = netRecvFrom(socket_, scratch, kMaxDatagram, &from, &truncated, &error);
-    if (n < 0) {
-        if (!netWouldBlock(error) && !netIsInterrupt(error)) tp.logError("recvfrom() failed, error=%d", error);
-        return -1;
-    }
-    if (truncated) {
+// Copies one received datagram into a taxi buffer queued for the tap thread,
+// or drops it with its line.
+void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetDatagram& d, uint32_t now) {
+    long n = d.length;
+    if (d.truncated) {
         tp.logError("recvfrom(): Receive size mismatch %u %u", (unsigned)n, (unsigned)kMaxDatagram);
-        return 1;
+        return;
     }
-    if (from.length > kMaxAddressLength) {
-        tp.logError("recvfrom(): Excessive remote address len %u %u", from.length, (unsigned)kMaxAddressLength);
-        return 1;
+    if (d.from.length > kMaxAddressLength) {
+        tp.logError("recvfrom(): Excessive remote address len %u %u", d.from.length, (unsigned)kMaxAddressLength);
+        return;
     }
     if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
         uint32_t dropped;
         if (overloadReport_.count(now, &dropped))
             tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
-        return 1;
+        return;
     }
     IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
     if (!b || n > 0xFFFF) {
@@ -247,20 +254,18 @@ int IDNRTServerFeed::receiveOne(IDD_ENV* env, TracePrinter& tp, uint8_t* scratch
         uint32_t failed;
         if (oversizeReport_.count(now, &failed)) tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
         if (b) ddenv::freeTaxiBuffer(env, b);
-        return 1;
+        return;
     }
     if (taxiSource().incBufferCount(env, false) != 0) {
         tp.logError("TaxiSource increment failed");
         ddenv::freeTaxiBuffer(env, b);
-        return 1;
+        return;
     }
     b->source = taxiSource().iface();
-    memcpy(b->data, scratch, (size_t)n);
+    memcpy(b->data, d.buffer, (size_t)n);
     b->arrivalUS = now;
-    stashSender(b, from);
+    stashSender(b, d.from);
     if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
-    wakeTap();
-    return 1;
 }
 
 // ---- tap thread --------------------------------------------------------------------------------

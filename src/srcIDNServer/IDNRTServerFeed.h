@@ -11,8 +11,8 @@
 // out on the same socket from the tap thread only.
 //
 // Road of one realtime packet relayed to a device, thread by thread:
-//  1. receive thread (receiveLoop): select, then recvfrom until the socket
-//     is empty (receiveOne, up to a batch), each datagram into a scratch block,
+//  1. receive thread (receiveLoop): select, then batch reads (recvmmsg)
+//     until the socket is empty, each datagram into a scratch slot,
 //     copy into a taxi buffer of the datagram's size counted on the feed's
 //     taxi source, enqueue on the adaptive queue, signal the tap thread
 //     (a system call only when it sleeps);
@@ -71,7 +71,7 @@ public:
 private:
     static void recvThreadMain(IDD_ENV* env, int concurrencyID, void* feed);
     void receiveLoop(IDD_ENV* env);
-    int receiveOne(IDD_ENV* env, TracePrinter& tp, uint8_t* scratch, uint32_t now);
+    void takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetDatagram& d, uint32_t now);
     void wakeTap();
     // Tap thread: the text of a sender's address ("host:port") into origin;
     // false when the address cannot be written.
