@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -66,6 +67,36 @@ void BM_MutexStringQueue(benchmark::State& state) {
     state.SetItemsProcessed((int64_t)delivered);
 }
 BENCHMARK(BM_MutexStringQueue);
+
+// The same queue with each entry stamped from the monotonic clock, as a
+// time-ordered merge needs: what the stamp alone costs on this machine.
+void BM_MutexStampedStringQueue(benchmark::State& state) {
+    std::mutex lock;
+    std::deque<std::pair<uint64_t, std::string>> queue;
+    size_t delivered = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 64; i++) {
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            uint64_t stamp = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+            std::lock_guard<std::mutex> g(lock);
+            queue.emplace_back(stamp, kText);
+        }
+        for (;;) {
+            std::pair<uint64_t, std::string> e;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (queue.empty()) break;
+                e = std::move(queue.front());
+                queue.pop_front();
+            }
+            benchmark::DoNotOptimize(e.second.data());
+            delivered++;
+        }
+    }
+    state.SetItemsProcessed((int64_t)delivered);
+}
+BENCHMARK(BM_MutexStampedStringQueue);
 
 // A service whose inputs free what they get.
 struct NullService {

@@ -2,7 +2,7 @@
 
 #include "platform/threads.h"
 
-void LightLock::lock() {
+void LightLock::lockContended() {
     for (;;) {
         for (int i = 0; i < 10; i++) {
             if (tryLock()) return;
@@ -21,6 +21,4 @@ void LightLock::lock() {
     }
 }
 
-void LightLock::unlock() {
-    if (word_.exchange(0, std::memory_order_release) > 0) futexWakeAll(&word_);
-}
+void LightLock::wakeSleepers() { futexWakeAll(&word_); }

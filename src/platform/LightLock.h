@@ -8,14 +8,22 @@
 class LightLock {
 public:
     LightLock() : word_(0) {}
-    void lock();
-    void unlock();
+    // The free case stays inline: one compare-and-swap to take, one
+    // exchange to give back.
+    void lock() {
+        if (!tryLock()) lockContended();
+    }
+    void unlock() {
+        if (word_.exchange(0, std::memory_order_release) > 0) wakeSleepers();
+    }
     bool tryLock() {
         int32_t expected = 0;
         return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
 private:
+    void lockContended();
+    void wakeSleepers();
     std::atomic<int32_t> word_;
 };
 
