@@ -225,11 +225,12 @@ TEST_F(ManagerTest, UnhandledThreadFaultsAreLoggedAtThreadEnd) {
     auto all = [&] { return w.joined(); };
     ASSERT_TRUE(waitFor([&] {
         std::string s = all();
+        // The thread without an acknowledgement says so after its fault lines.
         return s.find("unlogged fault code -7") != std::string::npos &&
                s.find("{F(-1)|thread} Thread terminated with unlogged fault\n  {CR(-1)|Worker~run|thread} worker broke") !=
-                   std::string::npos;
+                   std::string::npos &&
+               s.find("{thread} No thread end ack var given") != std::string::npos;
     })) << all();
-    EXPECT_NE(all().find("{thread} No thread end ack var given"), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&g_faultyAck, __ATOMIC_SEQ_CST) == 1; }));
     sleepUS(100000);  // the thread without an acknowledgement cannot be waited for
 }
