@@ -1,0 +1,270 @@
+#include "fltRaylume/WideBlocks.h"
+
+#include <cstring>
+
+#include "fltRaylume/TransformFilter.h"
+#include "fltRaylume/UGCFilter.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TSR_WIDE_BLOCKS 1
+#include <immintrin.h>
+// Lanes compute exactly what the sample loops compute: no multiply-add
+// contraction (the 512-bit instruction set has fused multiply-add).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the undefined start values inside the 512-bit intrinsics for
+// uninitialised variables.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#else
+#define TSR_WIDE_BLOCKS 0
+#endif
+
+namespace {
+
+inline unsigned readWidth(const SAMPLE_FIELD& f) { return f.width < 4 ? f.width : 4; }
+
+inline uint64_t lowBits(unsigned n) { return n >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1; }
+
+}  // namespace
+
+void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
+    memset(b, 0, sizeof *b);
+    b->sampleSize = layout.sampleSize;
+    b->x = layout.x;
+    b->y = layout.y;
+    const unsigned size = layout.sampleSize;
+    if (size == 0 || size > 16 || !layout.x.width || !layout.y.width) return;
+    const unsigned group = size <= 8 ? 16 : 8, bytes = group * size;
+    b->loadMask[0] = lowBits(bytes);
+    b->loadMask[1] = bytes > 64 ? lowBits(bytes - 64) : 0;
+    const SAMPLE_FIELD* fields[2] = {&layout.x, &layout.y};
+    for (unsigned c = 0; c < 2; c++) {
+        const unsigned offset = fields[c]->offset, width = readWidth(*fields[c]);
+        for (unsigned i = 0; i < group; i++) {
+            // Lane byte 3 is the field's first byte (left-aligned, big-endian).
+            for (unsigned m = 0; m < width; m++) {
+                const unsigned lane = 4 * i + 3 - m, at = i * size + offset + m;
+                b->gather[c][lane] = (uint8_t)at;
+                b->gatherMask[c] |= (uint64_t)1 << lane;
+                b->scatter[at / 64][at % 64] = (uint8_t)(64 * c + lane);
+                b->scatterMask[at / 64] |= (uint64_t)1 << (at % 64);
+            }
+        }
+    }
+    b->group = (uint16_t)group;
+}
+
+bool coordBlocksFit(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout) {
+    return b.sampleSize == layout.sampleSize && b.x.offset == layout.x.offset && b.x.width == layout.x.width &&
+           b.y.offset == layout.y.offset && b.y.width == layout.y.width;
+}
+
+namespace {
+
+// Portable form: 16-byte steps the compiler turns into vector operations.
+void orPeriodsPortable(uint8_t* __restrict p, const uint8_t* __restrict mask, unsigned period, unsigned count) {
+    for (; count--; p += period)
+        for (unsigned j = 0; j < period; j += 16)
+            for (unsigned k = 0; k < 16; k++) p[j + k] |= mask[j + k];
+}
+
+}  // namespace
+
+#if TSR_WIDE_BLOCKS
+
+#define TSR_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")))
+#define TSR_WIDE_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi"), always_inline))
+
+namespace {
+
+bool wideAvailable() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }();
+    return available;
+}
+
+// One block: its bytes, the X and Y fields as left-aligned 32-bit lanes.
+struct WideBlock {
+    __m512i lo, hi;
+};
+
+TSR_WIDE inline void loadBlock(const COORD_BLOCKS& b, const uint8_t* p, WideBlock& w) {
+    w.lo = _mm512_maskz_loadu_epi8(b.loadMask[0], p);
+    w.hi = _mm512_maskz_loadu_epi8(b.loadMask[1], p + 64);
+}
+
+TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock& w, unsigned c) {
+    return _mm512_maskz_permutex2var_epi8(b.gatherMask[c], w.lo, _mm512_loadu_si512(b.gather[c]), w.hi);
+}
+
+TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, uint8_t* p, __m512i x, __m512i y) {
+    _mm512_mask_storeu_epi8(p, b.scatterMask[0], _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[0]), y));
+    if (b.scatterMask[1])
+        _mm512_mask_storeu_epi8(p + 64, b.scatterMask[1],
+                                _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[1]), y));
+}
+
+// Lanes truncated to 0x80000000 may be below the range or no number: such
+// blocks go back to the sample loop too.
+TSR_WIDE inline __mmask16 minimumLanes(__m512i v) {
+    return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32((int)0x80000000));
+}
+
+// Runs convert(block, &x, &y) -> lanes that need the sample loop over the
+// blocks. Each block is loaded before the one in front of it is stored, so
+// that no load waits for the masked store just before it.
+template <typename Convert>
+TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                                   unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
+                                   Convert convert) {
+    const unsigned group = b.group, bytes = group * layout.sampleSize, blocks = count / group;
+    const __mmask16 used = group == 16 ? 0xFFFF : 0x00FF;
+    WideBlock next;
+    loadBlock(b, samples, next);
+    uint8_t* p = samples;
+    for (unsigned k = 0; k < blocks; k++, p += bytes) {
+        const WideBlock cur = next;
+        if (k + 1 < blocks) loadBlock(b, p + bytes, next);
+        __m512i x, y;
+        if (convert(cur, x, y) & used) {
+            if (loop(params, layout, p, group)) *clipped = true;
+            continue;
+        }
+        storeBlock(b, p, x, y);
+    }
+    return blocks * group;
+}
+
+TSR_WIDE unsigned transformBlocksWide(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
+                                      const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                                      COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const __m512d a = _mm512_set1_pd(t.a), bb = _mm512_set1_pd(t.b), d = _mm512_set1_pd(t.d),
+                  e = _mm512_set1_pd(t.e);
+    const __m512d tx = _mm512_set1_pd(2147483647.0 * t.c), ty = _mm512_set1_pd(2147483647.0 * t.f);
+    const __m512d top = _mm512_set1_pd(2147483647.0);
+    // (a X + b Y) + 2147483647 c, as the sample loop computes it, for 8
+    // lanes; mask bits of the lanes inside the range.
+    auto half = [&](__m256i x32, __m256i y32, __m256i& rx, __m256i& ry) TSR_WIDE_LAMBDA {
+        const __m512d x = _mm512_cvtepi32_pd(x32), y = _mm512_cvtepi32_pd(y32);
+        const __m512d nx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, x), _mm512_mul_pd(bb, y)), tx);
+        const __m512d ny = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d, x), _mm512_mul_pd(e, y)), ty);
+        rx = _mm512_cvttpd_epi32(nx);
+        ry = _mm512_cvttpd_epi32(ny);
+        return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
+    };
+    if (b.group == 8)
+        return runBlocks(b, layout, samples, count, &t, loop, clipped,
+                         [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                             __m256i rx, ry;
+                             const __mmask8 inside = half(_mm512_castsi512_si256(fieldLanes(b, w, 0)),
+                                                          _mm512_castsi512_si256(fieldLanes(b, w, 1)), rx, ry);
+                             x = _mm512_castsi256_si512(rx);
+                             y = _mm512_castsi256_si512(ry);
+                             return (__mmask16)((__mmask8)~inside | minimumLanes(x) | minimumLanes(y));
+                         });
+    return runBlocks(b, layout, samples, count, &t, loop, clipped,
+                     [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                         const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
+                         __m256i rx0, ry0, rx1, ry1;
+                         const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
+                         const __mmask8 in1 =
+                             half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
+                         x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
+                         y = _mm512_inserti64x4(_mm512_castsi256_si512(ry0), ry1, 1);
+                         const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
+                         return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
+                     });
+}
+
+TSR_WIDE unsigned correctBlocksWide(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                    uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    __m512 c[24];
+    for (unsigned i = 0; i < 24; i++) c[i] = _mm512_set1_ps(t.c[i]);
+    const __m512 fromFull = _mm512_set1_ps(1.0f / 2147483648.0f), toFull = _mm512_set1_ps(2147483648.0f);
+    return runBlocks(b, layout, samples, count, &t, loop, clipped,
+                     [&](const WideBlock& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
+        // The sample loop's operations in its order, lane by lane.
+        const __m512 x =
+            _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 0)), fromFull), c[0]), c[1]);
+        const __m512 y =
+            _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 1)), fromFull), c[12]), c[13]);
+        const __m512 xx = _mm512_mul_ps(x, x), yy = _mm512_mul_ps(y, y), xy = _mm512_mul_ps(x, y);
+        __m512 sx = _mm512_add_ps(x, _mm512_mul_ps(c[2], y));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[3], xy));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[4], xx));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[5], yy));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[6], x), yy));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[7], xx), y));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[8], xx), x));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[9], yy), y));
+        const __m512 nx = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(sx, c[10]), c[11]), toFull);
+        __m512 sy = _mm512_add_ps(y, _mm512_mul_ps(c[14], x));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[15], xy));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[16], yy));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[17], xx));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[18], xx), y));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[19], x), yy));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[20], yy), y));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[21], xx), x));
+        const __m512 ny = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(sy, c[22]), c[23]), toFull);
+        const __mmask16 inside =
+            _mm512_cmp_ps_mask(nx, toFull, _CMP_LT_OQ) & _mm512_cmp_ps_mask(ny, toFull, _CMP_LT_OQ);
+        outX = _mm512_cvttps_epi32(nx);
+        outY = _mm512_cvttps_epi32(ny);
+        return (__mmask16)((__mmask16)~inside | minimumLanes(outX) | minimumLanes(outY));
+    });
+}
+
+TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
+    for (; count--; p += period)
+        for (unsigned j = 0; j < period; j += 64) {
+            const __m512i v = _mm512_loadu_si512(p + j);
+            _mm512_storeu_si512(p + j, _mm512_or_si512(v, _mm512_loadu_si512(mask + j)));
+        }
+}
+
+}  // namespace
+
+void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
+    if (wideAvailable())
+        orPeriodsWide(p, mask, period, count);
+    else
+        orPeriodsPortable(p, mask, period, count);
+}
+
+unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                         uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    if (!b.group || count < b.group || !wideAvailable()) return 0;
+    return transformBlocksWide(t, b, layout, samples, count, loop, clipped);
+}
+
+unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                       unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    if (!b.group || count < b.group || !wideAvailable()) return 0;
+    return correctBlocksWide(t, b, layout, samples, count, loop, clipped);
+}
+
+#else
+
+void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
+    orPeriodsPortable(p, mask, period, count);
+}
+
+unsigned transformBlocks(const AFFINE_TRANSFORM_2x3&, const COORD_BLOCKS&, const SAMPLE_LAYOUT&, uint8_t*, unsigned,
+                         COORD_SAMPLE_LOOP, bool*) {
+    return 0;
+}
+
+unsigned correctBlocks(const UGC_TRANSFORM&, const COORD_BLOCKS&, const SAMPLE_LAYOUT&, uint8_t*, unsigned,
+                       COORD_SAMPLE_LOOP, bool*) {
+    return 0;
+}
+
+#endif

@@ -1,0 +1,56 @@
+// Wide-vector conversion of laser samples: the X/Y fields of a block of 8
+// or 16 samples are gathered into 32-bit lanes with one byte permutation,
+// mapped in vector registers, and scattered back with another. The tables
+// for the permutations are built from the layout once (COORD_BLOCKS), not
+// per message.
+//
+// The vector path needs 512-bit registers with byte permutations (checked
+// at run time, once); elsewhere, and for samples longer than 16 bytes, the
+// functions convert nothing and the callers' sample loops do the work. Each
+// lane computes exactly what the sample loop computes, in the same order
+// and precision, so the results do not depend on the path taken; a block in
+// which a lane leaves the coordinate range (or is not a number) is handed
+// whole to the sample loop, which pins and darkens.
+#pragma once
+
+#include <cstdint>
+
+#include "fltRaylume/SampleLayout.h"
+
+struct AFFINE_TRANSFORM_2x3;
+struct UGC_TRANSFORM;
+
+struct COORD_BLOCKS {
+    // The layout the tables were built for (sampleSize 0: none yet).
+    uint16_t sampleSize;
+    SAMPLE_FIELD x, y;
+    // Samples per block; 0: no vector path for the layout on this machine.
+    uint16_t group;
+    uint64_t loadMask[2];     // block bytes in the two 64-byte halves
+    uint64_t gatherMask[2];   // lane bytes that come from the X / Y field
+    uint64_t scatterMask[2];  // block bytes of the X/Y fields, per half
+    uint8_t gather[2][64];    // X / Y: lane byte <- block byte
+    uint8_t scatter[2][64];   // half: block byte <- lane byte (X lanes 0-63, Y lanes 64-127)
+};
+
+// Builds the tables for layout (group 0 when the vector path cannot take
+// it). Thread: any.
+void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* blocks);
+// True when blocks was built for the X/Y fields and size of layout.
+bool coordBlocksFit(const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout);
+
+// The sample loop a block goes back to: converts count samples, true when
+// one was clipped.
+typedef bool (*COORD_SAMPLE_LOOP)(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count);
+
+// Convert the leading whole blocks of count samples (a multiple of the group,
+// possibly 0) and answer how many samples they held; *clipped becomes true
+// when a sample was clipped. blocks must fit the layout.
+unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout,
+                         uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped);
+unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout,
+                       uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped);
+
+// ORs a periodic mask of period bytes (a multiple of 64) into count periods
+// at p. Thread: any.
+void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count);
