@@ -1,5 +1,6 @@
 #include "fltRaylume/WideBlocks.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "fltRaylume/TransformFilter.h"
@@ -54,6 +55,15 @@ void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
             }
         }
     }
+    if (layout.x.width == 2 && layout.y.width == 2) {
+        for (unsigned i = 0; i < group; i++) {
+            b->pairs[4 * i] = (uint8_t)(i * size + layout.x.offset + 1);
+            b->pairs[4 * i + 1] = (uint8_t)(i * size + layout.x.offset);
+            b->pairs[4 * i + 2] = (uint8_t)(i * size + layout.y.offset + 1);
+            b->pairs[4 * i + 3] = (uint8_t)(i * size + layout.y.offset);
+        }
+        b->pairMask = lowBits(4 * group);
+    }
     b->group = (uint16_t)group;
 }
 
@@ -75,8 +85,9 @@ void orPeriodsPortable(uint8_t* __restrict p, const uint8_t* __restrict mask, un
 
 #if TSR_WIDE_BLOCKS
 
-#define TSR_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")))
-#define TSR_WIDE_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi"), always_inline))
+#define TSR_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vnni")))
+#define TSR_WIDE_LAMBDA \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vnni"), always_inline))
 
 namespace {
 
@@ -85,7 +96,7 @@ bool wideAvailable() {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512vbmi");
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
     }();
     return available;
 }
@@ -142,6 +153,63 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
     return blocks * group;
 }
 
+// The transform of 16-bit X and Y in 32-bit fixed point, for one output
+// coordinate: T = Ah v + Bh w + floor((Al v + Bl w + 2^14) / 2^15) + C, with
+// A = a 2^(15+k) split into Ah 2^15 + Al (Al in [-2^14, 2^14)), the same for
+// B, and C = 2147483647 c 2^(k-16) plus the offsets below. T is the result
+// in units of 2^-k of the 16-bit field, within 2 of the exact value (each
+// rounded coefficient at most 1/2, the floor 1/2); the double result of the
+// sample loop lies within a far smaller distance of the exact value. So when
+// T - 3 and T + 4 (the upper end widened by the 2^-16 that truncation
+// toward zero adds below zero) have the same integer part K, the sample loop
+// writes K; else the lane goes back to the double computation. K is offset
+// by 32768 so that one mask test also finds the results out of range.
+struct FIXED_COORD {
+    int32_t low, high;  // (Al, Bl) and (Ah, Bh) as 16-bit pairs
+    int32_t offset;     // C + 32768 2^k - 3
+};
+
+struct FIXED_TRANSFORM {
+    unsigned k;  // 0: not usable
+    FIXED_COORD x, y;
+};
+
+bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
+    const double scaled = std::ldexp(a, 15 + (int)k);
+    if (!(std::fabs(scaled) <= (double)(1 << 29))) return false;
+    const int64_t v = std::llround(scaled);
+    const int64_t l = ((v + 16384) & 32767) - 16384;
+    low = (int32_t)l;
+    high = (int32_t)((v - l) / 32768);
+    return true;
+}
+
+bool fixedCoord(double a, double b, double t, unsigned k, FIXED_COORD& f) {
+    int32_t al, ah, bl, bh;
+    if (!splitCoefficient(a, k, al, ah) || !splitCoefficient(b, k, bl, bh)) return false;
+    const double c = std::ldexp(t, (int)k - 16);
+    if (!(std::fabs(c) <= (double)(1 << 28))) return false;
+    f.low = (int32_t)((uint32_t)(uint16_t)al | (uint32_t)(uint16_t)bl << 16);
+    f.high = (int32_t)((uint32_t)(uint16_t)ah | (uint32_t)(uint16_t)bh << 16);
+    f.offset = (int32_t)(std::llround(c) + ((int64_t)32768 << k) - 3);
+    return true;
+}
+
+FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
+    FIXED_TRANSFORM f{};
+    const double m = std::fmax(std::fmax(std::fabs(t.a), std::fabs(t.b)), std::fmax(std::fabs(t.d), std::fabs(t.e)));
+    if (!(m <= 16.0)) return f;  // also no number
+    // The largest k with |coefficient| 2^k <= 2^14; below 2^10 the results
+    // are too coarse to decide most lanes.
+    unsigned k = 15;
+    while (k > 10 && std::ldexp(m, (int)k) > 16384.0) k--;
+    if (std::ldexp(m, (int)k) > 16384.0) return f;
+    if (!fixedCoord(t.a, t.b, 2147483647.0 * t.c, k, f.x) || !fixedCoord(t.d, t.e, 2147483647.0 * t.f, k, f.y))
+        return f;
+    f.k = k;
+    return f;
+}
+
 TSR_WIDE unsigned transformBlocksWide(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
                                       const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                                       COORD_SAMPLE_LOOP loop, bool* clipped) {
@@ -159,6 +227,46 @@ TSR_WIDE unsigned transformBlocksWide(const AFFINE_TRANSFORM_2x3& t, const COORD
         ry = _mm512_cvttpd_epi32(ny);
         return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
     };
+    const FIXED_TRANSFORM fixed = b.pairMask ? fixedTransform(t) : FIXED_TRANSFORM{};
+    if (fixed.k) {
+        const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
+                      xOffset = _mm512_set1_epi32(fixed.x.offset);
+        const __m512i yLow = _mm512_set1_epi32(fixed.y.low), yHigh = _mm512_set1_epi32(fixed.y.high),
+                      yOffset = _mm512_set1_epi32(fixed.y.offset);
+        const __m512i roundHalf = _mm512_set1_epi32(16384), seven = _mm512_set1_epi32(7);
+        const __m512i fraction = _mm512_set1_epi32((int)(~0u << fixed.k));
+        const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
+        const __m512i sign = _mm512_set1_epi32((int)0x80000000);
+        const unsigned up = 16 - fixed.k;
+        // Lanes whose result is not decided: (lo ^ hi) above the fraction,
+        // or lo outside [0, 65536 2^k).
+        auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
+            const __m512i part = _mm512_srai_epi32(_mm512_dpwssd_epi32(roundHalf, pairs, low), 15);
+            const __m512i lo = _mm512_dpwssd_epi32(_mm512_add_epi32(part, offset), pairs, high);
+            const __m512i hi = _mm512_add_epi32(lo, seven);
+            out = _mm512_xor_si512(_mm512_sll_epi32(lo, _mm_cvtsi32_si128((int)up)), sign);
+            return _mm512_test_epi32_mask(_mm512_ternarylogic_epi32(lo, hi, range, 0xBC), fraction);
+        };
+        auto exact = [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+            __m256i rx0, ry0, rx1, ry1;
+            const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
+            const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
+            const __mmask8 in1 = half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
+            x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
+            y = _mm512_inserti64x4(_mm512_castsi256_si512(ry0), ry1, 1);
+            const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
+            return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
+        };
+        const __mmask16 used = b.group == 16 ? 0xFFFF : 0x00FF;
+        return runBlocks(b, layout, samples, count, &t, loop, clipped,
+                         [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                             const __m512i pairs = _mm512_permutex2var_epi8(w.lo, _mm512_loadu_si512(b.pairs), w.hi);
+                             const __mmask16 open = coord(pairs, xLow, xHigh, xOffset, x) |
+                                                    coord(pairs, yLow, yHigh, yOffset, y);
+                             if (!(open & used)) return (__mmask16)0;
+                             return exact(w, x, y);
+                         });
+    }
     if (b.group == 8)
         return runBlocks(b, layout, samples, count, &t, loop, clipped,
                          [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {

@@ -31,6 +31,10 @@ struct COORD_BLOCKS {
     uint64_t scatterMask[2];  // block bytes of the X/Y fields, per half
     uint8_t gather[2][64];    // X / Y: lane byte <- block byte
     uint8_t scatter[2][64];   // half: block byte <- lane byte (X lanes 0-63, Y lanes 64-127)
+    // 16-bit X and Y only: lane i holds X (low half) and Y (high half) of
+    // sample i as signed 16-bit numbers (pairMask 0: other widths).
+    uint64_t pairMask;
+    uint8_t pairs[64];
 };
 
 // Builds the tables for layout (group 0 when the vector path cannot take
