@@ -106,20 +106,19 @@ struct WideBlock {
     __m512i lo, hi;
 };
 
-TSR_WIDE inline void loadBlock(const COORD_BLOCKS& b, const uint8_t* p, WideBlock& w) {
-    w.lo = _mm512_maskz_loadu_epi8(b.loadMask[0], p);
-    w.hi = _mm512_maskz_loadu_epi8(b.loadMask[1], p + 64);
+TSR_WIDE inline void loadBlock(const uint64_t* mask, const uint8_t* p, WideBlock& w) {
+    w.lo = _mm512_maskz_loadu_epi8(mask[0], p);
+    w.hi = _mm512_maskz_loadu_epi8(mask[1], p + 64);
 }
 
 TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock& w, unsigned c) {
     return _mm512_maskz_permutex2var_epi8(b.gatherMask[c], w.lo, _mm512_loadu_si512(b.gather[c]), w.hi);
 }
 
-TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, uint8_t* p, __m512i x, __m512i y) {
-    _mm512_mask_storeu_epi8(p, b.scatterMask[0], _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[0]), y));
-    if (b.scatterMask[1])
-        _mm512_mask_storeu_epi8(p + 64, b.scatterMask[1],
-                                _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[1]), y));
+TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, const uint64_t* mask, uint8_t* p, __m512i x, __m512i y) {
+    _mm512_mask_storeu_epi8(p, mask[0], _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[0]), y));
+    if (mask[1])
+        _mm512_mask_storeu_epi8(p + 64, mask[1], _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[1]), y));
 }
 
 // Lanes truncated to 0x80000000 may be below the range or no number: such
@@ -128,9 +127,11 @@ TSR_WIDE inline __mmask16 minimumLanes(__m512i v) {
     return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32((int)0x80000000));
 }
 
-// Runs convert(block, &x, &y) -> lanes that need the sample loop over the
-// blocks. Each block is loaded before the one in front of it is stored, so
-// that no load waits for the masked store just before it.
+// Runs convert(block, &x, &y) -> lanes that need another computation over
+// the samples, in whole blocks and a last partial block (its loads and
+// stores masked to its samples). Each block is loaded before the one in
+// front of it is stored, so that no load waits for the masked store just
+// before it.
 template <typename Convert>
 TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                                    unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
@@ -138,19 +139,33 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
     const unsigned group = b.group, bytes = group * layout.sampleSize, blocks = count / group;
     const __mmask16 used = group == 16 ? 0xFFFF : 0x00FF;
     WideBlock next;
-    loadBlock(b, samples, next);
+    if (blocks) loadBlock(b.loadMask, samples, next);
     uint8_t* p = samples;
     for (unsigned k = 0; k < blocks; k++, p += bytes) {
         const WideBlock cur = next;
-        if (k + 1 < blocks) loadBlock(b, p + bytes, next);
+        if (k + 1 < blocks) loadBlock(b.loadMask, p + bytes, next);
         __m512i x, y;
         if (convert(cur, x, y) & used) {
             if (loop(params, layout, p, group)) *clipped = true;
             continue;
         }
-        storeBlock(b, p, x, y);
+        storeBlock(b, b.scatterMask, p, x, y);
     }
-    return blocks * group;
+    const unsigned rest = count - blocks * group;
+    if (rest) {
+        const unsigned restBytes = rest * layout.sampleSize;
+        const uint64_t load[2] = {lowBits(restBytes), restBytes > 64 ? lowBits(restBytes - 64) : 0};
+        const uint64_t store[2] = {b.scatterMask[0] & load[0], b.scatterMask[1] & load[1]};
+        WideBlock w;
+        loadBlock(load, p, w);
+        __m512i x, y;
+        if (convert(w, x, y) & (__mmask16)((1u << rest) - 1)) {
+            if (loop(params, layout, p, rest)) *clipped = true;
+        } else {
+            storeBlock(b, store, p, x, y);
+        }
+    }
+    return count;
 }
 
 // The transform of 16-bit X and Y in 32-bit fixed point, for one output
@@ -175,7 +190,7 @@ struct FIXED_TRANSFORM {
 };
 
 bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
-    const double scaled = std::ldexp(a, 15 + (int)k);
+    const double scaled = a * (double)(1u << (15 + k));
     if (!(std::fabs(scaled) <= (double)(1 << 29))) return false;
     const int64_t v = std::llround(scaled);
     const int64_t l = ((v + 16384) & 32767) - 16384;
@@ -187,7 +202,7 @@ bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
 bool fixedCoord(double a, double b, double t, unsigned k, FIXED_COORD& f) {
     int32_t al, ah, bl, bh;
     if (!splitCoefficient(a, k, al, ah) || !splitCoefficient(b, k, bl, bh)) return false;
-    const double c = std::ldexp(t, (int)k - 16);
+    const double c = t / (double)(1u << (16 - k));
     if (!(std::fabs(c) <= (double)(1 << 28))) return false;
     f.low = (int32_t)((uint32_t)(uint16_t)al | (uint32_t)(uint16_t)bl << 16);
     f.high = (int32_t)((uint32_t)(uint16_t)ah | (uint32_t)(uint16_t)bh << 16);
@@ -202,8 +217,8 @@ FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
     // The largest k with |coefficient| 2^k <= 2^14; below 2^10 the results
     // are too coarse to decide most lanes.
     unsigned k = 15;
-    while (k > 10 && std::ldexp(m, (int)k) > 16384.0) k--;
-    if (std::ldexp(m, (int)k) > 16384.0) return f;
+    while (k > 10 && m * (double)(1u << k) > 16384.0) k--;
+    if (m * (double)(1u << k) > 16384.0) return f;
     if (!fixedCoord(t.a, t.b, 2147483647.0 * t.c, k, f.x) || !fixedCoord(t.d, t.e, 2147483647.0 * t.f, k, f.y))
         return f;
     f.k = k;
@@ -349,13 +364,13 @@ void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count)
 
 unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                          uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.group || count < b.group || !wideAvailable()) return 0;
+    if (!b.group || !count || !wideAvailable()) return 0;
     return transformBlocksWide(t, b, layout, samples, count, loop, clipped);
 }
 
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                        unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.group || count < b.group || !wideAvailable()) return 0;
+    if (!b.group || !count || !wideAvailable()) return 0;
     return correctBlocksWide(t, b, layout, samples, count, loop, clipped);
 }
 

@@ -47,9 +47,10 @@ bool coordBlocksFit(const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout);
 // one was clipped.
 typedef bool (*COORD_SAMPLE_LOOP)(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count);
 
-// Convert the leading whole blocks of count samples (a multiple of the group,
-// possibly 0) and answer how many samples they held; *clipped becomes true
-// when a sample was clipped. blocks must fit the layout.
+// Convert count samples in blocks and answer how many were converted: all,
+// or 0 when the vector path cannot take them (the caller's sample loop
+// then does). *clipped becomes true when a sample was clipped. blocks must
+// fit the layout.
 unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout,
                          uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped);
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout,
