@@ -602,7 +602,7 @@ void compareBlocksWithLoop(Convert convert, const char* what) {
         COORD_BLOCKS blocks;
         buildCoordBlocks(l, &blocks);
         ASSERT_TRUE(coordBlocksFit(blocks, l));
-        EXPECT_EQ(blocks.group, l.sampleSize <= 8 ? 16u : l.sampleSize <= 16 ? 8u : 0u) << l.sampleSize;
+        EXPECT_EQ(blocks.windows, l.sampleSize <= 8 ? 1u : l.sampleSize <= 16 ? 2u : 0u) << l.sampleSize;
         for (unsigned count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 250u, 1000u})
             for (bool wide : {false, true}) {
                 const Bytes original = blockFrame(l, count, count * 31 + l.sampleSize, wide);

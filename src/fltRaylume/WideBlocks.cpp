@@ -38,33 +38,36 @@ void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
     b->y = layout.y;
     const unsigned size = layout.sampleSize;
     if (size == 0 || size > 16 || !layout.x.width || !layout.y.width) return;
-    const unsigned group = size <= 8 ? 16 : 8, bytes = group * size;
+    const unsigned windows = size <= 8 ? 1 : 2, perWindow = 16 / windows, bytes = perWindow * size;
     b->loadMask[0] = lowBits(bytes);
     b->loadMask[1] = bytes > 64 ? lowBits(bytes - 64) : 0;
     const SAMPLE_FIELD* fields[2] = {&layout.x, &layout.y};
     for (unsigned c = 0; c < 2; c++) {
         const unsigned offset = fields[c]->offset, width = readWidth(*fields[c]);
-        for (unsigned i = 0; i < group; i++) {
+        for (unsigned i = 0; i < 16; i++) {
             // Lane byte 3 is the field's first byte (left-aligned, big-endian).
+            const unsigned window = i / perWindow, inWindow = i % perWindow;
             for (unsigned m = 0; m < width; m++) {
-                const unsigned lane = 4 * i + 3 - m, at = i * size + offset + m;
+                const unsigned lane = 4 * i + 3 - m, at = inWindow * size + offset + m;
                 b->gather[c][lane] = (uint8_t)at;
-                b->gatherMask[c] |= (uint64_t)1 << lane;
-                b->scatter[at / 64][at % 64] = (uint8_t)(64 * c + lane);
+                b->gatherMask[window][c] |= (uint64_t)1 << lane;
+                b->scatter[window][at / 64][at % 64] = (uint8_t)(64 * c + lane);
                 b->scatterMask[at / 64] |= (uint64_t)1 << (at % 64);
             }
         }
     }
     if (layout.x.width == 2 && layout.y.width == 2) {
-        for (unsigned i = 0; i < group; i++) {
-            b->pairs[4 * i] = (uint8_t)(i * size + layout.x.offset + 1);
-            b->pairs[4 * i + 1] = (uint8_t)(i * size + layout.x.offset);
-            b->pairs[4 * i + 2] = (uint8_t)(i * size + layout.y.offset + 1);
-            b->pairs[4 * i + 3] = (uint8_t)(i * size + layout.y.offset);
+        for (unsigned i = 0; i < 16; i++) {
+            const unsigned at = i % perWindow * size;
+            b->pairs[4 * i] = (uint8_t)(at + layout.x.offset + 1);
+            b->pairs[4 * i + 1] = (uint8_t)(at + layout.x.offset);
+            b->pairs[4 * i + 2] = (uint8_t)(at + layout.y.offset + 1);
+            b->pairs[4 * i + 3] = (uint8_t)(at + layout.y.offset);
+            b->pairMask[i / perWindow] |= (uint64_t)0xF << 4 * i;
         }
-        b->pairMask = lowBits(4 * group);
     }
-    b->group = (uint16_t)group;
+    b->perWindow = (uint16_t)perWindow;
+    b->windows = (uint16_t)windows;
 }
 
 bool coordBlocksFit(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout) {
@@ -101,24 +104,45 @@ bool wideAvailable() {
     return available;
 }
 
-// One block: its bytes, the X and Y fields as left-aligned 32-bit lanes.
+// One block: the bytes of its windows.
+template <unsigned W>
 struct WideBlock {
-    __m512i lo, hi;
+    __m512i lo[W], hi[W];
 };
 
-TSR_WIDE inline void loadBlock(const uint64_t* mask, const uint8_t* p, WideBlock& w) {
-    w.lo = _mm512_maskz_loadu_epi8(mask[0], p);
-    w.hi = _mm512_maskz_loadu_epi8(mask[1], p + 64);
+// Per window and half: the bytes to load (or store).
+typedef uint64_t WINDOW_MASKS[2][2];
+
+template <unsigned W>
+TSR_WIDE inline void loadBlock(const WINDOW_MASKS& mask, unsigned windowBytes, const uint8_t* p, WideBlock<W>& w) {
+    for (unsigned i = 0; i < W; i++) {
+        w.lo[i] = _mm512_maskz_loadu_epi8(mask[i][0], p + i * windowBytes);
+        w.hi[i] = _mm512_maskz_loadu_epi8(mask[i][1], p + i * windowBytes + 64);
+    }
 }
 
-TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock& w, unsigned c) {
-    return _mm512_maskz_permutex2var_epi8(b.gatherMask[c], w.lo, _mm512_loadu_si512(b.gather[c]), w.hi);
+// Lanes from the windows with the byte table and the lane masks per window.
+template <unsigned W>
+TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, const uint8_t* table, const uint64_t* mask, unsigned step) {
+    const __m512i index = _mm512_loadu_si512(table);
+    __m512i v = _mm512_maskz_permutex2var_epi8(mask[0], w.lo[0], index, w.hi[0]);
+    if (W == 2) v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(mask[step], w.lo[W - 1], index, w.hi[W - 1]));
+    return v;
 }
 
-TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, const uint64_t* mask, uint8_t* p, __m512i x, __m512i y) {
-    _mm512_mask_storeu_epi8(p, mask[0], _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[0]), y));
-    if (mask[1])
-        _mm512_mask_storeu_epi8(p + 64, mask[1], _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[1]), y));
+template <unsigned W>
+TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock<W>& w, unsigned c) {
+    return lanesOf(w, b.gather[c], &b.gatherMask[0][c], 2);
+}
+
+template <unsigned W>
+TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, const WINDOW_MASKS& mask, unsigned windowBytes, uint8_t* p,
+                                __m512i x, __m512i y) {
+    for (unsigned i = 0; i < W; i++)
+        for (unsigned h = 0; h < 2; h++)
+            if (mask[i][h])
+                _mm512_mask_storeu_epi8(p + i * windowBytes + 64 * h, mask[i][h],
+                                        _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[i][h]), y));
 }
 
 // Lanes truncated to 0x80000000 may be below the range or no number: such
@@ -128,41 +152,49 @@ TSR_WIDE inline __mmask16 minimumLanes(__m512i v) {
 }
 
 // Runs convert(block, &x, &y) -> lanes that need another computation over
-// the samples, in whole blocks and a last partial block (its loads and
+// the samples, in blocks of 16 and a last partial block (its loads and
 // stores masked to its samples). Each block is loaded before the one in
 // front of it is stored, so that no load waits for the masked store just
 // before it.
-template <typename Convert>
+template <unsigned W, typename Convert>
 TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                                    unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
                                    Convert convert) {
-    const unsigned group = b.group, bytes = group * layout.sampleSize, blocks = count / group;
-    const __mmask16 used = group == 16 ? 0xFFFF : 0x00FF;
-    WideBlock next;
-    if (blocks) loadBlock(b.loadMask, samples, next);
+    const unsigned size = layout.sampleSize, windowBytes = b.perWindow * size, bytes = 16 * size;
+    const unsigned blocks = count / 16;
+    const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
+    const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
+    WideBlock<W> next;
+    if (blocks) loadBlock(full, windowBytes, samples, next);
     uint8_t* p = samples;
     for (unsigned k = 0; k < blocks; k++, p += bytes) {
-        const WideBlock cur = next;
-        if (k + 1 < blocks) loadBlock(b.loadMask, p + bytes, next);
+        const WideBlock<W> cur = next;
+        if (k + 1 < blocks) loadBlock(full, windowBytes, p + bytes, next);
         __m512i x, y;
-        if (convert(cur, x, y) & used) {
-            if (loop(params, layout, p, group)) *clipped = true;
+        if (convert(cur, x, y)) {
+            if (loop(params, layout, p, 16)) *clipped = true;
             continue;
         }
-        storeBlock(b, b.scatterMask, p, x, y);
+        storeBlock<W>(b, fields, windowBytes, p, x, y);
     }
-    const unsigned rest = count - blocks * group;
+    const unsigned rest = count - blocks * 16;
     if (rest) {
-        const unsigned restBytes = rest * layout.sampleSize;
-        const uint64_t load[2] = {lowBits(restBytes), restBytes > 64 ? lowBits(restBytes - 64) : 0};
-        const uint64_t store[2] = {b.scatterMask[0] & load[0], b.scatterMask[1] & load[1]};
-        WideBlock w;
-        loadBlock(load, p, w);
+        WINDOW_MASKS load = {}, store = {};
+        for (unsigned i = 0; i < W; i++) {
+            const unsigned n = rest > i * b.perWindow ? rest - i * b.perWindow : 0;
+            const unsigned restBytes = (n < b.perWindow ? n : b.perWindow) * size;
+            load[i][0] = lowBits(restBytes);
+            load[i][1] = restBytes > 64 ? lowBits(restBytes - 64) : 0;
+            store[i][0] = b.scatterMask[0] & load[i][0];
+            store[i][1] = b.scatterMask[1] & load[i][1];
+        }
+        WideBlock<W> w;
+        loadBlock(load, windowBytes, p, w);
         __m512i x, y;
         if (convert(w, x, y) & (__mmask16)((1u << rest) - 1)) {
             if (loop(params, layout, p, rest)) *clipped = true;
         } else {
-            storeBlock(b, store, p, x, y);
+            storeBlock<W>(b, store, windowBytes, p, x, y);
         }
     }
     return count;
@@ -225,9 +257,9 @@ FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
     return f;
 }
 
-TSR_WIDE unsigned transformBlocksWide(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
-                                      const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
-                                      COORD_SAMPLE_LOOP loop, bool* clipped) {
+template <unsigned W>
+TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                    uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
     const __m512d a = _mm512_set1_pd(t.a), bb = _mm512_set1_pd(t.b), d = _mm512_set1_pd(t.d),
                   e = _mm512_set1_pd(t.e);
     const __m512d tx = _mm512_set1_pd(2147483647.0 * t.c), ty = _mm512_set1_pd(2147483647.0 * t.f);
@@ -242,77 +274,54 @@ TSR_WIDE unsigned transformBlocksWide(const AFFINE_TRANSFORM_2x3& t, const COORD
         ry = _mm512_cvttpd_epi32(ny);
         return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
     };
-    const FIXED_TRANSFORM fixed = b.pairMask ? fixedTransform(t) : FIXED_TRANSFORM{};
-    if (fixed.k) {
-        const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
-                      xOffset = _mm512_set1_epi32(fixed.x.offset);
-        const __m512i yLow = _mm512_set1_epi32(fixed.y.low), yHigh = _mm512_set1_epi32(fixed.y.high),
-                      yOffset = _mm512_set1_epi32(fixed.y.offset);
-        const __m512i roundHalf = _mm512_set1_epi32(16384), seven = _mm512_set1_epi32(7);
-        const __m512i fraction = _mm512_set1_epi32((int)(~0u << fixed.k));
-        const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
-        const __m512i sign = _mm512_set1_epi32((int)0x80000000);
-        const unsigned up = 16 - fixed.k;
-        // Lanes whose result is not decided: (lo ^ hi) above the fraction,
-        // or lo outside [0, 65536 2^k).
-        auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
-            const __m512i part = _mm512_srai_epi32(_mm512_dpwssd_epi32(roundHalf, pairs, low), 15);
-            const __m512i lo = _mm512_dpwssd_epi32(_mm512_add_epi32(part, offset), pairs, high);
-            const __m512i hi = _mm512_add_epi32(lo, seven);
-            out = _mm512_xor_si512(_mm512_sll_epi32(lo, _mm_cvtsi32_si128((int)up)), sign);
-            return _mm512_test_epi32_mask(_mm512_ternarylogic_epi32(lo, hi, range, 0xBC), fraction);
-        };
-        auto exact = [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-            __m256i rx0, ry0, rx1, ry1;
-            const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
-            const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
-            const __mmask8 in1 = half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
-            x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
-            y = _mm512_inserti64x4(_mm512_castsi256_si512(ry0), ry1, 1);
-            const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
-            return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
-        };
-        const __mmask16 used = b.group == 16 ? 0xFFFF : 0x00FF;
-        return runBlocks(b, layout, samples, count, &t, loop, clipped,
-                         [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-                             const __m512i pairs = _mm512_permutex2var_epi8(w.lo, _mm512_loadu_si512(b.pairs), w.hi);
-                             const __mmask16 open = coord(pairs, xLow, xHigh, xOffset, x) |
-                                                    coord(pairs, yLow, yHigh, yOffset, y);
-                             if (!(open & used)) return (__mmask16)0;
-                             return exact(w, x, y);
-                         });
-    }
-    if (b.group == 8)
-        return runBlocks(b, layout, samples, count, &t, loop, clipped,
-                         [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-                             __m256i rx, ry;
-                             const __mmask8 inside = half(_mm512_castsi512_si256(fieldLanes(b, w, 0)),
-                                                          _mm512_castsi512_si256(fieldLanes(b, w, 1)), rx, ry);
-                             x = _mm512_castsi256_si512(rx);
-                             y = _mm512_castsi256_si512(ry);
-                             return (__mmask16)((__mmask8)~inside | minimumLanes(x) | minimumLanes(y));
-                         });
-    return runBlocks(b, layout, samples, count, &t, loop, clipped,
-                     [&](const WideBlock& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-                         const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
-                         __m256i rx0, ry0, rx1, ry1;
-                         const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
-                         const __mmask8 in1 =
-                             half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
-                         x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
-                         y = _mm512_inserti64x4(_mm512_castsi256_si512(ry0), ry1, 1);
-                         const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
-                         return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
-                     });
+    // All 16 lanes in double precision; lanes out of range (or below it).
+    auto exact = [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+        __m256i rx0, ry0, rx1, ry1;
+        const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
+        const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
+        const __mmask8 in1 = half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
+        x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
+        y = _mm512_inserti64x4(_mm512_castsi256_si512(ry0), ry1, 1);
+        const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
+        return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
+    };
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? fixedTransform(t) : FIXED_TRANSFORM{};
+    if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact);
+    const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
+                  xOffset = _mm512_set1_epi32(fixed.x.offset);
+    const __m512i yLow = _mm512_set1_epi32(fixed.y.low), yHigh = _mm512_set1_epi32(fixed.y.high),
+                  yOffset = _mm512_set1_epi32(fixed.y.offset);
+    const __m512i roundHalf = _mm512_set1_epi32(16384), seven = _mm512_set1_epi32(7);
+    const __m512i fraction = _mm512_set1_epi32((int)(~0u << fixed.k));
+    const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
+    const __m512i sign = _mm512_set1_epi32((int)0x80000000);
+    const __m128i up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+    // One coordinate; lanes whose result is not decided: (lo ^ hi) above
+    // the fraction, or lo outside [0, 65536 2^k).
+    auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
+        const __m512i part = _mm512_srai_epi32(_mm512_dpwssd_epi32(roundHalf, pairs, low), 15);
+        const __m512i lo = _mm512_dpwssd_epi32(_mm512_add_epi32(part, offset), pairs, high);
+        const __m512i hi = _mm512_add_epi32(lo, seven);
+        out = _mm512_xor_si512(_mm512_sll_epi32(lo, up), sign);
+        return _mm512_test_epi32_mask(_mm512_ternarylogic_epi32(lo, hi, range, 0xBC), fraction);
+    };
+    return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
+                        [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                            const __m512i pairs = lanesOf(w, b.pairs, b.pairMask, 1);
+                            if (!(coord(pairs, xLow, xHigh, xOffset, x) | coord(pairs, yLow, yHigh, yOffset, y)))
+                                return (__mmask16)0;
+                            return exact(w, x, y);
+                        });
 }
 
-TSR_WIDE unsigned correctBlocksWide(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
-                                    uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+template <unsigned W>
+TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                  uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
     __m512 c[24];
     for (unsigned i = 0; i < 24; i++) c[i] = _mm512_set1_ps(t.c[i]);
     const __m512 fromFull = _mm512_set1_ps(1.0f / 2147483648.0f), toFull = _mm512_set1_ps(2147483648.0f);
-    return runBlocks(b, layout, samples, count, &t, loop, clipped,
-                     [&](const WideBlock& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
+    return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
+                        [&](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
         // The sample loop's operations in its order, lane by lane.
         const __m512 x =
             _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 0)), fromFull), c[0]), c[1]);
@@ -364,14 +373,16 @@ void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count)
 
 unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                          uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.group || !count || !wideAvailable()) return 0;
-    return transformBlocksWide(t, b, layout, samples, count, loop, clipped);
+    if (!b.windows || !count || !wideAvailable()) return 0;
+    return b.windows == 1 ? transformBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                          : transformBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
 }
 
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                        unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.group || !count || !wideAvailable()) return 0;
-    return correctBlocksWide(t, b, layout, samples, count, loop, clipped);
+    if (!b.windows || !count || !wideAvailable()) return 0;
+    return b.windows == 1 ? correctBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                          : correctBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
 }
 
 #else

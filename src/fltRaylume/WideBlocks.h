@@ -24,20 +24,22 @@ struct COORD_BLOCKS {
     // The layout the tables were built for (sampleSize 0: none yet).
     uint16_t sampleSize;
     SAMPLE_FIELD x, y;
-    // Samples per block; 0: no vector path for the layout on this machine.
-    uint16_t group;
-    uint64_t loadMask[2];     // block bytes in the two 64-byte halves
-    uint64_t gatherMask[2];   // lane bytes that come from the X / Y field
-    uint64_t scatterMask[2];  // block bytes of the X/Y fields, per half
-    uint8_t gather[2][64];    // X / Y: lane byte <- block byte
-    uint8_t scatter[2][64];   // half: block byte <- lane byte (X lanes 0-63, Y lanes 64-127)
-    // 16-bit X and Y only: lane i holds X (low half) and Y (high half) of
-    // sample i as signed 16-bit numbers (pairMask 0: other widths).
-    uint64_t pairMask;
+    // A block is 16 samples in one window (samples up to 8 bytes) or two
+    // windows of 8; windows 0: no vector path for the layout.
+    uint16_t windows;
+    uint16_t perWindow;
+    uint64_t loadMask[2];        // bytes of a full window, per 64-byte half
+    uint64_t gatherMask[2][2];   // [window][X, Y]: lane bytes that come from the window
+    uint64_t pairMask[2];        // [window]: the same for pairs; 0: not 16-bit X and Y
+    uint64_t scatterMask[2];     // window bytes of the X/Y fields, per half
+    uint8_t gather[2][64];       // X, Y: lane byte <- window byte
+    // 16-bit X and Y: lane i holds X (low half) and Y (high half) of sample
+    // i as signed 16-bit numbers.
     uint8_t pairs[64];
+    uint8_t scatter[2][2][64];   // [window][half]: window byte <- lane byte (X 0-63, Y 64-127)
 };
 
-// Builds the tables for layout (group 0 when the vector path cannot take
+// Builds the tables for layout (windows 0 when the vector path cannot take
 // it). Thread: any.
 void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* blocks);
 // True when blocks was built for the X/Y fields and size of layout.
