@@ -93,15 +93,7 @@ bool transformLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* sam
 
 bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                       const COORD_BLOCKS* blocks) {
-    if (!layout.x.width || !layout.y.width) return false;
-    bool clipped = false;
-    if (blocks) {
-        const unsigned done = transformBlocks(t, *blocks, layout, samples, count, transformLoop, &clipped);
-        samples += (size_t)done * layout.sampleSize;
-        count -= done;
-    }
-    if (count && transformLoop(&t, layout, samples, count)) clipped = true;
-    return clipped;
+    return convertCoordinates(transformBlocks, transformLoop, t, layout, samples, count, blocks);
 }
 
 // ---- driver ---------------------------------------------------------------------

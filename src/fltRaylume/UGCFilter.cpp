@@ -107,15 +107,7 @@ bool correctLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* sampl
 
 bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                     const COORD_BLOCKS* blocks) {
-    if (!layout.x.width || !layout.y.width) return false;
-    bool clipped = false;
-    if (blocks) {
-        const unsigned done = correctBlocks(t, *blocks, layout, samples, count, correctLoop, &clipped);
-        samples += (size_t)done * layout.sampleSize;
-        count -= done;
-    }
-    if (count && correctLoop(&t, layout, samples, count)) clipped = true;
-    return clipped;
+    return convertCoordinates(correctBlocks, correctLoop, t, layout, samples, count, blocks);
 }
 
 // ---- driver, service, input ----------------------------------------------------------

@@ -13,6 +13,7 @@
 // whole to the sample loop, which pins and darkens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fltRaylume/SampleLayout.h"
@@ -57,6 +58,25 @@ unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& bloc
                          uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped);
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& blocks, const SAMPLE_LAYOUT& layout,
                        uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped);
+
+// The vector path where blocks (may be null) allows it, loop for the rest;
+// true when a sample was clipped. Layouts without both X and Y are left
+// alone.
+template <typename T>
+inline bool convertCoordinates(unsigned (*wide)(const T&, const COORD_BLOCKS&, const SAMPLE_LAYOUT&, uint8_t*,
+                                                unsigned, COORD_SAMPLE_LOOP, bool*),
+                               COORD_SAMPLE_LOOP loop, const T& t, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                               unsigned count, const COORD_BLOCKS* blocks) {
+    if (!layout.x.width || !layout.y.width) return false;
+    bool clipped = false;
+    if (blocks) {
+        const unsigned done = wide(t, *blocks, layout, samples, count, loop, &clipped);
+        samples += (size_t)done * layout.sampleSize;
+        count -= done;
+    }
+    if (count && loop(&t, layout, samples, count)) clipped = true;
+    return clipped;
+}
 
 // ORs a periodic mask of period bytes (a multiple of 64) into count periods
 // at p. Thread: any.
