@@ -72,10 +72,12 @@ void BM_Transform(benchmark::State& state) {
     p.scalingX = 0.999;
     DoubleCopy<AFFINE_TRANSFORM_2x3> published(makeAffineTransform(p));
     AFFINE_TRANSFORM_2x3 t;
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
     for (auto _ : state) {
         published.read(t);
         memcpy(f.data(), original.data(), f.size());
-        benchmark::DoNotOptimize(transformSamples(t, l, f.data(), kSamples));
+        benchmark::DoNotOptimize(transformSamples(t, l, f.data(), kSamples, &blocks));
         benchmark::ClobberMemory();
     }
     setCounters(state, l);
@@ -89,10 +91,12 @@ void BM_Correction(benchmark::State& state) {
     u.c[16] = 0.001f;
     DoubleCopy<UGC_TRANSFORM> published(u);
     UGC_TRANSFORM t;
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
     for (auto _ : state) {
         published.read(t);
         memcpy(f.data(), original.data(), f.size());
-        benchmark::DoNotOptimize(correctSamples(t, l, f.data(), kSamples));
+        benchmark::DoNotOptimize(correctSamples(t, l, f.data(), kSamples, &blocks));
         benchmark::ClobberMemory();
     }
     setCounters(state, l);

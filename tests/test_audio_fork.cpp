@@ -143,6 +143,41 @@ TEST(AudioForkSplit, SampleChoiceFollowsTheAccumulatorForEveryRatio) {
     }
 }
 
+TEST(AudioForkSplit, LaserSamplesFollowTheAccumulatorForEveryRatio) {
+    // X, Y, three colours and the audio field (9 bytes, laser bytes 0-6
+    // together), and a layout whose laser bytes are apart (a dropped colour
+    // between them).
+    const Tags layouts[] = {{0x4200, 0x4010, 0x4210, 0x4010, 0x527E, 0x5214, 0x51CC, 0x4201, 0x4010},
+                            {0x4200, 0x4010, 0x5241, 0x4210, 0x4201, 0x4010, 0x527E}};
+    const uint8_t timestamp[4] = {}, chunkHeader[4] = {};
+    for (const Tags& tags : layouts) {
+        AUDIO_FORK_LAYOUT l;
+        ASSERT_TRUE(decode(tags, &l));
+        for (unsigned e = 1; e <= 80; e++) {
+            // Byte j of sample i holds i + 64 j (mod 256) when the samples are numbered in order.
+            Bytes samples;
+            for (unsigned i = 0; i < e; i++)
+                for (unsigned j = 0; j < l.sampleSize; j++) samples.push_back((uint8_t)(i + 64 * j));
+            for (unsigned keep = 1; keep <= e; keep++) {
+                Bytes expected;
+                int64_t a = 0;
+                for (unsigned i = 0, n = 0; i < e && n < keep; i++) {
+                    if (a >= 0) {
+                        for (unsigned k = 0; k < l.mappedCount; k++) expected.push_back(samples[i * l.sampleSize + l.map[k]]);
+                        a -= e;
+                        n++;
+                    }
+                    a += keep;
+                }
+                AUDIO_FORK_CHUNK chunk{timestamp, 0, 1, 1, chunkHeader, samples.data(), e};
+                Bytes out(audioForkLaserSize(l, 0, keep));
+                writeAudioForkLaser(l, chunk, keep, out.data());
+                ASSERT_EQ(Bytes(out.begin() + 12, out.end()), expected) << l.sampleSize << " " << e << " " << keep;
+            }
+        }
+    }
+}
+
 // ---- through a graph of test drivers ----------------------------------------------------------
 
 namespace {

@@ -483,8 +483,10 @@ TEST(ShutterConversion, MaskRunsAndSampleLoopAgree) {
         l.shutterOffset = (uint16_t)(size * 5 / 7);
         SHUTTER_MASK mask;
         buildShutterMask(l, &mask);
-        EXPECT_EQ(mask.length, size <= 32 ? 16 * size : 0u) << size;
-        for (unsigned count : {0u, 1u, 15u, 16u, 17u, 40u}) {
+        unsigned period = 64;
+        while (period % size) period += 64;
+        EXPECT_EQ(mask.length, size <= 32 ? period : 0u) << size;
+        for (unsigned count : {0u, 1u, 15u, 16u, 17u, 40u, 63u, 64u, 65u, 129u, 200u}) {
             Bytes a(count * size + 3);
             for (size_t i = 0; i < a.size(); i++) a[i] = (uint8_t)(i * 37 + size);
             Bytes b = a;
@@ -552,6 +554,102 @@ TEST(UGCConversion, EdgeCasesOfTheCorrection) {
     EXPECT_EQ(parseUGCUpdate(ugc(R"("scaling":[1])").c_str(), -1, &t), -1);
     EXPECT_EQ(parseUGCUpdate(R"({"jsonrpc":"2.0","method":"update","id":null})", -1, &t), -1);
     EXPECT_EQ(t.c[0], 1.0f);
+}
+
+// ---- vector blocks against the sample loop ----------------------------------------------
+
+namespace {
+
+// Layouts by hand: sample size, X offset/width, Y offset/width, one colour
+// byte at the end (when there is room).
+SAMPLE_LAYOUT handLayout(unsigned size, unsigned xo, unsigned xw, unsigned yo, unsigned yw) {
+    SAMPLE_LAYOUT l{};
+    l.sampleSize = (uint16_t)size;
+    l.x = SAMPLE_FIELD{(uint16_t)xo, (uint16_t)xw};
+    l.y = SAMPLE_FIELD{(uint16_t)yo, (uint16_t)yw};
+    if (xo + xw < size && yo + yw < size) {
+        l.colourCount = 1;
+        l.colours[0] = SAMPLE_FIELD{(uint16_t)(size - 1), 1};
+    }
+    return l;
+}
+
+const SAMPLE_LAYOUT kBlockLayouts[] = {
+    handLayout(7, 0, 2, 2, 2),  handLayout(11, 0, 2, 2, 2), handLayout(2, 0, 1, 1, 1),  handLayout(3, 1, 1, 0, 1),
+    handLayout(8, 0, 3, 4, 3),  handLayout(9, 0, 4, 4, 4),  handLayout(16, 3, 5, 9, 6), handLayout(13, 6, 2, 0, 2),
+    handLayout(17, 0, 2, 2, 2), handLayout(4, 0, 2, 2, 2),
+};
+
+// Random bytes; with `wide` the coordinates reach the edges of the range,
+// so that some samples clip.
+Bytes blockFrame(const SAMPLE_LAYOUT& l, unsigned count, uint32_t seed, bool wide) {
+    Bytes f(count * l.sampleSize + 5);
+    for (uint8_t& v : f) {
+        seed = seed * 1103515245u + 12345u;
+        v = (uint8_t)(seed >> 16);
+    }
+    if (!wide)
+        for (unsigned i = 0; i < count; i++) {
+            f[i * l.sampleSize + l.x.offset] &= 0x3F;
+            f[i * l.sampleSize + l.y.offset] &= 0x3F;
+        }
+    return f;
+}
+
+template <typename Convert>
+void compareBlocksWithLoop(Convert convert, const char* what) {
+    for (const SAMPLE_LAYOUT& l : kBlockLayouts) {
+        COORD_BLOCKS blocks;
+        buildCoordBlocks(l, &blocks);
+        ASSERT_TRUE(coordBlocksFit(blocks, l));
+        EXPECT_EQ(blocks.windows, l.sampleSize <= 8 ? 1u : l.sampleSize <= 16 ? 2u : 0u) << l.sampleSize;
+        for (unsigned count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 250u, 1000u})
+            for (bool wide : {false, true}) {
+                const Bytes original = blockFrame(l, count, count * 31 + l.sampleSize, wide);
+                Bytes a = original, b = original;
+                const bool clipA = convert(l, a.data(), count, &blocks);
+                const bool clipB = convert(l, b.data(), count, nullptr);
+                EXPECT_EQ(clipA, clipB) << what << " size " << l.sampleSize << " count " << count;
+                EXPECT_EQ(a, b) << what << " size " << l.sampleSize << " count " << count << " wide " << wide;
+                EXPECT_TRUE(std::equal(a.end() - 5, a.end(), original.end() - 5)) << "trailing bytes stay";
+            }
+    }
+}
+
+}  // namespace
+
+TEST(VectorBlocks, TransformGivesTheSampleLoopsResults) {
+    TRANSFORM_PARAMS p;
+    p.rotation = 33.3;
+    p.scalingX = 1.7;
+    p.scalingY = -0.9;
+    p.translationX = 0.1;
+    const AFFINE_TRANSFORM_2x3 t = makeAffineTransform(p);
+    compareBlocksWithLoop(
+        [&](const SAMPLE_LAYOUT& l, uint8_t* s, unsigned n, const COORD_BLOCKS* b) {
+            return transformSamples(t, l, s, n, b);
+        },
+        "transform");
+    // Results on the truncation edges: exact halves and the range's ends.
+    const AFFINE_TRANSFORM_2x3 half{0.5, 0.0, 0.0, 0.0, -1.0, 0.0};
+    compareBlocksWithLoop(
+        [&](const SAMPLE_LAYOUT& l, uint8_t* s, unsigned n, const COORD_BLOCKS* b) {
+            return transformSamples(half, l, s, n, b);
+        },
+        "half");
+}
+
+TEST(VectorBlocks, CorrectionGivesTheSampleLoopsResults) {
+    UGC_TRANSFORM u = ugcIdentity();
+    for (unsigned i = 2; i < 10; i++) u.c[i] = 0.01f * (float)i;
+    for (unsigned i = 14; i < 22; i++) u.c[i] = -0.013f * (float)i;
+    u.c[1] = 0.05f;
+    u.c[22] = 0.93f;
+    compareBlocksWithLoop(
+        [&](const SAMPLE_LAYOUT& l, uint8_t* s, unsigned n, const COORD_BLOCKS* b) {
+            return correctSamples(u, l, s, n, b);
+        },
+        "correction");
 }
 
 // ---- publication ------------------------------------------------------------------------------

@@ -148,6 +148,10 @@ public:
     SampleStepper(unsigned e, unsigned keep) : step_(((uint64_t)e << 32) / keep) {}
     unsigned index() const { return (unsigned)(acc_ >> 32); }
     void next() { acc_ += step_; }
+    // The index k samples on (k < 4) and a move by four: the next four
+    // indexes then do not wait for each other.
+    unsigned ahead(unsigned k) const { return (unsigned)((acc_ + k * step_) >> 32); }
+    void nextFour() { acc_ += 4 * step_; }
 
 private:
     uint64_t step_;
@@ -179,12 +183,20 @@ void writeAudioForkLaser(const AUDIO_FORK_LAYOUT& layout, const AUDIO_FORK_CHUNK
             // rates), one block each but for the last sample.
             const size_t stride = (size_t)(chunk.sampleCount / keep) * sampleSize;
             const uint8_t* s = in + first;
-            for (unsigned j = 0; j < keep; j++, p += m, s += stride) {
-                if (p + 8 <= outEnd && s + 8 <= inEnd)
-                    memcpy(p, s, 8);
-                else
-                    memcpy(p, s, m);
+            // The leading samples whose block stays inside both buffers, in
+            // a loop without checks.
+            unsigned fast = keep;
+            while (fast && (p + (size_t)(fast - 1) * m + 8 > outEnd || s + (size_t)(fast - 1) * stride + 8 > inEnd))
+                fast--;
+            unsigned j = 0;
+            for (; j + 4 <= fast; j += 4, p += 4 * m, s += 4 * stride) {
+                memcpy(p, s, 8);
+                memcpy(p + m, s + stride, 8);
+                memcpy(p + 2 * m, s + 2 * stride, 8);
+                memcpy(p + 3 * m, s + 3 * stride, 8);
             }
+            for (; j < fast; j++, p += m, s += stride) memcpy(p, s, 8);
+            for (; j < keep; j++, p += m, s += stride) memcpy(p, s, m);
             return;
         }
         for (unsigned j = 0; j < keep; j++, p += m, step.next()) {
@@ -219,5 +231,15 @@ void writeAudioForkAudio(const AUDIO_FORK_LAYOUT& layout, const AUDIO_FORK_CHUNK
     const uint8_t* field = chunk.samples + layout.audioOffset;
     const unsigned sampleSize = layout.sampleSize;
     SampleStepper step(chunk.sampleCount, count);
-    for (unsigned j = 0; j < count; j++, p += 2, step.next()) memcpy(p, field + (size_t)step.index() * sampleSize, 2);
+    // Four samples gathered into one 8-byte store: fewer stores, and none
+    // of them so small that the loads after it wait to be checked against it.
+    unsigned j = 0;
+    for (; j + 4 <= count; j += 4, p += 8, step.nextFour()) {
+        const uint64_t v0 = getBE16(field + (size_t)step.ahead(0) * sampleSize);
+        const uint64_t v1 = getBE16(field + (size_t)step.ahead(1) * sampleSize);
+        const uint64_t v2 = getBE16(field + (size_t)step.ahead(2) * sampleSize);
+        const uint64_t v3 = getBE16(field + (size_t)step.ahead(3) * sampleSize);
+        putBE64(p, v0 << 48 | v1 << 32 | v2 << 16 | v3);
+    }
+    for (; j < count; j++, p += 2, step.next()) memcpy(p, field + (size_t)step.index() * sampleSize, 2);
 }

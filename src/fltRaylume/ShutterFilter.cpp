@@ -2,39 +2,32 @@
 
 #include <cstring>
 
+#include "fltRaylume/WideBlocks.h"
 #include "platform/memsan.h"
 
 void buildShutterMask(const SAMPLE_LAYOUT& layout, SHUTTER_MASK* mask) {
     mask->sampleSize = layout.sampleSize;
     mask->offset = layout.shutterOffset;
     mask->length = 0;
-    if (!layout.shutterPresent || layout.sampleSize == 0 || layout.sampleSize > 32) return;
-    mask->length = (uint16_t)(16 * layout.sampleSize);
-    memset(mask->bytes, 0, mask->length);
-    for (unsigned i = 0; i < 16; i++) mask->bytes[i * layout.sampleSize + layout.shutterOffset] = 0x01;
+    const unsigned size = layout.sampleSize;
+    if (!layout.shutterPresent || size == 0 || size > 32) return;
+    unsigned length = 64;
+    while (length % size) length += 64;
+    mask->length = (uint16_t)length;
+    memset(mask->bytes, 0, length);
+    for (unsigned at = layout.shutterOffset; at < length; at += size) mask->bytes[at] = 0x01;
 }
-
-namespace {
-
-// ORs n bytes of mask into p, n a multiple of 16, in 16-byte blocks that the
-// compiler turns into vector operations.
-inline void orBlocks(uint8_t* __restrict p, const uint8_t* __restrict mask, unsigned n) {
-    for (unsigned j = 0; j < n; j += 16)
-        for (unsigned k = 0; k < 16; k++) p[j + k] |= mask[j + k];
-}
-
-}  // namespace
 
 void openShutters(const SAMPLE_LAYOUT& layout, const SHUTTER_MASK* mask, uint8_t* samples, unsigned count) {
     if (!layout.shutterPresent) return;
     const unsigned size = layout.sampleSize;
     if (mask && mask->length && mask->sampleSize == size && mask->offset == layout.shutterOffset) {
-        // Runs of 16 samples with the mask; the samples after the last run
+        // Whole mask periods with the mask; the samples after the last one
         // one by one.
-        const unsigned runs = count / 16;
-        for (unsigned r = 0; r < runs; r++) orBlocks(samples + r * mask->length, mask->bytes, mask->length);
-        samples += runs * mask->length;
-        count -= runs * 16;
+        const unsigned perPeriod = mask->length / size, periods = count / perPeriod;
+        orPeriods(samples, mask->bytes, mask->length, periods);
+        samples += (size_t)periods * mask->length;
+        count -= periods * perPeriod;
     }
     for (uint8_t* p = samples + layout.shutterOffset; count--; p += size) *p |= 0x01;
 }

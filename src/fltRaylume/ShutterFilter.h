@@ -5,13 +5,14 @@
 
 #include "fltRaylume/RaylumeInput.h"
 
-// An OR pattern over 16 samples for layouts of up to 32-byte samples, so
-// that whole runs of samples are changed with vector operations.
+// An OR pattern over whole 64-byte blocks for layouts of up to 32-byte
+// samples: its length is the least common multiple of the sample size and
+// 64, so that runs of samples are changed with wide vector operations.
 struct SHUTTER_MASK {
     uint16_t sampleSize;  // of the layout the mask was built for; 0: none
     uint16_t offset;
-    uint16_t length;  // 16 x sampleSize, or 0 when the samples are too long
-    uint8_t bytes[16 * 32];
+    uint16_t length;  // lcm(sampleSize, 64), or 0 when the samples are too long
+    uint8_t bytes[64 * 32];
 };
 
 // Builds the mask of the layout (length 0 without a shutter field or for

@@ -64,8 +64,10 @@ AFFINE_TRANSFORM_2x3 makeAffineTransform(const TRANSFORM_PARAMS& p) {
     return AFFINE_TRANSFORM_2x3{sx * c, -s * sy, p.translationX, sx * s, c * sy, p.translationY};
 }
 
-bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
-    if (!layout.x.width || !layout.y.width) return false;
+namespace {
+
+bool transformLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+    const AFFINE_TRANSFORM_2x3& t = *static_cast<const AFFINE_TRANSFORM_2x3*>(params);
     const double a = t.a, b = t.b, d = t.d, e = t.e;
     const double tx = 2147483647.0 * t.c, ty = 2147483647.0 * t.f;
     auto map = [=](int32_t x, int32_t y, uint32_t* nx, uint32_t* ny) {
@@ -85,6 +87,13 @@ bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout
     if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
     if (layout.x.width == 1 && layout.y.width == 1) return mapCoordinates<1, 1>(layout, samples, count, map);
     return mapCoordinates<0, 0>(layout, samples, count, map);
+}
+
+}  // namespace
+
+bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                      const COORD_BLOCKS* blocks) {
+    return convertCoordinates(transformBlocks, transformLoop, t, layout, samples, count, blocks);
 }
 
 // ---- driver ---------------------------------------------------------------------
@@ -122,6 +131,7 @@ FilterInput* TransformFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockD
 
 TransformFilterInput::TransformFilterInput(TransformFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
     : RaylumeInput(service, clockDomain), transform_(kIdentity) {
+    buildCoordBlocks(SAMPLE_LAYOUT(), &blocks_);
     logIdent_.setString("TransformFilterInput<%s>", service->parameterMap().getLabel());
 }
 
@@ -131,5 +141,6 @@ void TransformFilterInput::updateConverter() {
 
 void TransformFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
     if (!layout_.sampleSize) return;
-    if (transformSamples(transform_, layout_, samples, byteCount / layout_.sampleSize)) postClipAlert(env);
+    if (!coordBlocksFit(blocks_, layout_)) buildCoordBlocks(layout_, &blocks_);
+    if (transformSamples(transform_, layout_, samples, byteCount / layout_.sampleSize, &blocks_)) postClipAlert(env);
 }

@@ -9,6 +9,7 @@
 
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
+#include "fltRaylume/WideBlocks.h"
 
 // A point (X, Y) in left-aligned signed 32-bit form maps to
 //   X' = (a X + b Y) + 2147483647.0 c,   Y' = (d X + e Y) + 2147483647.0 f.
@@ -32,8 +33,10 @@ int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out);
 AFFINE_TRANSFORM_2x3 makeAffineTransform(const TRANSFORM_PARAMS& p);
 
 // Converts count samples of the layout in place with t; true when one was
-// clipped. Layouts without both X and Y are left alone.
-bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count);
+// clipped. Layouts without both X and Y are left alone. blocks: tables built
+// for the layout (the vector path), or null for the sample loop alone.
+bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                      const COORD_BLOCKS* blocks = nullptr);
 
 class TransformFilterDriver : public RaylumeDriver {
 public:
@@ -64,4 +67,5 @@ public:
 
 private:
     AFFINE_TRANSFORM_2x3 transform_;
+    COORD_BLOCKS blocks_;  // rebuilt when the layout changes
 };

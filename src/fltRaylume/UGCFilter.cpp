@@ -71,9 +71,10 @@ int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out) {
     return 1;
 }
 
-bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
-    if (!layout.x.width || !layout.y.width) return false;
-    const float* c = t.c;
+namespace {
+
+bool correctLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
+    const float* c = static_cast<const UGC_TRANSFORM*>(params)->c;
     auto map = [c](int32_t X, int32_t Y, uint32_t* outX, uint32_t* outY) {
         const float x = (float)X * kFromFull * c[0] + c[1];
         const float y = (float)Y * kFromFull * c[12] + c[13];
@@ -100,6 +101,13 @@ bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t
     };
     if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
     return mapCoordinates<0, 0>(layout, samples, count, map);
+}
+
+}  // namespace
+
+bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                    const COORD_BLOCKS* blocks) {
+    return convertCoordinates(correctBlocks, correctLoop, t, layout, samples, count, blocks);
 }
 
 // ---- driver, service, input ----------------------------------------------------------
@@ -133,6 +141,7 @@ FilterInput* UGCFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain)
 
 UGCFilterInput::UGCFilterInput(UGCFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
     : RaylumeInput(service, clockDomain), transform_(ugcIdentity()) {
+    buildCoordBlocks(SAMPLE_LAYOUT(), &blocks_);
     logIdent_.setString("UGCFilterInput<%s>", service->parameterMap().getLabel());
 }
 
@@ -140,5 +149,6 @@ void UGCFilterInput::updateConverter() { static_cast<UGCFilterDriver*>(service()
 
 void UGCFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
     if (!layout_.sampleSize) return;
-    if (correctSamples(transform_, layout_, samples, byteCount / layout_.sampleSize)) postClipAlert(env);
+    if (!coordBlocksFit(blocks_, layout_)) buildCoordBlocks(layout_, &blocks_);
+    if (correctSamples(transform_, layout_, samples, byteCount / layout_.sampleSize, &blocks_)) postClipAlert(env);
 }

@@ -8,6 +8,7 @@
 
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
+#include "fltRaylume/WideBlocks.h"
 
 // c0, c1: X pre-scale and pre-offset; c2-c9: X coefficients of Y, XY, X^2,
 // Y^2, XY^2, X^2Y, X^3, Y^3; c10, c11: X post-scale and post-offset;
@@ -26,8 +27,10 @@ UGC_TRANSFORM ugcIdentity();
 int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out);
 
 // Converts count samples in place; true when one was clipped. Layouts
-// without both X and Y are left alone.
-bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count);
+// without both X and Y are left alone. blocks: tables built for the layout
+// (the vector path), or null for the sample loop alone.
+bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                    const COORD_BLOCKS* blocks = nullptr);
 
 class UGCFilterDriver : public RaylumeDriver {
 public:
@@ -55,4 +58,5 @@ public:
 
 private:
     UGC_TRANSFORM transform_;
+    COORD_BLOCKS blocks_;  // rebuilt when the layout changes
 };

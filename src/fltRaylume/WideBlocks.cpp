@@ -1,0 +1,404 @@
+#include "fltRaylume/WideBlocks.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "fltRaylume/TransformFilter.h"
+#include "fltRaylume/UGCFilter.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TSR_WIDE_BLOCKS 1
+#include <immintrin.h>
+// Lanes compute exactly what the sample loops compute: no multiply-add
+// contraction (the 512-bit instruction set has fused multiply-add).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the undefined start values inside the 512-bit intrinsics for
+// uninitialised variables.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#else
+#define TSR_WIDE_BLOCKS 0
+#endif
+
+namespace {
+
+inline unsigned readWidth(const SAMPLE_FIELD& f) { return f.width < 4 ? f.width : 4; }
+
+inline uint64_t lowBits(unsigned n) { return n >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1; }
+
+}  // namespace
+
+void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
+    memset(b, 0, sizeof *b);
+    b->sampleSize = layout.sampleSize;
+    b->x = layout.x;
+    b->y = layout.y;
+    const unsigned size = layout.sampleSize;
+    if (size == 0 || size > 16 || !layout.x.width || !layout.y.width) return;
+    const unsigned windows = size <= 8 ? 1 : 2, perWindow = 16 / windows, bytes = perWindow * size;
+    b->loadMask[0] = lowBits(bytes);
+    b->loadMask[1] = bytes > 64 ? lowBits(bytes - 64) : 0;
+    const SAMPLE_FIELD* fields[2] = {&layout.x, &layout.y};
+    for (unsigned c = 0; c < 2; c++) {
+        const unsigned offset = fields[c]->offset, width = readWidth(*fields[c]);
+        for (unsigned i = 0; i < 16; i++) {
+            // Lane byte 3 is the field's first byte (left-aligned, big-endian).
+            const unsigned window = i / perWindow, inWindow = i % perWindow;
+            for (unsigned m = 0; m < width; m++) {
+                const unsigned lane = 4 * i + 3 - m, at = inWindow * size + offset + m;
+                b->gather[c][lane] = (uint8_t)at;
+                b->gatherMask[window][c] |= (uint64_t)1 << lane;
+                b->scatter[window][at / 64][at % 64] = (uint8_t)(64 * c + lane);
+                b->scatterMask[at / 64] |= (uint64_t)1 << (at % 64);
+            }
+        }
+    }
+    if (layout.x.width == 2 && layout.y.width == 2) {
+        for (unsigned i = 0; i < 16; i++) {
+            const unsigned at = i % perWindow * size;
+            b->pairs[4 * i] = (uint8_t)(at + layout.x.offset + 1);
+            b->pairs[4 * i + 1] = (uint8_t)(at + layout.x.offset);
+            b->pairs[4 * i + 2] = (uint8_t)(at + layout.y.offset + 1);
+            b->pairs[4 * i + 3] = (uint8_t)(at + layout.y.offset);
+            b->pairMask[i / perWindow] |= (uint64_t)0xF << 4 * i;
+        }
+    }
+    b->perWindow = (uint16_t)perWindow;
+    b->windows = (uint16_t)windows;
+}
+
+bool coordBlocksFit(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout) {
+    return b.sampleSize == layout.sampleSize && b.x.offset == layout.x.offset && b.x.width == layout.x.width &&
+           b.y.offset == layout.y.offset && b.y.width == layout.y.width;
+}
+
+namespace {
+
+// Portable form: 16-byte steps the compiler turns into vector operations.
+void orPeriodsPortable(uint8_t* __restrict p, const uint8_t* __restrict mask, unsigned period, unsigned count) {
+    for (; count--; p += period)
+        for (unsigned j = 0; j < period; j += 16)
+            for (unsigned k = 0; k < 16; k++) p[j + k] |= mask[j + k];
+}
+
+}  // namespace
+
+#if TSR_WIDE_BLOCKS
+
+#define TSR_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vnni")))
+#define TSR_WIDE_LAMBDA \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vnni"), always_inline))
+
+namespace {
+
+bool wideAvailable() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
+    }();
+    return available;
+}
+
+// One block: the bytes of its windows.
+template <unsigned W>
+struct WideBlock {
+    __m512i lo[W], hi[W];
+};
+
+// Per window and half: the bytes to load (or store).
+typedef uint64_t WINDOW_MASKS[2][2];
+
+template <unsigned W>
+TSR_WIDE inline void loadBlock(const WINDOW_MASKS& mask, unsigned windowBytes, const uint8_t* p, WideBlock<W>& w) {
+    for (unsigned i = 0; i < W; i++) {
+        w.lo[i] = _mm512_maskz_loadu_epi8(mask[i][0], p + i * windowBytes);
+        w.hi[i] = _mm512_maskz_loadu_epi8(mask[i][1], p + i * windowBytes + 64);
+    }
+}
+
+// Lanes from the windows with the byte table and the lane masks per window.
+template <unsigned W>
+TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, const uint8_t* table, const uint64_t* mask, unsigned step) {
+    const __m512i index = _mm512_loadu_si512(table);
+    __m512i v = _mm512_maskz_permutex2var_epi8(mask[0], w.lo[0], index, w.hi[0]);
+    if (W == 2) v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(mask[step], w.lo[W - 1], index, w.hi[W - 1]));
+    return v;
+}
+
+template <unsigned W>
+TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock<W>& w, unsigned c) {
+    return lanesOf(w, b.gather[c], &b.gatherMask[0][c], 2);
+}
+
+template <unsigned W>
+TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, const WINDOW_MASKS& mask, unsigned windowBytes, uint8_t* p,
+                                __m512i x, __m512i y) {
+    for (unsigned i = 0; i < W; i++)
+        for (unsigned h = 0; h < 2; h++)
+            if (mask[i][h])
+                _mm512_mask_storeu_epi8(p + i * windowBytes + 64 * h, mask[i][h],
+                                        _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[i][h]), y));
+}
+
+// Lanes truncated to 0x80000000 may be below the range or no number: such
+// blocks go back to the sample loop too.
+TSR_WIDE inline __mmask16 minimumLanes(__m512i v) {
+    return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32((int)0x80000000));
+}
+
+// Runs convert(block, &x, &y) -> lanes that need another computation over
+// the samples, in blocks of 16 and a last partial block (its loads and
+// stores masked to its samples). Each block is loaded before the one in
+// front of it is stored, so that no load waits for the masked store just
+// before it.
+template <unsigned W, typename Convert>
+TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                                   unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
+                                   Convert convert) {
+    const unsigned size = layout.sampleSize, windowBytes = b.perWindow * size, bytes = 16 * size;
+    const unsigned blocks = count / 16;
+    const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
+    const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
+    WideBlock<W> next;
+    if (blocks) loadBlock(full, windowBytes, samples, next);
+    uint8_t* p = samples;
+    for (unsigned k = 0; k < blocks; k++, p += bytes) {
+        const WideBlock<W> cur = next;
+        if (k + 1 < blocks) loadBlock(full, windowBytes, p + bytes, next);
+        __m512i x, y;
+        if (convert(cur, x, y)) {
+            if (loop(params, layout, p, 16)) *clipped = true;
+            continue;
+        }
+        storeBlock<W>(b, fields, windowBytes, p, x, y);
+    }
+    const unsigned rest = count - blocks * 16;
+    if (rest) {
+        WINDOW_MASKS load = {}, store = {};
+        for (unsigned i = 0; i < W; i++) {
+            const unsigned n = rest > i * b.perWindow ? rest - i * b.perWindow : 0;
+            const unsigned restBytes = (n < b.perWindow ? n : b.perWindow) * size;
+            load[i][0] = lowBits(restBytes);
+            load[i][1] = restBytes > 64 ? lowBits(restBytes - 64) : 0;
+            store[i][0] = b.scatterMask[0] & load[i][0];
+            store[i][1] = b.scatterMask[1] & load[i][1];
+        }
+        WideBlock<W> w;
+        loadBlock(load, windowBytes, p, w);
+        __m512i x, y;
+        if (convert(w, x, y) & (__mmask16)((1u << rest) - 1)) {
+            if (loop(params, layout, p, rest)) *clipped = true;
+        } else {
+            storeBlock<W>(b, store, windowBytes, p, x, y);
+        }
+    }
+    return count;
+}
+
+// The transform of 16-bit X and Y in 32-bit fixed point, for one output
+// coordinate: T = Ah v + Bh w + floor((Al v + Bl w + 2^14) / 2^15) + C, with
+// A = a 2^(15+k) split into Ah 2^15 + Al (Al in [-2^14, 2^14)), the same for
+// B, and C = 2147483647 c 2^(k-16) plus the offsets below. T is the result
+// in units of 2^-k of the 16-bit field, within 2 of the exact value (each
+// rounded coefficient at most 1/2, the floor 1/2); the double result of the
+// sample loop lies within a far smaller distance of the exact value. So when
+// T - 3 and T + 4 (the upper end widened by the 2^-16 that truncation
+// toward zero adds below zero) have the same integer part K, the sample loop
+// writes K; else the lane goes back to the double computation. K is offset
+// by 32768 so that one mask test also finds the results out of range.
+struct FIXED_COORD {
+    int32_t low, high;  // (Al, Bl) and (Ah, Bh) as 16-bit pairs
+    int32_t offset;     // C + 32768 2^k - 3
+};
+
+struct FIXED_TRANSFORM {
+    unsigned k;  // 0: not usable
+    FIXED_COORD x, y;
+};
+
+bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
+    const double scaled = a * (double)(1u << (15 + k));
+    if (!(std::fabs(scaled) <= (double)(1 << 29))) return false;
+    const int64_t v = std::llround(scaled);
+    const int64_t l = ((v + 16384) & 32767) - 16384;
+    low = (int32_t)l;
+    high = (int32_t)((v - l) / 32768);
+    return true;
+}
+
+bool fixedCoord(double a, double b, double t, unsigned k, FIXED_COORD& f) {
+    int32_t al, ah, bl, bh;
+    if (!splitCoefficient(a, k, al, ah) || !splitCoefficient(b, k, bl, bh)) return false;
+    const double c = t / (double)(1u << (16 - k));
+    if (!(std::fabs(c) <= (double)(1 << 28))) return false;
+    f.low = (int32_t)((uint32_t)(uint16_t)al | (uint32_t)(uint16_t)bl << 16);
+    f.high = (int32_t)((uint32_t)(uint16_t)ah | (uint32_t)(uint16_t)bh << 16);
+    f.offset = (int32_t)(std::llround(c) + ((int64_t)32768 << k) - 3);
+    return true;
+}
+
+FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
+    FIXED_TRANSFORM f{};
+    const double m = std::fmax(std::fmax(std::fabs(t.a), std::fabs(t.b)), std::fmax(std::fabs(t.d), std::fabs(t.e)));
+    if (!(m <= 16.0)) return f;  // also no number
+    // The largest k with |coefficient| 2^k <= 2^14; below 2^10 the results
+    // are too coarse to decide most lanes.
+    unsigned k = 15;
+    while (k > 10 && m * (double)(1u << k) > 16384.0) k--;
+    if (m * (double)(1u << k) > 16384.0) return f;
+    if (!fixedCoord(t.a, t.b, 2147483647.0 * t.c, k, f.x) || !fixedCoord(t.d, t.e, 2147483647.0 * t.f, k, f.y))
+        return f;
+    f.k = k;
+    return f;
+}
+
+template <unsigned W>
+TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                    uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const __m512d a = _mm512_set1_pd(t.a), bb = _mm512_set1_pd(t.b), d = _mm512_set1_pd(t.d),
+                  e = _mm512_set1_pd(t.e);
+    const __m512d tx = _mm512_set1_pd(2147483647.0 * t.c), ty = _mm512_set1_pd(2147483647.0 * t.f);
+    const __m512d top = _mm512_set1_pd(2147483647.0);
+    // (a X + b Y) + 2147483647 c, as the sample loop computes it, for 8
+    // lanes; mask bits of the lanes inside the range.
+    auto half = [&](__m256i x32, __m256i y32, __m256i& rx, __m256i& ry) TSR_WIDE_LAMBDA {
+        const __m512d x = _mm512_cvtepi32_pd(x32), y = _mm512_cvtepi32_pd(y32);
+        const __m512d nx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, x), _mm512_mul_pd(bb, y)), tx);
+        const __m512d ny = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d, x), _mm512_mul_pd(e, y)), ty);
+        rx = _mm512_cvttpd_epi32(nx);
+        ry = _mm512_cvttpd_epi32(ny);
+        return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
+    };
+    // All 16 lanes in double precision; lanes out of range (or below it).
+    auto exact = [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+        __m256i rx0, ry0, rx1, ry1;
+        const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
+        const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
+        const __mmask8 in1 = half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
+        x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
+        y = _mm512_inserti64x4(_mm512_castsi256_si512(ry0), ry1, 1);
+        const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
+        return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
+    };
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? fixedTransform(t) : FIXED_TRANSFORM{};
+    if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact);
+    const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
+                  xOffset = _mm512_set1_epi32(fixed.x.offset);
+    const __m512i yLow = _mm512_set1_epi32(fixed.y.low), yHigh = _mm512_set1_epi32(fixed.y.high),
+                  yOffset = _mm512_set1_epi32(fixed.y.offset);
+    const __m512i roundHalf = _mm512_set1_epi32(16384), seven = _mm512_set1_epi32(7);
+    const __m512i fraction = _mm512_set1_epi32((int)(~0u << fixed.k));
+    const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
+    const __m512i sign = _mm512_set1_epi32((int)0x80000000);
+    const __m128i up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+    // One coordinate; lanes whose result is not decided: (lo ^ hi) above
+    // the fraction, or lo outside [0, 65536 2^k).
+    auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
+        const __m512i part = _mm512_srai_epi32(_mm512_dpwssd_epi32(roundHalf, pairs, low), 15);
+        const __m512i lo = _mm512_dpwssd_epi32(_mm512_add_epi32(part, offset), pairs, high);
+        const __m512i hi = _mm512_add_epi32(lo, seven);
+        out = _mm512_xor_si512(_mm512_sll_epi32(lo, up), sign);
+        return _mm512_test_epi32_mask(_mm512_ternarylogic_epi32(lo, hi, range, 0xBC), fraction);
+    };
+    return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
+                        [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                            const __m512i pairs = lanesOf(w, b.pairs, b.pairMask, 1);
+                            if (!(coord(pairs, xLow, xHigh, xOffset, x) | coord(pairs, yLow, yHigh, yOffset, y)))
+                                return (__mmask16)0;
+                            return exact(w, x, y);
+                        });
+}
+
+template <unsigned W>
+TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                  uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    __m512 c[24];
+    for (unsigned i = 0; i < 24; i++) c[i] = _mm512_set1_ps(t.c[i]);
+    const __m512 fromFull = _mm512_set1_ps(1.0f / 2147483648.0f), toFull = _mm512_set1_ps(2147483648.0f);
+    return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
+                        [&](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
+        // The sample loop's operations in its order, lane by lane.
+        const __m512 x =
+            _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 0)), fromFull), c[0]), c[1]);
+        const __m512 y =
+            _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 1)), fromFull), c[12]), c[13]);
+        const __m512 xx = _mm512_mul_ps(x, x), yy = _mm512_mul_ps(y, y), xy = _mm512_mul_ps(x, y);
+        __m512 sx = _mm512_add_ps(x, _mm512_mul_ps(c[2], y));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[3], xy));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[4], xx));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[5], yy));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[6], x), yy));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[7], xx), y));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[8], xx), x));
+        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[9], yy), y));
+        const __m512 nx = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(sx, c[10]), c[11]), toFull);
+        __m512 sy = _mm512_add_ps(y, _mm512_mul_ps(c[14], x));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[15], xy));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[16], yy));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[17], xx));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[18], xx), y));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[19], x), yy));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[20], yy), y));
+        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[21], xx), x));
+        const __m512 ny = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(sy, c[22]), c[23]), toFull);
+        const __mmask16 inside =
+            _mm512_cmp_ps_mask(nx, toFull, _CMP_LT_OQ) & _mm512_cmp_ps_mask(ny, toFull, _CMP_LT_OQ);
+        outX = _mm512_cvttps_epi32(nx);
+        outY = _mm512_cvttps_epi32(ny);
+        return (__mmask16)((__mmask16)~inside | minimumLanes(outX) | minimumLanes(outY));
+    });
+}
+
+TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
+    for (; count--; p += period)
+        for (unsigned j = 0; j < period; j += 64) {
+            const __m512i v = _mm512_loadu_si512(p + j);
+            _mm512_storeu_si512(p + j, _mm512_or_si512(v, _mm512_loadu_si512(mask + j)));
+        }
+}
+
+}  // namespace
+
+void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
+    if (wideAvailable())
+        orPeriodsWide(p, mask, period, count);
+    else
+        orPeriodsPortable(p, mask, period, count);
+}
+
+unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                         uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    if (!b.windows || !count || !wideAvailable()) return 0;
+    return b.windows == 1 ? transformBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                          : transformBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+}
+
+unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                       unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    if (!b.windows || !count || !wideAvailable()) return 0;
+    return b.windows == 1 ? correctBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                          : correctBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+}
+
+#else
+
+void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
+    orPeriodsPortable(p, mask, period, count);
+}
+
+unsigned transformBlocks(const AFFINE_TRANSFORM_2x3&, const COORD_BLOCKS&, const SAMPLE_LAYOUT&, uint8_t*, unsigned,
+                         COORD_SAMPLE_LOOP, bool*) {
+    return 0;
+}
+
+unsigned correctBlocks(const UGC_TRANSFORM&, const COORD_BLOCKS&, const SAMPLE_LAYOUT&, uint8_t*, unsigned,
+                       COORD_SAMPLE_LOOP, bool*) {
+    return 0;
+}
+
+#endif
