@@ -121,7 +121,7 @@ TEST_F(FileWriterTest, SetupFaults) {
         std::string module, service, fault;
     } cases[] = {
         {"<module name='m' style='idn' setup='path: " + path + "'>", "", "Unknown style: idn"},
-        {"<module name='m' style='WAV' setup='path: " + path + "'>", "", "Unknown style: WAV"},
+        {"<module name='m' style='Wav' setup='path: " + path + "'>", "", "Unknown style: Wav"},
         {"<module name='m' setup='path: " + path + "'>", "", "No style provided"},
         {"<module name='m' style='IDN'>", "", "Missing setup parameter: path"},
         {"<module name='m' style='IDN' setup=\"path: ''\">", "", "Missing setup parameter: path"},

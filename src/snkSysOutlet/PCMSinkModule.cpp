@@ -4,7 +4,7 @@
 
 #include "platform/memsan.h"
 #include "shared/idnStream.h"
-#include "snkSysOutlet/PCMFormat.h"
+#include "shared/PCMFormat.h"
 
 namespace {
 const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }

@@ -1,5 +1,5 @@
-// IDN audio messages as the PCM module reads them, and the sample conversion
-// for the sound device.
+// IDN audio messages as the sound sinks read them (the PCM module, the WAV
+// writer), and the sample conversion into little-endian stereo frames.
 //
 // Channel layout tags (16-bit, big-endian, two per 32-bit service
 // configuration word): 0x6101 one channel, 0x6102 two channels, 0x0000 void.
