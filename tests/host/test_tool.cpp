@@ -587,6 +587,9 @@ TEST_F(ToolTest, WAVRecordingsEqualTheSourceAndStayValidWhileWrittenAndAfterAKil
     EXPECT_EQ(pythonWave(out, frames), "2 2 48000 24192\n");
     EXPECT_TRUE(readFile(frames) == expected) << "sample for sample, then the reader's zero padding";
     EXPECT_EQ(soxiOf(out), "2\n48000\n16\n24192\n");
+    Result info = run("info " + out);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("channels   2\nframes     24192\n"), std::string::npos) << info.out;
 
     // Killed while recording: still a valid WAV file of a prefix.
     std::string killed = doc + ".killed.wav";
