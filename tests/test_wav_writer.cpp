@@ -3,9 +3,6 @@
 // the other, refused messages, a full disk), setup faults, and whole graphs:
 // sound captured from the ALSA test device, and the audio branch of the
 // audio fork, each recorded sample for sample.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +20,7 @@
 #include "support/ReaderHarness.h"
 #include "support/ShowFileParser.h"
 #include "support/TestSupport.h"
+#include "support/WriterFixture.h"
 
 using testnet::Bytes;
 using namespace testaudio;
@@ -50,33 +48,13 @@ WavView viewWav(const std::string& path) {
     return v;
 }
 
-class WAVWriterTest : public ManagerTest {
+class WAVWriterTest : public WriterTest {
 protected:
-    WAVWriterTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
     void SetUp() override {
-        ManagerTest::SetUp();
-        tsrErr_init(&err);
-        dir = scratchPath(std::string("wav-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        mkdir(dir.c_str(), 0700);
+        WriterTest::SetUp();
         path = dir + "/take.wav";
     }
-    void TearDown() override {
-        close();
-        mgr()->reset();
-        drain();
-        tsrErr_reset(&err);
-        system(("rm -rf '" + dir + "'").c_str());
-        ManagerTest::TearDown();
-    }
-    void drain() {
-        mgr()->runDispatch(
-            [](void* self, unsigned, void* data, short) {
-                static_cast<WAVWriterTest*>(self)->log += static_cast<const char*>(data);
-                static_cast<WAVWriterTest*>(self)->log += "\n";
-            },
-            this);
-    }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
+    void closeModules() override { close(); }
 
     // A "WAV" module with one "audio" service, messages straight into its input.
     bool open(const std::string& file) {
@@ -92,13 +70,7 @@ protected:
         service = fileWriter_driver.createService(env(), moduleHandle, &ss);
         return service != nullptr;
     }
-    void send(const Bytes& m) {
-        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env(), nullptr, (unsigned short)m.size());
-        ASSERT_NE(b, nullptr);
-        memcpy(b->data, m.data(), m.size());
-        b->length = (uint16_t)m.size();
-        module->input(env(), b);
-    }
+    void send(const Bytes& m) { sendTo(module, m); }
     // Waits until the writer has taken every queued message.
     void settle() {
         for (int i = 0; i < 400 && module->queuedCount(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -113,11 +85,7 @@ protected:
         if (entity) fileWriter_driver.destroyEntity(env(), entity);
         entity = nullptr;
     }
-    // A timestamp base far enough back that every message is due at once.
-    uint32_t pastBase() { return ddenv::getClockUS(env()) - 10000000u; }
-
-    TSRErr err;
-    std::string dir, path, log, setupText;
+    std::string path, setupText;
     IDDHND_SINK_ENTITY entity = nullptr;
     IDDHND_SINK_MODULE moduleHandle = nullptr;
     WAVWriterModule* module = nullptr;
@@ -249,24 +217,15 @@ TEST_F(WAVWriterTest, RefusedMessagesAreLoggedAndDropped) {
 
 TEST_F(WAVWriterTest, AFullDiskStopsWritingAndTheSizesDescribeWhatIsThere) {
     ASSERT_TRUE(open(path)) << takeFault();
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 20000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     uint32_t t0 = pastBase();
     Bytes sent;
-    for (unsigned i = 0; i < 30; i++) {
-        Bytes s = signal(240, 2, i * 240);
-        send(audioMessage(0, t0 + i * 5000, i == 0, 0x01, {0x6102}, 5000, s));
-        sent.insert(sent.end(), s.begin(), s.end());
-    }
-    for (int i = 0; i < 400 && module->writingEnabled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    bool stopped = !module->writingEnabled();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stopsOnAFullDisk(module, 20000, [&] {
+        for (unsigned i = 0; i < 30; i++) {
+            Bytes s = signal(240, 2, i * 240);
+            send(audioMessage(0, t0 + i * 5000, i == 0, 0x01, {0x6102}, 5000, s));
+            sent.insert(sent.end(), s.begin(), s.end());
+        }
+    }));
     close();
     drain();
     EXPECT_TRUE(log.find("fflush() failed, errno=27") != std::string::npos ||

@@ -12,6 +12,8 @@
 
 #include "platform/byteorder.h"
 
+class TracePrinter;
+
 enum : uint16_t {
     PCM_TAG_VOID = 0x0000,
     PCM_TAG_MONO = 0x6101,
@@ -40,6 +42,14 @@ inline int pcmReadLayout(const uint8_t* words, unsigned wordCount) {
     }
     return layout;
 }
+
+// A routing configuration's layout applied to a sound sink's channel state
+// (configured, layout): the words' layout; without words, two channels for a
+// channel not yet configured, and "Audio config: No channel layout" for one
+// that is. Logs the "Audio config: ..." lines in tp's frame. False when the
+// channel stays unconfigured until the next routing configuration.
+bool pcmConfigureLayout(TracePrinter& tp, const uint8_t* words, unsigned wordCount, bool* configured,
+                        uint32_t* layout);
 
 // Duration in microseconds of a sample chunk, from its chunk header.
 inline uint32_t pcmChunkDurationUS(const uint8_t* chunkHeader) { return getBE32(chunkHeader) & 0x00FFFFFF; }

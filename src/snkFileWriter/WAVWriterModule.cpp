@@ -115,31 +115,7 @@ void WAVWriterModule::fini(IDD_ENV* env) {
 
 bool WAVWriterModule::configure(IDD_ENV* env, const uint8_t* words, unsigned wordCount) {
     TracePrinter tp(env, "WAVWriterModule~configure");
-    if (wordCount == 0) {
-        if (configured_) {
-            configured_ = false;
-            tp.logError("Audio config: No channel layout");
-            return false;
-        }
-        tp.logInfo("Audio config: No descriptor tags, assuming standard stereo layout");
-        layout_ = 2;
-        configured_ = true;
-        return true;
-    }
-    int layout = pcmReadLayout(words, wordCount);
-    if (layout == PCM_LAYOUT_MISMATCH) {
-        configured_ = false;
-        tp.logError("Audio config: Descriptor tag mismatch");
-        return false;
-    }
-    if (layout == PCM_LAYOUT_NONE) {
-        configured_ = false;
-        tp.logError("Audio config: No channel layout");
-        return false;
-    }
-    layout_ = (unsigned)layout;
-    configured_ = true;
-    return true;
+    return pcmConfigureLayout(tp, words, wordCount, &configured_, &layout_);
 }
 
 int WAVWriterModule::writeMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
@@ -245,8 +221,6 @@ IDNSession* WAVWriterTerminal::newSession() {
 
 WAVWriterSession::WAVWriterSession(WAVWriterModule* module) : RecordingSession(module) {}
 
-void WAVWriterSession::input(IDD_ENV* env, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit,
-                             IDD_TAXI_BUFFER* buffer) {
-    (void)service;
+void WAVWriterSession::input(IDD_ENV* env, SERVICE_HANDLE_*, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) {
     pass(env, conduit, buffer, 1);
 }

@@ -42,7 +42,7 @@ public:
     // Recording state, for the owner of the writer (see above).
     int64_t dataCursor() const { return cursor_; }
     bool configured() const { return configured_; }
-    unsigned layout() const { return layout_; }
+    uint32_t layout() const { return layout_; }
 
 protected:
     // Appends the samples of a sample chunk; configurations set the layout.
@@ -64,7 +64,7 @@ private:
 
     int64_t cursor_;  // where the next frame goes
     bool configured_;
-    unsigned layout_;  // 1 one channel, 2 two channels
+    uint32_t layout_;  // 1 one channel, 2 two channels
     uint8_t header_[wavfile::CANONICAL_HEADER_SIZE];
 };
 
