@@ -115,22 +115,12 @@ TEST_F(FileWriterTest, SetupFaults) {
          "<service name='a' style='audio' setup='serviceID: 5'/><service name='b' style='Audio' setup='serviceID: 05'/>",
          "Duplicate serviceID"},
     };
-    for (const Case& c : cases) {
-        std::string doc = "<tsrSetup><sinkDriver driverID='FileWriter' name='rec'>" + c.module + c.service +
-                          "</module></sinkDriver></tsrSetup>";
-        EXPECT_FALSE(mgr()->buildFromXML(&err, doc.c_str())) << c.module << c.service;
-        EXPECT_NE(fault().find(c.fault), std::string::npos) << fault();
-        mgr()->reset();
-    }
-    std::string failed = "File '" + dir + "/other.bin' format header check/creation failed";
-    std::string doc = "<tsrSetup><sinkDriver driverID='FileWriter' name='rec'><module name='m' style='IDN' setup='path: " +
-                      dir + "/other.bin'></module></sinkDriver></tsrSetup>";
-    EXPECT_FALSE(mgr()->buildFromXML(&err, doc.c_str()));
-    EXPECT_NE(fault().find(failed), std::string::npos) << fault();
+    for (const Case& c : cases) expectSetupFault(c.module, c.service, c.fault);
+    expectSetupFault("<module name='m' style='IDN' setup='path: " + dir + "/other.bin'>", "",
+                     "File '" + dir + "/other.bin' format header check/creation failed");
     Bytes untouched;
     ASSERT_TRUE(showfile::readAll(dir + "/other.bin", &untouched));
     EXPECT_EQ(untouched, Bytes(200, 'x')) << "a file that is no IDN stream file is left alone";
-    mgr()->reset();
 }
 
 // ---- the module driven directly ---------------------------------------------------------------------

@@ -261,11 +261,7 @@ TEST_F(WAVWriterTest, SetupFaults) {
         {"<module name='m' style='WAV' setup='path: " + path + "'>", "<service name='s'/>", "No style provided"},
     };
     for (const Case& c : cases) {
-        std::string doc = "<tsrSetup><sinkDriver driverID='FileWriter' name='rec'>" + c.module + c.service +
-                          "</module></sinkDriver></tsrSetup>";
-        EXPECT_FALSE(mgr()->buildFromXML(&err, doc.c_str())) << c.module << c.service;
-        EXPECT_NE(fault().find(c.fault), std::string::npos) << fault();
-        mgr()->reset();
+        expectSetupFault(c.module, c.service, c.fault);
         unlink(path.c_str());
     }
     Bytes untouched;

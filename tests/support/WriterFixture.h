@@ -58,6 +58,15 @@ protected:
         module->input(env(), b);
     }
 
+    // A "FileWriter" driver with the module element (opening tag) and the
+    // services in it must fail to build with the fault in its text.
+    void expectSetupFault(const std::string& module, const std::string& services, const std::string& text) {
+        std::string doc = "<tsrSetup><sinkDriver driverID='FileWriter' name='rec'>" + module + services +
+                          "</module></sinkDriver></tsrSetup>";
+        EXPECT_FALSE(mgr()->buildFromXML(&err, doc.c_str())) << module << services;
+        EXPECT_NE(fault().find(text), std::string::npos) << fault();
+        mgr()->reset();
+    }
     // Runs send with the process's file size limited to maxBytes (a full
     // disk) and waits until the module stops writing; whether it stopped.
     bool stopsOnAFullDisk(RecordingModule* module, rlim_t maxBytes, const std::function<void()>& send) {
