@@ -11,7 +11,7 @@
 #include "Tessara/BasicManager.h"
 #include "platform/AudioPlayback.h"
 #include "platform/memsan.h"
-#include "snkSysOutlet/PCMFormat.h"
+#include "shared/PCMFormat.h"
 #ifdef TSR_ALSA_TEST_PLUGIN
 #include "support/AlsaTestDevice.h"
 #endif

@@ -18,6 +18,7 @@
 #include "support/ReaderHarness.h"
 #include "support/ShowFileParser.h"
 #include "support/TestSupport.h"
+#include "support/WriterFixture.h"
 
 using showfile::Bytes;
 
@@ -27,33 +28,9 @@ IDD_SETUP_PARAM setupOf(const char* name, const char* style, const std::string& 
     return readerharness::setupOf(name, style, text);
 }
 
-class FileWriterTest : public ManagerTest {
+class FileWriterTest : public WriterTest {
 protected:
-    FileWriterTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
-    void SetUp() override {
-        ManagerTest::SetUp();
-        tsrErr_init(&err);
-        dir = "/tmp/tsr-writer-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(dir.c_str(), 0700);
-    }
-    void TearDown() override {
-        closeDirect();
-        mgr()->reset();
-        drain();
-        tsrErr_reset(&err);
-        system(("rm -rf '" + dir + "'").c_str());
-        ManagerTest::TearDown();
-    }
-    void drain() {
-        mgr()->runDispatch(
-            [](void* self, unsigned, void* data, short) {
-                static_cast<FileWriterTest*>(self)->log += static_cast<const char*>(data);
-                static_cast<FileWriterTest*>(self)->log += "\n";
-            },
-            this);
-    }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
+    void closeModules() override { closeDirect(); }
 
     // ---- the writer driven directly: messages go straight to the module's input ----
 
@@ -76,13 +53,7 @@ protected:
         }
         return true;
     }
-    void send(const Bytes& m) {
-        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env(), nullptr, (unsigned short)m.size());
-        ASSERT_NE(b, nullptr);
-        memcpy(b->data, m.data(), m.size());
-        b->length = (uint16_t)m.size();
-        module->input(env(), b);
-    }
+    void send(const Bytes& m) { sendTo(module, m); }
     // Finishes the module (closing the file) and the driver.
     void closeDirect() {
         for (IDD_SERVICE* s : serviceHandles) s->funcs->abandon(s, env());
@@ -93,16 +64,12 @@ protected:
         if (entity) fileWriter_driver.destroyEntity(env(), entity);
         entity = nullptr;
     }
-    // A timestamp base far enough back that every message is due at once.
-    uint32_t pastBase() { return ddenv::getClockUS(env()) - 10000000u; }
     static Bytes laser(uint8_t fileChannel, uint32_t t, uint8_t serviceID, uint32_t n, uint8_t flags = 0x01) {
         Bytes payload(20);
         showfile::be32(payload, 0, n);
         return showfile::channelMessage(fileChannel, t, true, flags, serviceID, payload);
     }
 
-    TSRErr err;
-    std::string dir, log;
     IDDHND_SINK_ENTITY entity = nullptr;
     IDDHND_SINK_MODULE moduleHandle = nullptr;
     IDNWriterModule* module = nullptr;
@@ -121,7 +88,7 @@ TEST_F(FileWriterTest, SetupFaults) {
         std::string module, service, fault;
     } cases[] = {
         {"<module name='m' style='idn' setup='path: " + path + "'>", "", "Unknown style: idn"},
-        {"<module name='m' style='WAV' setup='path: " + path + "'>", "", "Unknown style: WAV"},
+        {"<module name='m' style='Wav' setup='path: " + path + "'>", "", "Unknown style: Wav"},
         {"<module name='m' setup='path: " + path + "'>", "", "No style provided"},
         {"<module name='m' style='IDN'>", "", "Missing setup parameter: path"},
         {"<module name='m' style='IDN' setup=\"path: ''\">", "", "Missing setup parameter: path"},
@@ -148,22 +115,12 @@ TEST_F(FileWriterTest, SetupFaults) {
          "<service name='a' style='audio' setup='serviceID: 5'/><service name='b' style='Audio' setup='serviceID: 05'/>",
          "Duplicate serviceID"},
     };
-    for (const Case& c : cases) {
-        std::string doc = "<tsrSetup><sinkDriver driverID='FileWriter' name='rec'>" + c.module + c.service +
-                          "</module></sinkDriver></tsrSetup>";
-        EXPECT_FALSE(mgr()->buildFromXML(&err, doc.c_str())) << c.module << c.service;
-        EXPECT_NE(fault().find(c.fault), std::string::npos) << fault();
-        mgr()->reset();
-    }
-    std::string failed = "File '" + dir + "/other.bin' format header check/creation failed";
-    std::string doc = "<tsrSetup><sinkDriver driverID='FileWriter' name='rec'><module name='m' style='IDN' setup='path: " +
-                      dir + "/other.bin'></module></sinkDriver></tsrSetup>";
-    EXPECT_FALSE(mgr()->buildFromXML(&err, doc.c_str()));
-    EXPECT_NE(fault().find(failed), std::string::npos) << fault();
+    for (const Case& c : cases) expectSetupFault(c.module, c.service, c.fault);
+    expectSetupFault("<module name='m' style='IDN' setup='path: " + dir + "/other.bin'>", "",
+                     "File '" + dir + "/other.bin' format header check/creation failed");
     Bytes untouched;
     ASSERT_TRUE(showfile::readAll(dir + "/other.bin", &untouched));
     EXPECT_EQ(untouched, Bytes(200, 'x')) << "a file that is no IDN stream file is left alone";
-    mgr()->reset();
 }
 
 // ---- the module driven directly ---------------------------------------------------------------------
@@ -398,23 +355,14 @@ TEST_F(FileWriterTest, SixtyFourFileChannelsPerModule) {
 TEST_F(FileWriterTest, AFullDiskStopsWritingAndLeavesAReadableFile) {
     std::string path = dir + "/take.idn";
     ASSERT_TRUE(openDirect("path: " + path)) << takeFault();
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 40000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     uint32_t t0 = pastBase();
-    Bytes payload(980, 0x5A);
-    for (uint32_t i = 0; i < 80; i++) {
-        showfile::be32(payload, 0, i);
-        send(showfile::channelMessage(0, t0 + i * 100000, true, 0x01, 1, payload));
-    }
-    for (int i = 0; i < 400 && module->writingEnabled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    bool stopped = !module->writingEnabled();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stopsOnAFullDisk(module, 40000, [&] {
+        Bytes payload(980, 0x5A);
+        for (uint32_t i = 0; i < 80; i++) {
+            showfile::be32(payload, 0, i);
+            send(showfile::channelMessage(0, t0 + i * 100000, true, 0x01, 1, payload));
+        }
+    }));
     closeDirect();
     drain();
     EXPECT_TRUE(log.find("fflush() failed, errno=27") != std::string::npos ||

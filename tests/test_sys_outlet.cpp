@@ -8,7 +8,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/threads.h"
-#include "snkSysOutlet/PCMFormat.h"
+#include "shared/PCMFormat.h"
 #include "snkSysOutlet/PCMSinkModule.h"
 #include "support/AlsaTestDevice.h"
 #include "support/AudioMessages.h"

@@ -44,6 +44,13 @@ FILE* fileOpen(const char* utf8Path, const char* mode) {
     // The C runtime's modes, mapped onto CreateFileW so that the file can be
     // shared for deletion and renaming while it is open.
     bool plus = strchr(mode, '+') != nullptr;
+    bool exclusive = strchr(mode, 'x') != nullptr;
+    // The C runtime's own fdopen does not take 'x': the handle decides.
+    char crtMode[8];
+    size_t n = 0;
+    for (const char* m = mode; *m && n + 1 < sizeof crtMode; m++)
+        if (*m != 'x') crtMode[n++] = *m;
+    crtMode[n] = 0;
     DWORD access = 0, disposition = 0;
     int flags = _O_BINARY;
     switch (mode[0]) {
@@ -54,7 +61,7 @@ FILE* fileOpen(const char* utf8Path, const char* mode) {
             break;
         case 'w':
             access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
-            disposition = CREATE_ALWAYS;
+            disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
             flags |= plus ? _O_RDWR : _O_WRONLY;
             break;
         case 'a':
@@ -76,7 +83,7 @@ FILE* fileOpen(const char* utf8Path, const char* mode) {
         errno = EMFILE;
         return nullptr;
     }
-    FILE* file = _fdopen(fd, mode);
+    FILE* file = _fdopen(fd, crtMode);
     if (!file) _close(fd);  // closes the handle as well
     return file;
 }

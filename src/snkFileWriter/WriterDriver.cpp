@@ -5,6 +5,7 @@
 #include "platform/memsan.h"
 #include "platform/threads.h"
 #include "snkFileWriter/IDNWriterModule.h"
+#include "snkFileWriter/WAVWriterModule.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct ModuleStyle {
 
 const ModuleStyle kModuleStyles[] = {
     {"IDN", "IDNWriterModule", makeModule<IDNWriterModule>},
+    {"WAV", "WAVWriterModule", makeModule<WAVWriterModule>},
 };
 
 }  // namespace

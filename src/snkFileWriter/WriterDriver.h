@@ -1,7 +1,7 @@
 // The "FileWriter" sink driver: records the graph's streams into files. Each
 // module writes one file, named by its "path" setting, in the format its
 // style chooses (WriterDriver.cpp keeps the table of module styles; "IDN":
-// IDNWriterModule.h).
+// IDNWriterModule.h, "WAV": WAVWriterModule.h).
 //
 // The classes sit on the stateful sink layer: every terminal owns a queue, a
 // sink thread and an IDN-Stream channel session that turns the terminal's

@@ -3,7 +3,7 @@
 #include "platform/memsan.h"
 #include "platform/threads.h"
 #include "platform/trace.h"
-#include "snkSysOutlet/PCMFormat.h"
+#include "shared/PCMFormat.h"
 #include "snkSysOutlet/SysOutletDriver.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/memsan.h"
 #include "shared/idnStream.h"
-#include "snkSysOutlet/PCMFormat.h"
+#include "shared/PCMFormat.h"
 
 namespace {
 const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
@@ -152,31 +152,7 @@ void PCMSinkConduit::end(IDD_ENV* env, bool abort) {
 
 bool PCMSinkConduit::configure(IDD_ENV* env, const IDD_TAXI_BUFFER* buffer, unsigned wordCount) {
     TracePrinter tp(env, "PCMSinkConduit~input");
-    if (wordCount == 0) {
-        if (configured_) {
-            configured_ = false;
-            tp.logError("Audio config: No channel layout");
-            return false;
-        }
-        tp.logInfo("Audio config: No descriptor tags, assuming standard stereo layout");
-        layout_ = 2;
-        configured_ = true;
-        return true;
-    }
-    int layout = pcmReadLayout(buffer->data + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, wordCount);
-    if (layout == PCM_LAYOUT_MISMATCH) {
-        configured_ = false;
-        tp.logError("Audio config: Descriptor tag mismatch");
-        return false;
-    }
-    if (layout == PCM_LAYOUT_NONE) {
-        configured_ = false;
-        tp.logError("Audio config: No channel layout");
-        return false;
-    }
-    layout_ = (uint32_t)layout;
-    configured_ = true;
-    return true;
+    return pcmConfigureLayout(tp, buffer->data + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, wordCount, &configured_, &layout_);
 }
 
 void PCMSinkConduit::input(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {

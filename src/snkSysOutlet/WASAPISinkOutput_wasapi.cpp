@@ -4,7 +4,7 @@
 
 #include "platform/memsan.h"
 #include "platform/trace.h"
-#include "snkSysOutlet/PCMFormat.h"
+#include "shared/PCMFormat.h"
 #include "snkSysOutlet/SysOutletDriver.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,4 +476,140 @@ TEST_F(ToolTest, RecordingsSurviveAKillAndInfoReadsWhatTheWriterWrote) {
     unlink(path.c_str());
     unlink(recDoc.c_str());
     unlink(log.c_str());
+}
+
+namespace {
+
+// The standard output of a shell command.
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+    return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 | (uint32_t)(uint8_t)b[at + 2] << 16 |
+           (uint32_t)(uint8_t)b[at + 3] << 24;
+}
+
+// Python's wave module on a WAV file: "channels width rate frames", and its
+// frames into framesPath.
+std::string pythonWave(const std::string& wav, const std::string& framesPath) {
+    return shell("python3 -c 'import sys, wave\nw = wave.open(sys.argv[1], \"rb\")\nn = w.getnframes()\n"
+                 "open(sys.argv[2], \"wb\").write(w.readframes(n))\n"
+                 "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), n)' '" +
+                 wav + "' '" + framesPath + "' 2>&1");
+}
+
+// soxi's channels, rate, bits and frames of a WAV file, one per line.
+std::string soxiOf(const std::string& wav) {
+    std::string out;
+    for (const char* o : {"-c", "-r", "-b", "-s"}) out += shell("soxi " + std::string(o) + " '" + wav + "' 2>&1");
+    return out;
+}
+
+// The canonical 16-bit stereo 48 kHz header of the writer with consistent
+// sizes, and the data the sizes count present in the file; the data size,
+// or -1 with the cause in why.
+long writtenData(const std::string& b, std::string* why) {
+    const char fmt[] = {16, 0, 0, 0, 1, 0, 2, 0, (char)0x80, (char)0xBB, 0, 0, 0, (char)0xEE, 2, 0, 4, 0, 16, 0};
+    if (b.size() < 44) return *why = "short header", -1;
+    if (b.compare(0, 4, "RIFF") || b.compare(8, 8, "WAVEfmt ") || b.compare(16, 20, std::string(fmt, 20)) ||
+        b.compare(36, 4, "data"))
+        return *why = "header fields", -1;
+    uint32_t data = le32(b, 40);
+    if (le32(b, 4) != data + 36) return *why = "RIFF size " + std::to_string(le32(b, 4)), -1;
+    if (data % 4 || 44 + (size_t)data > b.size()) return *why = "data size " + std::to_string(data), -1;
+    return (long)data;
+}
+
+}  // namespace
+
+TEST_F(ToolTest, WAVRecordingsEqualTheSourceAndStayValidWhileWrittenAndAfterAKill) {
+    if (system("command -v sox >/dev/null 2>&1 && command -v soxi >/dev/null 2>&1 && "
+               "command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox, soxi or python3 is not installed";
+    std::string source = doc + ".src.wav", recDoc = doc + ".wav.xml", log = doc + ".wav.log";
+    std::string frames = doc + ".frames";
+    // 24100 frames: the reader sends 126 messages of 192 frames, the last
+    // padded with 92 zero frames.
+    ASSERT_EQ(system(("sox -n -r 48000 -c 2 -b 16 -e signed-integer '" + source +
+                      "' synth 24100s sine 440 sine 1234 gain -1").c_str()),
+              0);
+    ASSERT_EQ(pythonWave(source, frames), "2 2 48000 24100\n");
+    std::string sourceFrames = readFile(frames);
+    std::string expected = sourceFrames + std::string(92 * 4, '\0');
+    auto document = [&](const std::string& out) {
+        std::ofstream(recDoc) << "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='show' "
+                                 "style='WAV' setup='path: "
+                              << source
+                              << "'><trunk name='t'><jack name='j' patch='sound'/></trunk></feed></sourceDriver>"
+                                 "<sinkDriver driverID='FileWriter' name='rec'><module name='take' style='WAV' "
+                                 "setup='path: "
+                              << out << "'><service name='sound' style='audio'/></module></sinkDriver></tsrSetup>";
+    };
+
+    // A whole recording, read again and again while it is written: every
+    // state seen is a valid WAV file of a prefix of the source.
+    std::string out = doc + ".out.wav";
+    document(out);
+    pid_t pid = startRun(recDoc, log);
+    std::set<long> sizes;
+    std::string why;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && !sizes.count((long)expected.size())) {
+        std::string b = readFile(out);
+        if (b.empty()) {
+            usleep(2000);
+            continue;
+        }
+        long data = writtenData(b, &why);
+        ASSERT_GE(data, 0) << why << " after " << sizes.size() << " states";
+        ASSERT_EQ(b.compare(44, (size_t)data, expected, 0, (size_t)data), 0) << "a prefix of the source, " << data;
+        sizes.insert(data);
+        usleep(2000);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string runLog = readFile(log);
+    EXPECT_TRUE(cleanReport(runLog)) << runLog;
+    EXPECT_GE(sizes.size(), 10u) << "read between messages";
+    EXPECT_EQ(pythonWave(out, frames), "2 2 48000 24192\n");
+    EXPECT_TRUE(readFile(frames) == expected) << "sample for sample, then the reader's zero padding";
+    EXPECT_EQ(soxiOf(out), "2\n48000\n16\n24192\n");
+    Result info = run("info " + out);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("channels   2\nframes     24192\n"), std::string::npos) << info.out;
+
+    // Killed while recording: still a valid WAV file of a prefix.
+    std::string killed = doc + ".killed.wav";
+    document(killed);
+    pid = startRun(recDoc, log);
+    long data = -1;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && data <= 0) {
+        data = writtenData(readFile(killed), &why);
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    std::string b = readFile(killed);
+    data = writtenData(b, &why);
+    ASSERT_GT(data, 0) << why;
+    EXPECT_LT(data, (long)expected.size()) << "killed before the end";
+    long n = data / 4;
+    EXPECT_EQ(pythonWave(killed, frames), "2 2 48000 " + std::to_string(n) + "\n");
+    EXPECT_TRUE(readFile(frames) == expected.substr(0, (size_t)data));
+    EXPECT_EQ(soxiOf(killed), "2\n48000\n16\n" + std::to_string(n) + "\n");
+    for (const std::string& f : {source, recDoc, log, frames, out, killed}) unlink(f.c_str());
 }

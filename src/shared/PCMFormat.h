@@ -1,5 +1,5 @@
-// IDN audio messages as the PCM module reads them, and the sample conversion
-// for the sound device.
+// IDN audio messages as the sound sinks read them (the PCM module, the WAV
+// writer), and the sample conversion into little-endian stereo frames.
 //
 // Channel layout tags (16-bit, big-endian, two per 32-bit service
 // configuration word): 0x6101 one channel, 0x6102 two channels, 0x0000 void.
@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "platform/byteorder.h"
+
+class TracePrinter;
 
 enum : uint16_t {
     PCM_TAG_VOID = 0x0000,
@@ -40,6 +42,14 @@ inline int pcmReadLayout(const uint8_t* words, unsigned wordCount) {
     }
     return layout;
 }
+
+// A routing configuration's layout applied to a sound sink's channel state
+// (configured, layout): the words' layout; without words, two channels for a
+// channel not yet configured, and "Audio config: No channel layout" for one
+// that is. Logs the "Audio config: ..." lines in tp's frame. False when the
+// channel stays unconfigured until the next routing configuration.
+bool pcmConfigureLayout(TracePrinter& tp, const uint8_t* words, unsigned wordCount, bool* configured,
+                        uint32_t* layout);
 
 // Duration in microseconds of a sample chunk, from its chunk header.
 inline uint32_t pcmChunkDurationUS(const uint8_t* chunkHeader) { return getBE32(chunkHeader) & 0x00FFFFFF; }
