@@ -204,6 +204,80 @@ TEST(WAVEncoder, ConvertersPickTheirChannels) {
     EXPECT_EQ(wavenc::intensity(-32768), 255);
 }
 
+TEST(WAVEncoder, ConvertersMatchTheSampleRuleForEveryLayoutAndLength) {
+    // Pseudo-random samples with the edge values mixed in; every frame size
+    // from 2 to 10 channels and every count up to a message and a bit, so
+    // that the wide loops, their tails and their last frame are all seen.
+    // The output sits between guard bytes that must stay untouched.
+    const int16_t edges[] = {0, -1, 1, 127, 128, -128, -129, 32767, -32768, 255, 256, -256};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto be = [](int16_t s) { return Bytes{(uint8_t)((uint16_t)s >> 8), (uint8_t)s}; };
+    auto level = [](int16_t s) { return (uint8_t)((s < 0 ? -(s + 1) : s) / 128); };
+    for (unsigned channels = 2; channels <= 10; channels++) {
+        for (unsigned count = 0; count <= 200; count++) {
+            unsigned align = 2 * channels;
+            std::vector<int16_t> s(count * channels);
+            for (int16_t& v : s) v = next() % 4 == 0 ? edges[next() % 12] : (int16_t)next();
+            Bytes frames(s.size() * 2);
+            for (size_t i = 0; i < s.size(); i++) putLE16(frames.data() + 2 * i, (uint16_t)s[i]);
+            struct Conv {
+                wavenc::Converter fn;
+                unsigned minChannels, bytes;
+                Bytes (*ref)(const int16_t* f, decltype(be)&, decltype(level)&);
+            };
+            const Conv convs[] = {
+                {wavenc::copyStereo, 2, 4,
+                 [](const int16_t* f, decltype(be)& b, decltype(level)&) {
+                     Bytes r = b(f[0]), y = b(f[1]);
+                     r.insert(r.end(), y.begin(), y.end());
+                     return r;
+                 }},
+                {wavenc::copyZELT_head, 5, 7,
+                 [](const int16_t* f, decltype(be)& b, decltype(level)& l) {
+                     Bytes r = b(f[0]), y = b(f[1]);
+                     r.insert(r.end(), y.begin(), y.end());
+                     r.insert(r.end(), {l(f[2]), l(f[3]), l(f[4])});
+                     return r;
+                 }},
+                {wavenc::copyZELT_audio, 8, 4,
+                 [](const int16_t* f, decltype(be)& b, decltype(level)&) {
+                     Bytes r = b(f[6]), y = b(f[7]);
+                     r.insert(r.end(), y.begin(), y.end());
+                     return r;
+                 }},
+                {wavenc::copyR7Test, 8, 9,
+                 [](const int16_t* f, decltype(be)& b, decltype(level)& l) {
+                     Bytes r = b(f[0]), y = b(f[1]), a = b(f[6]);
+                     r.insert(r.end(), y.begin(), y.end());
+                     r.insert(r.end(), a.begin(), a.end());
+                     r.insert(r.end(), {l(f[2]), l(f[3]), l(f[4])});
+                     return r;
+                 }},
+            };
+            for (const Conv& c : convs) {
+                if (channels < c.minChannels) continue;
+                Bytes want(16, 0xA5);
+                for (unsigned f = 0; f < count; f++) {
+                    Bytes r = c.ref(&s[f * channels], be, level);
+                    want.insert(want.end(), r.begin(), r.end());
+                }
+                want.insert(want.end(), 16, 0xA5);
+                Bytes got(count * c.bytes + 32, 0xA5);
+                // The frames sit at the end of their own block, so that a read
+                // beyond them would be seen by the address sanitizer.
+                std::vector<uint8_t> exact(frames);
+                c.fn(exact.data(), align, count, got.data() + 16);
+                ASSERT_EQ(got, want) << "channels " << channels << ", count " << count << ", "
+                                     << c.bytes << "-byte samples";
+            }
+        }
+    }
+}
+
 namespace {
 // Runs the decoder over symbols; bytes as numbers, frame ends as -2.
 std::vector<int> decode(const std::vector<uint16_t>& symbols, uint8_t* state) {
