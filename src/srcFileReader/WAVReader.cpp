@@ -440,9 +440,18 @@ void WAVJack::encodeEffects(IDD_ENV* env, WAVTrunk* trunk, bool config, bool las
     uint8_t d = effectState_;
     unsigned count = msg.count;
     uint16_t offset = frameOffset_;
+    const uint8_t* end = frame + (size_t)FRAMES_PER_MESSAGE * align;
     for (unsigned i = 0; i < FRAMES_PER_MESSAGE; i++, frame += align) {
         uint16_t v = getLE16(frame);
-        if (v == 0 && d == EFFECT_IDLE) continue;
+        if (v == 0 && d == EFFECT_IDLE) {
+            // Silence between effect frames: on to the next non-zero symbol.
+            const uint8_t* f = frame + align;
+            while (f != end && getLE16(f) == 0) f += align;
+            unsigned skipped = (unsigned)((size_t)(f - frame) / align) - 1;
+            i += skipped;
+            frame += (size_t)skipped * align;
+            continue;
+        }
         int r = effectStep(&d, v);
         if (r == EFFECT_NONE) continue;
         if (msg.open && (msg.ended || (r != EFFECT_FRAME_END && count == FRAMES_PER_MESSAGE))) {
@@ -464,6 +473,16 @@ void WAVJack::encodeEffects(IDD_ENV* env, WAVTrunk* trunk, bool config, bool las
         } else {
             msg.bytes[count++] = (uint8_t)r;
             offset++;
+            // A run of data symbols: each is a byte of the open message and
+            // leaves the decoder where it is (one symbol since the last byte).
+            while (i + 1 < FRAMES_PER_MESSAGE && count < FRAMES_PER_MESSAGE) {
+                uint16_t next = getLE16(frame + align);
+                if ((next >> 8) != 1) break;
+                msg.bytes[count++] = (uint8_t)next;
+                offset++;
+                i++;
+                frame += align;
+            }
         }
     }
     effectState_ = d;
