@@ -307,7 +307,10 @@ bool WAVTrunk::readSamples(IDD_ENV* env, ReaderFile& file) {
 
 void WAVTrunk::passSamples(IDD_ENV* env, bool last) {
     bool config = sinceConfigUS_ < 0 || sinceConfigUS_ > kConfigIntervalUS;
+    // The step's messages go into the queue together.
+    session_->holdMessages();
     for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->encode(env, this, config, last);
+    session_->flushMessages(env);
     streamTimeUS_ += MESSAGE_DURATION_US;
     sinceConfigUS_ = config ? 0 : sinceConfigUS_ + (int32_t)MESSAGE_DURATION_US;
 }
