@@ -215,7 +215,6 @@ TEST(WAVEncoder, ConvertersMatchTheSampleRuleForEveryLayoutAndLength) {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
-    auto be = [](int16_t s) { return Bytes{(uint8_t)((uint16_t)s >> 8), (uint8_t)s}; };
     auto level = [](int16_t s) { return (uint8_t)((s < 0 ? -(s + 1) : s) / 128); };
     for (unsigned channels = 2; channels <= 10; channels++) {
         for (unsigned count = 0; count <= 200; count++) {
@@ -224,55 +223,38 @@ TEST(WAVEncoder, ConvertersMatchTheSampleRuleForEveryLayoutAndLength) {
             for (int16_t& v : s) v = next() % 4 == 0 ? edges[next() % 12] : (int16_t)next();
             Bytes frames(s.size() * 2);
             for (size_t i = 0; i < s.size(); i++) putLE16(frames.data() + 2 * i, (uint16_t)s[i]);
+            // A converter's output per frame: samples big-endian (false) or as
+            // intensities (true), by channel (from 0).
             struct Conv {
                 wavenc::Converter fn;
-                unsigned minChannels, bytes;
-                Bytes (*ref)(const int16_t* f, decltype(be)&, decltype(level)&);
+                unsigned minChannels;
+                std::vector<std::pair<unsigned, bool>> fields;
             };
             const Conv convs[] = {
-                {wavenc::copyStereo, 2, 4,
-                 [](const int16_t* f, decltype(be)& b, decltype(level)&) {
-                     Bytes r = b(f[0]), y = b(f[1]);
-                     r.insert(r.end(), y.begin(), y.end());
-                     return r;
-                 }},
-                {wavenc::copyZELT_head, 5, 7,
-                 [](const int16_t* f, decltype(be)& b, decltype(level)& l) {
-                     Bytes r = b(f[0]), y = b(f[1]);
-                     r.insert(r.end(), y.begin(), y.end());
-                     r.insert(r.end(), {l(f[2]), l(f[3]), l(f[4])});
-                     return r;
-                 }},
-                {wavenc::copyZELT_audio, 8, 4,
-                 [](const int16_t* f, decltype(be)& b, decltype(level)&) {
-                     Bytes r = b(f[6]), y = b(f[7]);
-                     r.insert(r.end(), y.begin(), y.end());
-                     return r;
-                 }},
-                {wavenc::copyR7Test, 8, 9,
-                 [](const int16_t* f, decltype(be)& b, decltype(level)& l) {
-                     Bytes r = b(f[0]), y = b(f[1]), a = b(f[6]);
-                     r.insert(r.end(), y.begin(), y.end());
-                     r.insert(r.end(), a.begin(), a.end());
-                     r.insert(r.end(), {l(f[2]), l(f[3]), l(f[4])});
-                     return r;
-                 }},
+                {wavenc::copyStereo, 2, {{0, false}, {1, false}}},
+                {wavenc::copyZELT_head, 5, {{0, false}, {1, false}, {2, true}, {3, true}, {4, true}}},
+                {wavenc::copyZELT_audio, 8, {{6, false}, {7, false}}},
+                {wavenc::copyR7Test, 8, {{0, false}, {1, false}, {6, false}, {2, true}, {3, true}, {4, true}}},
             };
             for (const Conv& c : convs) {
                 if (channels < c.minChannels) continue;
                 Bytes want(16, 0xA5);
                 for (unsigned f = 0; f < count; f++) {
-                    Bytes r = c.ref(&s[f * channels], be, level);
-                    want.insert(want.end(), r.begin(), r.end());
+                    for (const auto& field : c.fields) {
+                        int16_t v = s[f * channels + field.first];
+                        if (field.second)
+                            want.push_back(level(v));
+                        else
+                            want.insert(want.end(), {(uint8_t)((uint16_t)v >> 8), (uint8_t)v});
+                    }
                 }
                 want.insert(want.end(), 16, 0xA5);
-                Bytes got(count * c.bytes + 32, 0xA5);
-                // The frames sit at the end of their own block, so that a read
-                // beyond them would be seen by the address sanitizer.
-                std::vector<uint8_t> exact(frames);
-                c.fn(exact.data(), align, count, got.data() + 16);
+                Bytes got(want.size(), 0xA5);
+                // The frames fill their block exactly, so that the address
+                // sanitizer sees any read beyond them.
+                c.fn(frames.data(), align, count, got.data() + 16);
                 ASSERT_EQ(got, want) << "channels " << channels << ", count " << count << ", "
-                                     << c.bytes << "-byte samples";
+                                     << c.fields.size() << " fields";
             }
         }
     }
