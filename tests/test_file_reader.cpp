@@ -790,6 +790,69 @@ TEST_F(FileReaderWAV, LaserShowLayoutFeedsHeadAudioAndEffects) {
     EXPECT_EQ(frames, show.effectFrames) << log;
 }
 
+TEST_F(FileReaderWAV, EffectSignalsOfAnyShapeYieldWhatTheDecoderStepsSay) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    // An effect channel of random pieces: silences short and long, frame
+    // starts of both kinds, runs of bytes with gaps of one to five zeros,
+    // stray symbols that lose synchronisation. The device must see exactly
+    // the bytes and frame ends that the decoder, stepped frame by frame over
+    // the file (and the zeros that pad its last message), gives.
+    const size_t kFrames = 192 * 24 + 77;
+    std::vector<int16_t> s(kFrames * 8);
+    uint32_t seed = 99;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (size_t f = 0; f < kFrames;) {
+        auto put = [&](uint16_t v) {
+            if (f < kFrames) s[f++ * 8 + 5] = (int16_t)v;
+        };
+        uint32_t zeros = rnd(8) == 0 ? 150 + rnd(300) : rnd(8) == 0 ? 1 + rnd(3) : 4 + rnd(40);
+        for (; zeros; zeros--) put(0);
+        if (rnd(8) != 0) put(rnd(2) ? 0x00FF : 0x01FF);
+        for (uint32_t n = rnd(rnd(3) == 0 ? 260 : 20); n; n--) {
+            put((uint16_t)(0x0100 + rnd(256)));
+            if (rnd(16) == 0)
+                for (uint32_t z = 1 + rnd(rnd(4) == 0 ? 5 : 3); z; z--) put(0);
+        }
+        if (rnd(10) == 0) put((uint16_t)(rnd(2) ? 0x8000 + rnd(0x8000) : 1 + rnd(0xFE)));
+    }
+    std::vector<int> want;  // bytes, -2 for a frame end
+    uint8_t d = wavenc::EFFECT_SEARCHING;
+    for (size_t f = 0; f < (kFrames + 191) / 192 * 192; f++) {
+        int r = wavenc::effectStep(&d, f < kFrames ? (uint16_t)s[f * 8 + 5] : 0);
+        if (r == wavenc::EFFECT_FRAME_END)
+            want.push_back(-2);
+        else if (r != wavenc::EFFECT_NONE)
+            want.push_back(r);
+    }
+    ASSERT_GT(std::count(want.begin(), want.end(), -2), 10) << "the pieces make frames";
+
+    std::string path = dir + "/efx.wav";
+    soxWav(path, 8, s);
+    std::string trunks = "<trunk name='laser' setup='profile: lasershow'>"
+                         "<jack name='efx' setup='mapping: ZELT-efx' patch='dmx'/></trunk>";
+    ASSERT_TRUE(mgr()->buildFromXML(
+        &err, wavDocument(path, trunks, "<service name='dmx' style='DMX512' setup='serviceID: 3'/>").c_str()))
+        << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<int> got;
+    size_t sinceEnd = 0;
+    for (const WavMsg& m : collectWav(500)) {
+        if (m.chunkType() == 0x00) continue;  // only the close
+        ASSERT_EQ(m.chunkType(), 0x10);
+        const uint8_t* c = m.r.message.data() + m.bodyAt();
+        size_t count = m.r.message.size() - m.bodyAt() - 4;
+        ASSERT_LE(count, 192u);
+        EXPECT_EQ(getBE16(c + 2), (uint16_t)sinceEnd) << "byte offset, message " << got.size();
+        got.insert(got.end(), c + 4, c + 4 + count);
+        sinceEnd += count;
+        if (c[0] & 0x01) got.push_back(-2), sinceEnd = 0;
+    }
+    EXPECT_EQ(got, want) << log;
+}
+
 TEST_F(FileReaderWAV, BadFilesAreRefusedWithTheirFaults) {
     if (!haveSox()) GTEST_SKIP() << "sox is not installed";
     std::string good = stereoFile("good.wav", "0.1");

@@ -204,6 +204,62 @@ TEST(WAVEncoder, ConvertersPickTheirChannels) {
     EXPECT_EQ(wavenc::intensity(-32768), 255);
 }
 
+TEST(WAVEncoder, ConvertersMatchTheSampleRuleForEveryLayoutAndLength) {
+    // Pseudo-random samples with the edge values mixed in; every frame size
+    // from 2 to 10 channels and every count up to a message and a bit, so
+    // that the wide loops, their tails and their last frame are all seen.
+    // The output sits between guard bytes that must stay untouched.
+    const int16_t edges[] = {0, -1, 1, 127, 128, -128, -129, 32767, -32768, 255, 256, -256};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto level = [](int16_t s) { return (uint8_t)((s < 0 ? -(s + 1) : s) / 128); };
+    for (unsigned channels = 2; channels <= 10; channels++) {
+        for (unsigned count = 0; count <= 200; count++) {
+            unsigned align = 2 * channels;
+            std::vector<int16_t> s(count * channels);
+            for (int16_t& v : s) v = next() % 4 == 0 ? edges[next() % 12] : (int16_t)next();
+            Bytes frames(s.size() * 2);
+            for (size_t i = 0; i < s.size(); i++) putLE16(frames.data() + 2 * i, (uint16_t)s[i]);
+            // A converter's output per frame: samples big-endian (false) or as
+            // intensities (true), by channel (from 0).
+            struct Conv {
+                wavenc::Converter fn;
+                unsigned minChannels;
+                std::vector<std::pair<unsigned, bool>> fields;
+            };
+            const Conv convs[] = {
+                {wavenc::copyStereo, 2, {{0, false}, {1, false}}},
+                {wavenc::copyZELT_head, 5, {{0, false}, {1, false}, {2, true}, {3, true}, {4, true}}},
+                {wavenc::copyZELT_audio, 8, {{6, false}, {7, false}}},
+                {wavenc::copyR7Test, 8, {{0, false}, {1, false}, {6, false}, {2, true}, {3, true}, {4, true}}},
+            };
+            for (const Conv& c : convs) {
+                if (channels < c.minChannels) continue;
+                Bytes want(16, 0xA5);
+                for (unsigned f = 0; f < count; f++) {
+                    for (const auto& field : c.fields) {
+                        int16_t v = s[f * channels + field.first];
+                        if (field.second)
+                            want.push_back(level(v));
+                        else
+                            want.insert(want.end(), {(uint8_t)((uint16_t)v >> 8), (uint8_t)v});
+                    }
+                }
+                want.insert(want.end(), 16, 0xA5);
+                Bytes got(want.size(), 0xA5);
+                // The frames fill their block exactly, so that the address
+                // sanitizer sees any read beyond them.
+                c.fn(frames.data(), align, count, got.data() + 16);
+                ASSERT_EQ(got, want) << "channels " << channels << ", count " << count << ", "
+                                     << c.fields.size() << " fields";
+            }
+        }
+    }
+}
+
 namespace {
 // Runs the decoder over symbols; bytes as numbers, frame ends as -2.
 std::vector<int> decode(const std::vector<uint16_t>& symbols, uint8_t* state) {

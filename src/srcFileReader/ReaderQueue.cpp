@@ -1,11 +1,16 @@
 #include "srcFileReader/ReaderQueue.h"
 
+#include <new>
+
 #include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/trace.h"
 
 namespace {
 READER_ROUTING* routingOf(CONDUIT_HANDLE_* conduit) { return reinterpret_cast<READER_ROUTING*>(conduit); }
+// The routing's state word: bit 0 open, the use count above it.
+constexpr uint64_t kOpen = 1, kUse = 2;
+constexpr uint32_t useCountOf(uint64_t state) { return (uint32_t)(state >> 1); }
 const char* inputDiag(IDD_INPUT* input) { return input ? idd::diagString(input) : "??"; }
 }  // namespace
 
@@ -16,11 +21,11 @@ ReaderQueue::~ReaderQueue() {
 }
 
 READER_ROUTING* ReaderQueue::newRouting(IDD_INPUT* input) {
-    READER_ROUTING* r = static_cast<READER_ROUTING*>(MEM_MALLOC(sizeof(READER_ROUTING), "READER_ROUTING"));
-    if (!r) return nullptr;
-    r->open = 1;
+    void* block = MEM_MALLOC(sizeof(READER_ROUTING), "READER_ROUTING");
+    if (!block) return nullptr;
+    READER_ROUTING* r = new (block) READER_ROUTING;
+    r->state.store(kOpen, std::memory_order_relaxed);
     r->abortDone = 0;
-    r->useCount = 0;
     r->input = input;
     LightLockGuard guard(lock_);
     r->next = routings_;
@@ -44,27 +49,51 @@ bool ReaderQueue::hasRoutings() const {
 }
 
 void ReaderQueue::enqueueRouted(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
-    const char* why = nullptr;
-    {
-        LightLockGuard guard(lock_);
-        // A buffer that the meld queue would drop as late must not count as a use.
-        bool late = lateCheck_ && head_ && (int32_t)(buffer->timestampUS - head_->timestampUS) < 0 &&
-                    (int32_t)(buffer->timestampUS - fetchTimeUS_) < 0;
-        if (routing->useCount == 0xFFFFFFFFu) {
-            why = "Dropped, use count wrapped";
-        } else if (late) {
-            statErrDropLag();
-            why = "Late channel message, dropped";
-        } else {
-            routing->useCount++;
-            buffer->routingHandle = routing;
-            MeldQueue::enqueue(env, buffer);
-            return;
+    READER_ROUTED item{buffer, routing};
+    enqueueRouted(env, &item, 1);
+}
+
+void ReaderQueue::enqueueRouted(IDD_ENV* env, const READER_ROUTED* items, unsigned count) {
+    constexpr unsigned kRound = 16;
+    while (count > 0) {
+        unsigned n = count < kRound ? count : kRound;
+        const char* why[kRound];
+        unsigned dropped = 0;
+        {
+            LightLockGuard guard(lock_);
+            for (unsigned i = 0; i < n; i++) {
+                IDD_TAXI_BUFFER* buffer = items[i].buffer;
+                READER_ROUTING* routing = items[i].routing;
+                why[i] = nullptr;
+                // A buffer that the meld queue would drop as late must not count as a use.
+                bool late = lateCheck_ && head_ && (int32_t)(buffer->timestampUS - head_->timestampUS) < 0 &&
+                            (int32_t)(buffer->timestampUS - fetchTimeUS_) < 0;
+                if (useCountOf(routing->state.load(std::memory_order_relaxed)) == 0xFFFFFFFFu) {
+                    why[i] = "Dropped, use count wrapped";
+                } else if (late) {
+                    statErrDropLag();
+                    why[i] = "Late channel message, dropped";
+                } else {
+                    // Ordered before the drain thread's release by the lock
+                    // that hands it the buffer.
+                    routing->state.fetch_add(kUse, std::memory_order_relaxed);
+                    buffer->routingHandle = routing;
+                    MeldQueue::enqueue(env, buffer);
+                    continue;
+                }
+                dropped++;
+            }
         }
+        for (unsigned i = 0; dropped > 0 && i < n; i++) {
+            if (!why[i]) continue;
+            dropped--;
+            TracePrinter tp(env, "ReaderQueue~enqueue");
+            tp.logError("%s: %s", items[i].buffer->origin, why[i]);
+            ddenv::freeTaxiBuffer(env, items[i].buffer);
+        }
+        items += n;
+        count -= n;
     }
-    TracePrinter tp(env, "ReaderQueue~enqueue");
-    tp.logError("%s: %s", buffer->origin, why);
-    ddenv::freeTaxiBuffer(env, buffer);
 }
 
 void ReaderQueue::enqueue(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
@@ -92,19 +121,17 @@ bool ReaderQueue::tailTimestamp(uint32_t* timestampUS) const {
 void ReaderQueue::closeRouting(IDD_ENV* env, const char* session, unsigned channelID, READER_ROUTING* routing,
                                bool abort) {
     TracePrinter tp(env, "ReaderSession~releaseConduit");
-    {
-        LightLockGuard guard(lock_);
-        if (routing->useCount > 0) {
-            routing->open = 0;
-            routing->abortDone = abort ? 1 : 0;
-            // The drain thread discards it with its last message; the input's
-            // text is read while the routing is certainly still there.
-            tp.logInfo("%s|Detach<%u>: Queue input finished, sinkDiag=%s", session, channelID,
-                       inputDiag(routing->input));
-            return;
-        }
-    }
-    tp.logInfo("%s|Detach<%u>: No queue input", session, channelID);
+    // Only this thread raises the count, so queued messages seen here are
+    // still there, or gone to the drain thread, which cannot discard the
+    // routing while the open flag stands: the input's text is read before.
+    routing->abortDone = abort ? 1 : 0;
+    bool queued = useCountOf(routing->state.load(std::memory_order_acquire)) > 0;
+    if (queued)
+        tp.logInfo("%s|Detach<%u>: Queue input finished, sinkDiag=%s", session, channelID, inputDiag(routing->input));
+    uint64_t before = routing->state.fetch_and(~kOpen, std::memory_order_acq_rel);
+    // Messages left: the drain thread discards it with its last one.
+    if (useCountOf(before) > 0) return;
+    if (!queued) tp.logInfo("%s|Detach<%u>: No queue input", session, channelID);
     discardRouting(env, routing, abort);
 }
 
@@ -131,6 +158,7 @@ void ReaderQueue::discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abo
             idd::abandon(in, env);
         }
     }
+    routing->~READER_ROUTING();
     MEM_FREE(routing);
 }
 
@@ -152,22 +180,19 @@ IDD_TAXI_BUFFER* ReaderQueue::takeHead(uint32_t dueLimit, bool anyTime, int32_t*
 }
 
 uint32_t ReaderQueue::releaseUse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
-    bool discardNow = false, abort = false;
-    uint32_t count;
-    {
-        LightLockGuard guard(lock_);
-        count = routing->useCount;
-        if (count > 0) {
-            routing->useCount = count - 1;
-            discardNow = count == 1 && !routing->open;
-            abort = routing->abortDone != 0;
-        }
+    uint64_t state = routing->state.load(std::memory_order_relaxed);
+    while (useCountOf(state) > 0 &&
+           !routing->state.compare_exchange_weak(state, state - kUse, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
     }
+    uint32_t count = useCountOf(state);
     if (count == 0) {
         TracePrinter tp(env, "ReaderDriver~passMessage");
         tp.logError("ReaderDriver|passMessage: TaxiBuffer %p, routing use count = 0", (void*)buffer);
+    } else if (state == kUse) {
+        // The last message of a closed routing.
+        discardRouting(env, routing, routing->abortDone != 0);
     }
-    if (discardNow) discardRouting(env, routing, abort);
     return count;
 }
 
@@ -203,6 +228,8 @@ CONDUIT_HANDLE_* ReaderSession::requestConduit(IDD_ENV* env, uint8_t channelID, 
 
 void ReaderSession::releaseConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_*, CONDUIT_HANDLE_* conduit,
                                    bool abort) {
+    // Held messages count on the routing before it may go.
+    enqueuePending(env);
     if (conduit) queue_->closeRouting(env, name(), channelID, routingOf(conduit), abort);
 }
 
@@ -212,5 +239,21 @@ void ReaderSession::input(IDD_ENV* env, SERVICE_HANDLE_*, CONDUIT_HANDLE_* condu
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
-    queue_->enqueueRouted(env, buffer, r);
+    if (!holding_) {
+        queue_->enqueueRouted(env, buffer, r);
+        return;
+    }
+    if (pending_ == kBatchSize) enqueuePending(env);
+    batch_[pending_++] = READER_ROUTED{buffer, r};
+}
+
+void ReaderSession::enqueuePending(IDD_ENV* env) {
+    if (pending_ == 0) return;
+    queue_->enqueueRouted(env, batch_, pending_);
+    pending_ = 0;
+}
+
+void ReaderSession::flushMessages(IDD_ENV* env) {
+    enqueuePending(env);
+    holding_ = false;
 }

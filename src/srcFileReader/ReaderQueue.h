@@ -10,11 +10,16 @@
 //
 // Who reads and who writes: the fetch thread (and the transition steps)
 // enqueue and open and close routings; the drain thread dequeues, passes and
-// discards routings whose last message has left. The buffer list, the
-// routing list and every routing's open flag and use count are touched only
-// under the queue's light lock. Sink inputs are called outside it.
+// discards routings whose last message has left. The buffer list and the
+// routing list are touched only under the queue's light lock. A routing's
+// use count and open flag share one atomic word: the fetch thread raises the
+// count (under the lock, with the buffer's insertion) and clears the flag,
+// the drain thread lowers the count without the lock; whichever of the two
+// leaves the word at "closed, no message" discards the routing. Sink inputs
+// are called outside the lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/LightLock.h"
@@ -26,10 +31,17 @@
 struct READER_ROUTING {
     READER_ROUTING* next;
     READER_ROUTING** backLink;
-    uint8_t open;        // 1 while the session's channel holds the routing
+    // Queued messages that point here (times 2) plus 1 while the session's
+    // channel holds the routing.
+    std::atomic<uint64_t> state;
     uint8_t abortDone;   // the channel was aborted: drop the input once its messages are out
-    uint32_t useCount;   // queued messages that point here
     IDD_INPUT* input;    // may be null
+};
+
+// A buffer bound for the queue with its routing.
+struct READER_ROUTED {
+    IDD_TAXI_BUFFER* buffer;
+    READER_ROUTING* routing;
 };
 
 class ReaderQueue : public MeldQueue {
@@ -47,6 +59,8 @@ public:
     // is dropped (freed) when the routing's use count is exhausted ("Dropped,
     // use count wrapped") or when it would be late. Takes over the buffer.
     void enqueueRouted(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing);
+    // The same for count buffers in order, under one hold of the lock.
+    void enqueueRouted(IDD_ENV* env, const READER_ROUTED* items, unsigned count);
     // The session lets go of a routing: discarded now when no queued message
     // uses it, else when its last message has been passed.
     void closeRouting(IDD_ENV* env, const char* session, unsigned channelID, READER_ROUTING* routing, bool abort);
@@ -104,6 +118,20 @@ public:
                         bool abort) override;
     void input(IDD_ENV* env, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) override;
 
+    // Between holdMessages and flushMessages the routed messages collect in
+    // the session and go into the queue together (earlier when the batch is
+    // full or a channel lets go of its routing). Fetch thread.
+    void holdMessages() { holding_ = true; }
+    void flushMessages(IDD_ENV* env);
+
 protected:
     ReaderQueue* queue_;
+
+private:
+    static constexpr unsigned kBatchSize = 16;
+    void enqueuePending(IDD_ENV* env);
+
+    bool holding_ = false;
+    unsigned pending_ = 0;
+    READER_ROUTED batch_[kBatchSize];
 };

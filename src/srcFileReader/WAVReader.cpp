@@ -12,6 +12,7 @@ using namespace wavenc;
 namespace {
 
 constexpr int kFormatFault = -56;
+constexpr uint32_t kBlockBytes = 65536;  // read-ahead of whole steps
 
 // The parser's sequential view of the reader's file.
 class FileStream : public wavfile::Stream {
@@ -236,8 +237,12 @@ int WAVTrunk::prepareOperation(IDD_ENV* env, const wavfile::Image& image, int64_
     if (session_) undoPreparation(env);
     channels_ = image.channels;
     blockAlign_ = image.blockAlign;
-    samples_ = static_cast<uint8_t*>(MEM_MALLOC((size_t)FRAMES_PER_MESSAGE * blockAlign_, "wavSampleBuffer"));
+    uint32_t stepSize = FRAMES_PER_MESSAGE * blockAlign_;
+    blockSize_ = stepSize * (kBlockBytes / stepSize > 1 ? kBlockBytes / stepSize : 1);
+    blockNext_ = blockEnd_ = 0;
+    samples_ = static_cast<uint8_t*>(MEM_MALLOC(blockSize_, "wavSampleBuffer"));
     if (!samples_) return tp.raiseFault("Failed to allocate sample buffer"), -1;
+    step_ = samples_;
     session_ = MEM_NEW(WAVReaderSession, "WAVReaderSession", &reader()->readerDriver()->queue(), this);
     if (!session_) {
         undoPreparation(env);
@@ -268,6 +273,8 @@ void WAVTrunk::undoPreparation(IDD_ENV* env) {
     for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->release(env);
     if (samples_) MEM_FREE(samples_);
     samples_ = nullptr;
+    step_ = nullptr;
+    blockNext_ = blockEnd_ = 0;
     bytesLeft_ = 0;
 }
 
@@ -284,6 +291,24 @@ bool WAVTrunk::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
 
 bool WAVTrunk::readSamples(IDD_ENV* env, ReaderFile& file) {
     uint32_t want = FRAMES_PER_MESSAGE * blockAlign_;
+    if (blockEnd_ - blockNext_ < want && bytesLeft_ >= want) {
+        // A block of whole steps; should it fail, the step is read alone
+        // below, so that a fault lands on the step it concerns.
+        uint32_t n = bytesLeft_ - bytesLeft_ % want;
+        if (n > blockSize_) n = blockSize_;
+        idnfile::ErrorText err;
+        blockNext_ = 0;
+        blockEnd_ = file.read(readFP_, samples_, n, &err) ? n : 0;
+    }
+    if (blockEnd_ - blockNext_ >= want) {
+        step_ = samples_ + blockNext_;
+        blockNext_ += want;
+        readFP_ += want;
+        bytesLeft_ -= want;
+        return true;
+    }
+    blockNext_ = blockEnd_ = 0;
+    step_ = samples_;
     uint32_t n = want;
     if (bytesLeft_ < want) {
         n = bytesLeft_ - bytesLeft_ % blockAlign_;
@@ -307,7 +332,10 @@ bool WAVTrunk::readSamples(IDD_ENV* env, ReaderFile& file) {
 
 void WAVTrunk::passSamples(IDD_ENV* env, bool last) {
     bool config = sinceConfigUS_ < 0 || sinceConfigUS_ > kConfigIntervalUS;
+    // The step's messages go into the queue together.
+    session_->holdMessages();
     for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->encode(env, this, config, last);
+    session_->flushMessages(env);
     streamTimeUS_ += MESSAGE_DURATION_US;
     sinceConfigUS_ = config ? 0 : sinceConfigUS_ + (int32_t)MESSAGE_DURATION_US;
 }
@@ -440,9 +468,18 @@ void WAVJack::encodeEffects(IDD_ENV* env, WAVTrunk* trunk, bool config, bool las
     uint8_t d = effectState_;
     unsigned count = msg.count;
     uint16_t offset = frameOffset_;
+    const uint8_t* end = frame + (size_t)FRAMES_PER_MESSAGE * align;
     for (unsigned i = 0; i < FRAMES_PER_MESSAGE; i++, frame += align) {
         uint16_t v = getLE16(frame);
-        if (v == 0 && d == EFFECT_IDLE) continue;
+        if (v == 0 && d == EFFECT_IDLE) {
+            // Silence between effect frames: on to the next non-zero symbol.
+            const uint8_t* f = frame + align;
+            while (f != end && getLE16(f) == 0) f += align;
+            unsigned skipped = (unsigned)((size_t)(f - frame) / align) - 1;
+            i += skipped;
+            frame += (size_t)skipped * align;
+            continue;
+        }
         int r = effectStep(&d, v);
         if (r == EFFECT_NONE) continue;
         if (msg.open && (msg.ended || (r != EFFECT_FRAME_END && count == FRAMES_PER_MESSAGE))) {
@@ -464,6 +501,16 @@ void WAVJack::encodeEffects(IDD_ENV* env, WAVTrunk* trunk, bool config, bool las
         } else {
             msg.bytes[count++] = (uint8_t)r;
             offset++;
+            // A run of data symbols: each is a byte of the open message and
+            // leaves the decoder where it is (one symbol since the last byte).
+            while (i + 1 < FRAMES_PER_MESSAGE && count < FRAMES_PER_MESSAGE) {
+                uint16_t next = getLE16(frame + align);
+                if ((next >> 8) != 1) break;
+                msg.bytes[count++] = (uint8_t)next;
+                offset++;
+                i++;
+                frame += align;
+            }
         }
     }
     effectState_ = d;

@@ -83,8 +83,10 @@ public:
     int prepareOperation(IDD_ENV* env, const wavfile::Image& image, int64_t positionUS);
     void terminateOperation(IDD_ENV* env);
     bool changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state);
-    // Reads the next 192 frames into the sample buffer (zeros beyond the
-    // data). false after a read error (fault raised; the buffer holds zeros).
+    // Makes the next 192 frames the step's samples (zeros beyond the data).
+    // Whole steps are read ahead in blocks of about 64 KiB; the last,
+    // partial step and any step whose block cannot be read are read alone.
+    // false after a read error (fault raised; the samples are zeros).
     bool readSamples(IDD_ENV* env, ReaderFile& file);
     // Encodes the buffer for every jack; last: the channels close.
     void passSamples(IDD_ENV* env, bool last);
@@ -93,7 +95,7 @@ public:
     uint32_t bytesLeft() const { return bytesLeft_; }
     void mute() { bytesLeft_ = 0; }
     int64_t streamTimeUS() const { return streamTimeUS_; }
-    const uint8_t* samples() const { return samples_; }
+    const uint8_t* samples() const { return step_; }
     unsigned blockAlign() const { return blockAlign_; }
     unsigned channels() const { return channels_; }
     const char* profile() const { return profile_; }
@@ -112,7 +114,11 @@ private:
     // During an operation.
     unsigned channels_ = 0;
     unsigned blockAlign_ = 0;
-    uint8_t* samples_ = nullptr;  // FRAMES_PER_MESSAGE frames
+    uint8_t* samples_ = nullptr;  // blockSize_ bytes, at least one step
+    uint32_t blockSize_ = 0;       // whole steps
+    uint32_t blockNext_ = 0;       // the next step's offset in the block
+    uint32_t blockEnd_ = 0;        // bytes read into the block
+    const uint8_t* step_ = nullptr;
     int64_t readFP_ = 0;
     uint32_t bytesLeft_ = 0;
     int64_t streamTimeUS_ = 0;
