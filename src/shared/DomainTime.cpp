@@ -66,7 +66,9 @@ int BasicDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) {
     uint32_t sequence = snapshot(&data);
     DOMAIN_REF_DATA before = data;
     int rc = getTimeUS(env, time, &data);
-    if (memcmp(&before, &data, sizeof data) != 0) {
+    uint32_t changed = 0;
+    for (unsigned i = 0; i < 4; i++) changed |= before.word[i] ^ data.word[i];
+    if (changed) {
         // Carry what this query learned forward, unless a write came first
         // (its copy is newer) or another writer holds the role.
         bool written = false;
