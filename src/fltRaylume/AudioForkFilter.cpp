@@ -72,22 +72,15 @@ uint16_t AudioForkFilterInput::changeState(IDD_ENV* env, uint32_t timeUS, uint16
 
 int AudioForkFilterInput::getStatus(IDD_ENV*) { return 0; }
 
-void AudioForkFilterInput::releaseChannel() {
-    channel_ = 0xFF;
-    serviceID_ = 0;
-    serviceMode_ = 0;
-    layoutValid_ = false;
-}
-
 void AudioForkFilterInput::processConfig(IDD_ENV*, const uint8_t* message, unsigned wordCount) {
     const uint8_t* words = message + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE;
-    if (layoutValid_ && wordCount == keptWordCount_ && memcmp(words, configWords_, 4u * wordCount) == 0) return;
-    layoutValid_ = false;
-    if (serviceMode_ == 0) {
-        layoutValid_ = true;
-    } else if (serviceMode_ == 1) {
+    if (follow_.layoutValid && wordCount == keptWordCount_ && memcmp(words, configWords_, 4u * wordCount) == 0) return;
+    follow_.layoutValid = false;
+    if (follow_.serviceMode == 0) {
+        follow_.layoutValid = true;
+    } else if (follow_.serviceMode == 1) {
         if (!buildAudioForkDecoder(words, wordCount, &layout_)) return;
-        layoutValid_ = true;
+        follow_.layoutValid = true;
     } else {
         return;
     }
@@ -125,48 +118,33 @@ void AudioForkFilterInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         }
         flags = config.flags;
         if (flags & IDNFLG_CHNCFG_ROUTING) {
-            if (channel_ == 0xFF) {
-                channel_ = (uint8_t)channelID;
-                serviceID_ = 0;
-                serviceMode_ = 0;
-                layoutValid_ = false;
-            } else if (channel_ != channelID) {
-                TracePrinter tp(env, "AudioForkFilterInput~process");
-                tp.logWarn("%s|Process: Further channels ignored, channelID=%u", logIdent_.get(), channelID);
+            if (!follow_.route(env, "AudioForkFilterInput~process", logIdent_.get(), channelID, config)) {
                 ddenv::freeTaxiBuffer(env, buffer);
                 return;
-            }
-            if (config.serviceID != serviceID_) {
-                serviceID_ = config.serviceID;
-                layoutValid_ = false;
-            }
-            if (config.serviceMode != serviceMode_) {
-                serviceMode_ = config.serviceMode;
-                layoutValid_ = false;
             }
             processConfig(env, m, config.wordCount);
         }
     }
-    if (channel_ != channelID) {
+    if (follow_.channel != channelID) {
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
     if (chunkType == IDNVAL_CHUNKTYPE_VOID) {
-        if (flags & IDNFLG_CHNCFG_CLOSE) releaseChannel();
+        if (flags & IDNFLG_CHNCFG_CLOSE) follow_.release();
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
-    if (chunkType == IDNVAL_CHUNKTYPE_LASER_WAVE && serviceMode_ == 1 && layoutValid_) {
+    if (chunkType == IDNVAL_CHUNKTYPE_LASER_WAVE && follow_.serviceMode == 1 && follow_.layoutValid) {
         // Without room for the chunk header, or without samples to split,
         // there is nothing to fork.
         if (length >= start + IDN_SAMPLE_CHUNK_HEADER_SIZE && layout_.sampleSize > 0) {
             const unsigned byteCount = length - start - IDN_SAMPLE_CHUNK_HEADER_SIZE;
-            AUDIO_FORK_CHUNK chunk{m + IDN_OFS_TIMESTAMP, flags,  serviceID_, serviceMode_, m + start,
+            AUDIO_FORK_CHUNK chunk{m + IDN_OFS_TIMESTAMP, flags,  follow_.serviceID, follow_.serviceMode, m + start,
                                    m + start + IDN_SAMPLE_CHUNK_HEADER_SIZE, byteCount / layout_.sampleSize};
             forkLPGRF(env, buffer, chunk, byteCount);
             forkAudio(env, buffer, chunk, byteCount);
         }
-        if ((flags & IDNFLG_CHNCFG_CLOSE) && channel_ == channelID) releaseChannel();
+        if ((flags & IDNFLG_CHNCFG_CLOSE) && follow_.channel == channelID) follow_.release();
     }
     ddenv::freeTaxiBuffer(env, buffer);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "fltRaylume/AudioForkLayout.h"
+#include "fltRaylume/FollowedChannel.h"
 #include "fltRaylume/RaylumeDriver.h"
 
 class AudioForkFilterDriver : public RaylumeDriver {
@@ -43,23 +44,19 @@ public:
     // 0: an input in use always has both branches.
     int getStatus(IDD_ENV* env) override;
 
-    bool layoutValid() const { return layoutValid_; }
+    bool layoutValid() const { return follow_.layoutValid; }
     const AUDIO_FORK_LAYOUT& layout() const { return layout_; }
     // Channel followed, or 0xFF.
-    uint8_t channel() const { return channel_; }
+    uint8_t channel() const { return follow_.channel; }
 
 private:
-    void releaseChannel();
     void processConfig(IDD_ENV* env, const uint8_t* message, unsigned wordCount);
     void forkLPGRF(IDD_ENV* env, IDD_TAXI_BUFFER* received, const AUDIO_FORK_CHUNK& chunk, unsigned byteCount);
     void forkAudio(IDD_ENV* env, IDD_TAXI_BUFFER* received, const AUDIO_FORK_CHUNK& chunk, unsigned byteCount);
 
     IDD_INPUT* laser_ = nullptr;
     IDD_INPUT* audio_ = nullptr;
-    uint8_t channel_ = 0xFF;
-    uint8_t serviceID_ = 0;
-    uint8_t serviceMode_ = 0;
-    bool layoutValid_ = false;
+    FollowedChannel follow_;
     uint8_t keptWordCount_ = 0;
     uint8_t configWords_[255 * 4];
     AUDIO_FORK_LAYOUT layout_;

@@ -36,10 +36,6 @@ RaylumeInput::RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomai
       downstream_(nullptr),
       alertText_(nullptr),
       senderID_(0),
-      channel_(0xFF),
-      serviceID_(0),
-      serviceMode_(0),
-      layoutValid_(false),
       frameBroken_(false),
       keptWordCount_(0),
       configWords_(),
@@ -90,13 +86,6 @@ void RaylumeInput::postClipAlert(IDD_ENV* env) {
     if (alertText_) ddenv::remotePost(env, kHostReceiver, senderID_, alertText_, -1);
 }
 
-void RaylumeInput::releaseChannel() {
-    channel_ = 0xFF;
-    serviceID_ = 0;
-    serviceMode_ = 0;
-    layoutValid_ = false;
-}
-
 void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     uint8_t* m = buffer->data;
     const unsigned length = buffer->length;
@@ -126,29 +115,14 @@ void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
             return;
         }
         if (config.flags & IDNFLG_CHNCFG_ROUTING) {
-            if (channel_ == 0xFF) {
-                channel_ = (uint8_t)channelID;
-                serviceID_ = 0;
-                serviceMode_ = 0;
-                layoutValid_ = false;
-            } else if (channel_ != channelID) {
-                TracePrinter tp(env, "RaylumeInput~process");
-                tp.logWarn("%s|Process: Further channels ignored, channelID=%u", logIdent_.get(), channelID);
+            if (!follow_.route(env, "RaylumeInput~process", logIdent_.get(), channelID, config)) {
                 ddenv::freeTaxiBuffer(env, buffer);
                 return;
-            }
-            if (config.serviceID != serviceID_) {
-                serviceID_ = config.serviceID;
-                layoutValid_ = false;
-            }
-            if (config.serviceMode != serviceMode_) {
-                serviceMode_ = config.serviceMode;
-                layoutValid_ = false;
             }
             processConfig(env, m);
         }
     }
-    if (channel_ == 0xFF || channelID != channel_) {
+    if (follow_.channel == 0xFF || channelID != follow_.channel) {
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
@@ -159,14 +133,14 @@ void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     IDD_TAXI_BUFFER* out = buffer;
     if (chunkType == IDNVAL_CHUNKTYPE_VOID) {
         // passes unchanged
-    } else if (serviceMode_ == 1) {
-        if (chunkType == IDNVAL_CHUNKTYPE_LASER_WAVE && layoutValid_ && headed) {
+    } else if (follow_.serviceMode == 1) {
+        if (chunkType == IDNVAL_CHUNKTYPE_LASER_WAVE && follow_.layoutValid && headed) {
             updateConverter();
             convertChunk(env, chunk + IDN_SAMPLE_CHUNK_HEADER_SIZE, chunkBytes - IDN_SAMPLE_CHUNK_HEADER_SIZE);
         } else {
             out = nullptr;
         }
-    } else if (serviceMode_ == 2 && layoutValid_) {
+    } else if (follow_.serviceMode == 2 && follow_.layoutValid) {
         if (chunkType == IDNVAL_CHUNKTYPE_LASER_FRAME && headed) {
             carryLength_ = 0;
             frameBroken_ = false;
@@ -192,20 +166,20 @@ void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         idd::process(downstream_, env, out);
     else if (buffer)
         ddenv::freeTaxiBuffer(env, buffer);
-    if (hasConfig && (config.flags & IDNFLG_CHNCFG_CLOSE)) releaseChannel();
+    if (hasConfig && (config.flags & IDNFLG_CHNCFG_CLOSE)) follow_.release();
 }
 
 void RaylumeInput::processConfig(IDD_ENV* env, const uint8_t* message) {
     const unsigned count = message[IDN_OFS_CHNCFG_WORD_COUNT];
     const uint8_t* words = message + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE;
-    if (layoutValid_ && count == keptWordCount_ && memcmp(words, configWords_, 4u * count) == 0) return;
-    layoutValid_ = false;
-    if (serviceMode_ == 0) {
+    if (follow_.layoutValid && count == keptWordCount_ && memcmp(words, configWords_, 4u * count) == 0) return;
+    follow_.layoutValid = false;
+    if (follow_.serviceMode == 0) {
         memset(&layout_, 0, sizeof layout_);
-        layoutValid_ = true;
-    } else if (serviceMode_ == 1 || serviceMode_ == 2) {
+        follow_.layoutValid = true;
+    } else if (follow_.serviceMode == 1 || follow_.serviceMode == 2) {
         if (!buildLPGRFDecoder(env, message)) return;
-        layoutValid_ = true;
+        follow_.layoutValid = true;
     } else {
         return;
     }

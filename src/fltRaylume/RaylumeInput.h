@@ -17,6 +17,7 @@
 // sample of any layout, so samples stay whole whatever the fragment sizes.
 #pragma once
 
+#include "fltRaylume/FollowedChannel.h"
 #include "fltRaylume/RaylumeDriver.h"
 #include "fltRaylume/SampleLayout.h"
 
@@ -52,9 +53,9 @@ public:
     virtual void processConfig(IDD_ENV* env, const uint8_t* message);
 
     const SAMPLE_LAYOUT& layout() const { return layout_; }
-    bool layoutValid() const { return layoutValid_; }
+    bool layoutValid() const { return follow_.layoutValid; }
     // Channel followed, or 0xFF.
-    uint8_t channel() const { return channel_; }
+    uint8_t channel() const { return follow_.channel; }
 
 protected:
     // Posts the "clip" alert of the service to the host (once per chunk).
@@ -63,15 +64,11 @@ protected:
     SAMPLE_LAYOUT layout_;
 
 private:
-    void releaseChannel();
 
     IDD_INPUT* downstream_;
     char* alertText_;
     uint16_t senderID_;
-    uint8_t channel_;
-    uint8_t serviceID_;
-    uint8_t serviceMode_;
-    bool layoutValid_;
+    FollowedChannel follow_;
     bool frameBroken_;  // a fragment of the current frame was dropped
     uint8_t keptWordCount_;
     uint32_t configWords_[256];
