@@ -11,6 +11,7 @@
 #include "support/IdnController.h"
 #include "support/LaserMessages.h"
 #include "support/TestDrivers.h"
+#include "support/DriverGraphTest.h"
 #include "support/TestSupport.h"
 
 using laser::Bytes;
@@ -182,20 +183,11 @@ TEST(AudioForkSplit, LaserSamplesFollowTheAccumulatorForEveryRatio) {
 
 namespace {
 
-class AudioForkTest : public ManagerTest {
+class AudioForkTest : public DriverGraphTest {
 protected:
-    void SetUp() override {
-        ManagerTest::SetUp();
-        testdrv::record().clear();
-        testdrv::registerTestDrivers(mgr());
-        tsrErr_init(&err);
-    }
     void TearDown() override {
         if (input) idd::abandon(input, env());
-        mgr()->reset();
-        EXPECT_EQ(testdrv::record().liveObjects.load(), 0);
-        tsrErr_reset(&err);
-        ManagerTest::TearDown();
+        DriverGraphTest::TearDown();
     }
     bool build(const std::string& service = "<service name='fk' style='lapro'/>") {
         std::string xml =
@@ -219,9 +211,7 @@ protected:
         for (const std::string& s : testdrv::record().receivedBy(service)) out.push_back(Bytes(s.begin(), s.end()));
         return out;
     }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
 
-    TSRErr err;
     IDD_INPUT* input = nullptr;
 };
 

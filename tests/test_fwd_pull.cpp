@@ -11,6 +11,7 @@
 #include "support/IdnController.h"
 #include "support/RecordingWriter.h"
 #include "support/TestDrivers.h"
+#include "support/DriverGraphTest.h"
 #include "support/TestSupport.h"
 
 using testnet::Bytes;
@@ -33,21 +34,16 @@ std::string feed(const std::string& name, uint16_t port, const std::string& patc
            "'/><jack name='" + name + "A' style='audio' setup='serviceID: 2' patch='" + patch + "'/></trunk></feed>";
 }
 
-class FwdPullTest : public ManagerTest {
+class FwdPullTest : public DriverGraphTest {
 protected:
     void SetUp() override {
-        ManagerTest::SetUp();
-        testdrv::record().clear();
-        testdrv::registerTestDrivers(mgr());
-        tsrErr_init(&err);
+        DriverGraphTest::SetUp();
         swap.reset(new WriterSwap(env(), &log, 26));
     }
     void TearDown() override {
-        mgr()->reset();
+        mgr()->reset();  // its lines still go to the recording writer
         swap.reset();
-        EXPECT_EQ(testdrv::record().liveObjects.load(), 0);
-        tsrErr_reset(&err);
-        ManagerTest::TearDown();
+        DriverGraphTest::TearDown();
     }
     bool build(const std::string& feeds) {
         std::string doc = "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>" + feeds +
@@ -56,9 +52,7 @@ protected:
         return mgr()->buildFromXML(&err, doc.c_str()) && mgr()->play(&err, nullptr) == 0;
     }
     bool logged(const std::string& text) { return log.joined().find(text) != std::string::npos; }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
 
-    TSRErr err;
     RecordingWriter log;
     std::unique_ptr<WriterSwap> swap;
 };

@@ -2,32 +2,19 @@
 
 #include "support/RecordingWriter.h"
 #include "support/TestDrivers.h"
+#include "support/DriverGraphTest.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-class GraphBuildTest : public ManagerTest {
+class GraphBuildTest : public DriverGraphTest {
 protected:
-    void SetUp() override {
-        ManagerTest::SetUp();
-        testdrv::record().clear();
-        testdrv::registerTestDrivers(mgr());
-        tsrErr_init(&err);
-    }
-    void TearDown() override {
-        mgr()->reset();
-        EXPECT_EQ(testdrv::record().liveObjects.load(), 0) << "teardown leaves no driver object";
-        tsrErr_reset(&err);
-        ManagerTest::TearDown();
-    }
     void* build(const std::string& xml) { return mgr()->buildFromXML(&err, xml.c_str()); }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     bool saw(const std::string& event) const {
         for (const auto& e : testdrv::record().events)
             if (e == event) return true;
         return false;
     }
-    TSRErr err;
 };
 
 const char* kRelay = R"(<?xml version="1.0"?>

@@ -6,6 +6,7 @@
 #include "support/IdnController.h"
 #include "support/RecordingWriter.h"
 #include "support/TestDrivers.h"
+#include "support/DriverGraphTest.h"
 #include "support/TestSupport.h"
 
 using testnet::Bytes;
@@ -30,28 +31,21 @@ bool waitFor(const std::function<bool()>& cond, unsigned ms = 3000) {
     return cond();
 }
 
-class IdnServerTest : public ManagerTest {
+class IdnServerTest : public DriverGraphTest {
 protected:
     void SetUp() override {
-        ManagerTest::SetUp();
-        testdrv::record().clear();
-        testdrv::registerTestDrivers(mgr());
-        tsrErr_init(&err);
+        DriverGraphTest::SetUp();
         port = testnet::freeUdpPort();
     }
     void TearDown() override {
         controller.reset();
-        mgr()->reset();
-        EXPECT_EQ(testdrv::record().liveObjects.load(), 0);
-        tsrErr_reset(&err);
-        ManagerTest::TearDown();
+        DriverGraphTest::TearDown();
     }
     bool build(const std::string& trunks = kTrunk) {
         if (!mgr()->buildFromXML(&err, setupDocument(port, trunks).c_str())) return false;
         controller.reset(new testnet::Controller(port));
         return true;
     }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     // Sends a realtime packet asking for an acknowledgement; the (result, events) answered.
     std::pair<int, int> ack(uint8_t command, uint16_t seq, const Bytes& message, uint8_t group = 0) {
         Bytes reply = controller->request(testnet::realtime(command, seq, message, group));
@@ -59,7 +53,6 @@ protected:
         return {reply[5], getBE16(reply.data() + 6)};
     }
     uint16_t port = 0;
-    TSRErr err;
     std::unique_ptr<testnet::Controller> controller;
 };
 

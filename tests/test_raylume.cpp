@@ -18,6 +18,7 @@
 #include "support/LaserMessages.h"
 #include "support/RecordingWriter.h"
 #include "support/TestDrivers.h"
+#include "support/DriverGraphTest.h"
 #include "support/TestSupport.h"
 
 using laser::Bytes;
@@ -213,20 +214,11 @@ ate"})", -1},
 
 namespace {
 
-class RaylumeGraphTest : public ManagerTest {
+class RaylumeGraphTest : public DriverGraphTest {
 protected:
-    void SetUp() override {
-        ManagerTest::SetUp();
-        testdrv::record().clear();
-        testdrv::registerTestDrivers(mgr());
-        tsrErr_init(&err);
-    }
     void TearDown() override {
         if (input) idd::abandon(input, env());
-        mgr()->reset();
-        EXPECT_EQ(testdrv::record().liveObjects.load(), 0);
-        tsrErr_reset(&err);
-        ManagerTest::TearDown();
+        DriverGraphTest::TearDown();
     }
     bool build(const std::string& style, const std::string& filterExtra = "") {
         std::string xml =
@@ -251,9 +243,7 @@ protected:
         for (const std::string& s : testdrv::record().receivedBy("out")) out.push_back(Bytes(s.begin(), s.end()));
         return out;
     }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
 
-    TSRErr err;
     IDD_INPUT* input = nullptr;
 };
 
