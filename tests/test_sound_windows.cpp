@@ -56,14 +56,7 @@ protected:
         controller.reset(new testnet::Controller(serverPort));
         return mgr()->play(&err, nullptr) == 0;
     }
-    void drainLog() {
-        mgr()->runDispatch(
-            [](void* self, unsigned, void* data, short) {
-                static_cast<SoundWindowsTest*>(self)->log += static_cast<const char*>(data);
-                static_cast<SoundWindowsTest*>(self)->log += "\n";
-            },
-            this);
-    }
+    void drainLog() { dispatchInto(log); }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     Bytes stream(uint32_t& t, uint16_t& seq, int chunks, unsigned channels, bool configureFirst) {
         return streamAudio(*controller, t, seq, chunks, channels, configureFirst);

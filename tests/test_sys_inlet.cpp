@@ -141,14 +141,7 @@ protected:
                std::to_string(socket->localPort()) +
                "'><service name='device' style='audio' setup='serviceID: 7'/></module></sinkDriver></tsrSetup>";
     }
-    void drainLog() {
-        mgr()->runDispatch(
-            [](void* self, unsigned, void* data, short) {
-                static_cast<SysInletTest*>(self)->log += static_cast<const char*>(data);
-                static_cast<SysInletTest*>(self)->log += "\n";
-            },
-            this);
-    }
+    void drainLog() { dispatchInto(log); }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     // The channel message of the next datagram (IDN-Hello header removed);
     // empty after timeoutMS.

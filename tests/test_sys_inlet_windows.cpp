@@ -83,14 +83,7 @@ protected:
                std::to_string(socket->localPort()) +
                "'><service name='device' style='audio' setup='serviceID: 7'/></module></sinkDriver>";
     }
-    void drainLog() {
-        mgr()->runDispatch(
-            [](void* self, unsigned, void* data, short) {
-                static_cast<SysInletWindowsTest*>(self)->log += static_cast<const char*>(data);
-                static_cast<SysInletWindowsTest*>(self)->log += "\n";
-            },
-            this);
-    }
+    void drainLog() { dispatchInto(log); }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     Bytes nextMessage(unsigned timeoutMS = 1000) {
         Bytes b = socket->receive(timeoutMS);

@@ -772,10 +772,10 @@ bool BasicManager::runDispatch(TSRDispatchFunc callback, void* context) {
         }
         // Its entries go out in a row while they precede every other heap's:
         // the walk would choose it each time.
-        uint32_t limit = others;
+        uint32_t limit;
         do {
             chosen->dispatchPeeked(callback, context);
-            limit = others;
+            limit = others;  // hasPrecedingEntry lowers it to what it finds
         } while (chosen->hasPrecedingEntry(limit) > 0);
         delivered = true;
         fresh = false;

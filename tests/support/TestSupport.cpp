@@ -39,6 +39,16 @@ void ManagerTest::TearDown() {
     LeakCheckedTest::TearDown();
 }
 
+void ManagerTest::dispatchInto(std::string& log) {
+    mgr_->runDispatch(
+        [](void* to, unsigned, void* data, short) {
+            std::string& text = *static_cast<std::string*>(to);
+            text += static_cast<const char*>(data);
+            text += "\n";
+        },
+        &log);
+}
+
 std::string ManagerTest::takeFault() {
     std::string text = env()->faultText ? env()->faultText->text : "";
     ddenv::resetFault(env(), false);

@@ -35,6 +35,8 @@ protected:
     BasicManager* mgr() { return mgr_; }
     // Takes the pending fault text of the manager environment and clears the fault.
     std::string takeFault();
+    // Dispatches the pending notifications, each text appended to log as a line.
+    void dispatchInto(std::string& log);
 
     unsigned config_;
     BasicManager* mgr_ = nullptr;

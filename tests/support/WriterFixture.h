@@ -38,14 +38,7 @@ protected:
     // Finishes what the test created by hand; runs first at tear-down.
     virtual void closeModules() {}
     // The manager's pending notifications into log.
-    void drain() {
-        mgr()->runDispatch(
-            [](void* self, unsigned, void* data, short) {
-                static_cast<WriterTest*>(self)->log += static_cast<const char*>(data);
-                static_cast<WriterTest*>(self)->log += "\n";
-            },
-            this);
-    }
+    void drain() { dispatchInto(log); }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     // A timestamp base far enough back that every message is due at once.
     uint32_t pastBase() { return ddenv::getClockUS(env()) - 10000000u; }
