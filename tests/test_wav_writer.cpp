@@ -137,9 +137,11 @@ TEST_F(WAVWriterTest, SizesAreValidAfterEveryChunkAndMonoIsDuplicated) {
 
 TEST_F(WAVWriterTest, ChunksOfTwoChannelsFollowEachOtherInTimestampOrder) {
     ASSERT_TRUE(open(path)) << takeFault();
-    uint32_t t0 = pastBase();
     // Channel 1 starts 5 ms after channel 0; both send 10 ms chunks. They
-    // reach the queue channel by channel, out of time order.
+    // reach the queue channel by channel, out of time order, and all wait
+    // there before the first comes due (messages already due would leave
+    // as they come).
+    uint32_t t0 = ddenv::getClockUS(env()) + 300000;
     Bytes expected;
     std::vector<std::pair<uint32_t, Bytes>> all;
     for (uint8_t ch = 0; ch < 2; ch++)
@@ -154,6 +156,7 @@ TEST_F(WAVWriterTest, ChunksOfTwoChannelsFollowEachOtherInTimestampOrder) {
         Bytes f = expectedFrames(c.second, 2);
         expected.insert(expected.end(), f.begin(), f.end());
     }
+    sleepUS(600000);  // the last chunk is due 325 ms after the base
     close();
     WavView v = viewWav(path);
     ASSERT_EQ(v.error, "");
