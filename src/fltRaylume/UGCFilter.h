@@ -6,6 +6,8 @@
 // notification "update" and published like the transform filter's.
 #pragma once
 
+#include <cmath>
+
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
 #include "fltRaylume/WideBlocks.h"
@@ -19,6 +21,21 @@ struct UGC_TRANSFORM {
 };
 
 UGC_TRANSFORM ugcIdentity();
+
+// One cubic: u + k0 v + k1 uv + k2 u^2 + k3 v^2 + k4 uv^2 + k5 u^2 v +
+// k6 u^3 + k7 v^3, with (u, v) = (x, y) and k = c2-c9 for X, (y, x) and
+// c14-c21 for Y. Evaluated in nested form with fused multiply-adds (each
+// a b + c rounded once):
+// u + v (k0 + v (k3 + k7 v)) + u (v (k1 + k4 v) + u (k2 + k5 v + k6 u)).
+// The vector path (wideCubic) takes the same steps lane by lane, so both
+// give the same bits.
+inline float ugcCubic(float u, float v, const float* k) {
+    const float a = std::fmaf(std::fmaf(k[7], v, k[3]), v, k[0]);
+    const float b = std::fmaf(k[4], v, k[1]);
+    const float c = std::fmaf(k[6], u, std::fmaf(k[5], v, k[2]));
+    const float inner = std::fmaf(v, b, u * c);
+    return std::fmaf(u, inner, std::fmaf(v, a, u));
+}
 
 // Reads a remote-call text. 1: an "update" with "params", the correction in
 // out (members not given take their defaults); 0: a call that changes

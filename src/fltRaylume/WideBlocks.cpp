@@ -314,6 +314,15 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
                         });
 }
 
+// ugcCubic on 16 lanes, step for step.
+TSR_WIDE inline __m512 wideCubic(__m512 u, __m512 v, const __m512* k) {
+    const __m512 a = _mm512_fmadd_ps(_mm512_fmadd_ps(k[7], v, k[3]), v, k[0]);
+    const __m512 b = _mm512_fmadd_ps(k[4], v, k[1]);
+    const __m512 c = _mm512_fmadd_ps(k[6], u, _mm512_fmadd_ps(k[5], v, k[2]));
+    const __m512 inner = _mm512_fmadd_ps(v, b, _mm512_mul_ps(u, c));
+    return _mm512_fmadd_ps(u, inner, _mm512_fmadd_ps(v, a, u));
+}
+
 template <unsigned W>
 TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                   uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
@@ -323,29 +332,10 @@ TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
                         [&](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
         // The sample loop's operations in its order, lane by lane.
-        const __m512 x =
-            _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 0)), fromFull), c[0]), c[1]);
-        const __m512 y =
-            _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 1)), fromFull), c[12]), c[13]);
-        const __m512 xx = _mm512_mul_ps(x, x), yy = _mm512_mul_ps(y, y), xy = _mm512_mul_ps(x, y);
-        __m512 sx = _mm512_add_ps(x, _mm512_mul_ps(c[2], y));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[3], xy));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[4], xx));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(c[5], yy));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[6], x), yy));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[7], xx), y));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[8], xx), x));
-        sx = _mm512_add_ps(sx, _mm512_mul_ps(_mm512_mul_ps(c[9], yy), y));
-        const __m512 nx = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(sx, c[10]), c[11]), toFull);
-        __m512 sy = _mm512_add_ps(y, _mm512_mul_ps(c[14], x));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[15], xy));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[16], yy));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(c[17], xx));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[18], xx), y));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[19], x), yy));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[20], yy), y));
-        sy = _mm512_add_ps(sy, _mm512_mul_ps(_mm512_mul_ps(c[21], xx), x));
-        const __m512 ny = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(sy, c[22]), c[23]), toFull);
+        const __m512 x = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 0)), fromFull), c[0], c[1]);
+        const __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 1)), fromFull), c[12], c[13]);
+        const __m512 nx = _mm512_mul_ps(_mm512_fmadd_ps(wideCubic(x, y, c + 2), c[10], c[11]), toFull);
+        const __m512 ny = _mm512_mul_ps(_mm512_fmadd_ps(wideCubic(y, x, c + 14), c[22], c[23]), toFull);
         const __mmask16 inside =
             _mm512_cmp_ps_mask(nx, toFull, _CMP_LT_OQ) & _mm512_cmp_ps_mask(ny, toFull, _CMP_LT_OQ);
         outX = _mm512_cvttps_epi32(nx);
