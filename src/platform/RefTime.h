@@ -20,7 +20,12 @@ public:
     // >= 0 on success; call before other threads read. The clock reads
     // startUS at this moment (tests start it near the 32-bit wrap).
     int init(uint32_t startUS = 0);
-    uint32_t getUS32() const;
+    uint32_t getUS32() const {
+        MonoTime now;
+        readMonoClock(&now);
+        const int64_t elapsedNS = (now.sec - ref_.sec) * 1000000000LL + (now.nsec - ref_.nsec);
+        return startUS_ + (elapsedNS > 0 ? (uint32_t)(uint64_t)(elapsedNS / 1000) : 0u);
+    }
 
 private:
     MonoTime ref_;

@@ -55,4 +55,3 @@ uint32_t ClockDomain::decRefCount(IDD_ENV* env) {
     }
 }
 
-int ClockDomain::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) { return domainTime_->getTimeUS(env, time); }

@@ -7,6 +7,7 @@
 // are fixed at construction.
 #pragma once
 
+#include "shared/DomainTime.h"
 #include "shared/iddTypes.h"
 
 class DomainTime;
@@ -29,7 +30,7 @@ public:
     // The count before the decrement; at 0 raises "Clock domain ref count mismatch".
     uint32_t decRefCount(IDD_ENV* env);
     // 1 with time filled, -1 when the domain has no valid time.
-    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time);
+    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time) { return domainTime_->getTimeUS(env, time); }
 
 private:
     IDD_CLOCK_DOMAIN iface_;  // first member: fromIface casts back

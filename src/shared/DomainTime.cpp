@@ -42,46 +42,29 @@ bool BasicDomainTime::tryLockWriter() {
            writerLock_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-uint32_t BasicDomainTime::snapshot(DOMAIN_REF_DATA* refData) const {
-    BackOff backOff;
-    for (;;) {
-        uint32_t sequence = sequence_.load(std::memory_order_acquire);
-        const std::atomic<uint32_t>* copy = copy_[sequence & 1];
-        for (unsigned i = 0; i < 4; i++) refData->word[i] = copy[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence_.load(std::memory_order_relaxed) == sequence) return sequence;
-        backOff.pause();
-    }
-}
-
 void BasicDomainTime::publish(const DOMAIN_REF_DATA& refData) {
     uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-    std::atomic<uint32_t>* copy = copy_[(sequence + 1) & 1];
-    for (unsigned i = 0; i < 4; i++) copy[i].store(refData.word[i], std::memory_order_release);
+    std::atomic<uint64_t>* copy = copy_[(sequence + 1) & 1];
+    for (unsigned i = 0; i < 2; i++) {
+        uint64_t half;
+        memcpy(&half, &refData.word[2 * i], sizeof half);
+        copy[i].store(half, std::memory_order_release);
+    }
     sequence_.store(sequence + 1, std::memory_order_release);
 }
 
-int BasicDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) {
-    DOMAIN_REF_DATA data;
-    uint32_t sequence = snapshot(&data);
-    DOMAIN_REF_DATA before = data;
-    int rc = getTimeUS(env, time, &data);
-    uint32_t changed = 0;
-    for (unsigned i = 0; i < 4; i++) changed |= before.word[i] ^ data.word[i];
-    if (changed) {
-        // Carry what this query learned forward, unless a write came first
-        // (its copy is newer) or another writer holds the role.
-        bool written = false;
-        if (tryLockWriter()) {
-            if (sequence_.load(std::memory_order_relaxed) == sequence) {
-                publish(data);
-                written = true;
-            }
-            unlockWriter();
+int BasicDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) { return queryAs<BasicDomainTime>(env, time); }
+
+void BasicDomainTime::writeBack(const DOMAIN_REF_DATA& refData, uint32_t sequence) {
+    bool written = false;
+    if (tryLockWriter()) {
+        if (sequence_.load(std::memory_order_relaxed) == sequence) {
+            publish(refData);
+            written = true;
         }
-        if (!written) profile_.add(1);
+        unlockWriter();
     }
-    return rc;
+    if (!written) profile_.add(1);
 }
 
 // ---- StreamDomainTime ------------------------------------------------------------------
@@ -99,6 +82,8 @@ void StreamDomainTime::advance(Ref& ref, uint32_t now) {
     ref.positionUS += (int32_t)(now - ref.lastClockUS);
     ref.lastClockUS = now;
 }
+
+int StreamDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) { return queryAs<StreamDomainTime>(env, time); }
 
 int StreamDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) {
     Ref ref = refAs<Ref>(*refData);
@@ -152,6 +137,8 @@ bool ExternalDomainTime::advance(Ref& ref, uint32_t now) {
     ref.remainder = sum % 100u;
     return diff >= kCarryForwardUS;
 }
+
+int ExternalDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time) { return queryAs<ExternalDomainTime>(env, time); }
 
 int ExternalDomainTime::getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) {
     Ref ref = refAs<Ref>(*refData);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/threads.h"
 #include "shared/Profile.h"
@@ -28,7 +29,7 @@ private:
 };
 
 // Reference data of a domain time: four 32-bit words, layout per subclass.
-struct DOMAIN_REF_DATA {
+struct alignas(8) DOMAIN_REF_DATA {
     uint32_t word[4];
 };
 
@@ -55,10 +56,10 @@ public:
 // it leaves the write-back to the others and counts the contention.
 //
 // Memory order: the writer stores the copy's words with release and the
-// sequence word with release; a reader loads the sequence word with acquire,
-// the words relaxed, then fences with acquire before it loads the sequence
-// word again, so that a word from a later write is always seen with its
-// sequence. No read takes a lock or changes a shared word.
+// sequence word with release; a reader loads the sequence word and then the
+// words with acquire before it loads the sequence word again, so that a word
+// from a later write is always seen with that write's sequence (the acquire
+// loads are plain loads on x86). No read takes a lock or changes a shared word.
 class BasicDomainTime : public DomainTime {
 public:
     BasicDomainTime();
@@ -81,6 +82,26 @@ protected:
     // Computes the time from a private copy of the reference data; may
     // advance the copy (a changed copy is offered for write-back).
     virtual int getTimeUS(IDD_ENV* env, IDD_TIME_US* time, DOMAIN_REF_DATA* refData) = 0;
+
+    // The query of subclass D: computes with D's own getTimeUS(env, time,
+    // refData), called directly (the base calls it virtually), on a snapshot of the open copy and offers a
+    // changed copy for write-back.
+    template <class D>
+    int queryAs(IDD_ENV* env, IDD_TIME_US* time) {
+        DOMAIN_REF_DATA data;
+        uint64_t before[2];
+        const uint32_t sequence = snapshot(&data, before);
+        int rc;
+        if constexpr (std::is_same<D, BasicDomainTime>::value)
+            rc = getTimeUS(env, time, &data);
+        else
+            rc = static_cast<D*>(this)->D::getTimeUS(env, time, &data);
+        uint64_t after[2];
+        memcpy(after, &data, sizeof after);
+        const uint64_t changed = (before[0] ^ after[0]) | (before[1] ^ after[1]);
+        if (changed) writeBack(data, sequence);
+        return rc;
+    }
 
     // A writer operation: takes the writer role, lets change(T&) edit a copy
     // of the current reference data in the layout T, publishes it and gives
@@ -118,21 +139,47 @@ private:
     void lockWriter();
     bool tryLockWriter();
     void unlockWriter() { writerLock_.store(0, std::memory_order_release); }
-    // Reads the open copy; answers the sequence it belongs to.
-    uint32_t snapshot(DOMAIN_REF_DATA* refData) const;
+    // Reads the open copy into refData and its two 64-bit halves into half;
+    // answers the sequence it belongs to. Inline, and in halves written and
+    // read whole, so that a query keeps them in registers or forwards them
+    // from its own stores.
+    uint32_t snapshot(DOMAIN_REF_DATA* refData, uint64_t* half) const {
+        BackOff backOff;
+        for (;;) {
+            const uint32_t sequence = sequence_.load(std::memory_order_acquire);
+            const std::atomic<uint64_t>* copy = copy_[sequence & 1];
+            half[0] = copy[0].load(std::memory_order_acquire);
+            half[1] = copy[1].load(std::memory_order_acquire);
+            if (sequence_.load(std::memory_order_relaxed) == sequence) {
+                memcpy(&refData->word[0], &half[0], 8);
+                memcpy(&refData->word[2], &half[1], 8);
+                return sequence;
+            }
+            backOff.pause();
+        }
+    }
+    uint32_t snapshot(DOMAIN_REF_DATA* refData) const {
+        uint64_t half[2];
+        return snapshot(refData, half);
+    }
     // Writer role held: fills the closed copy and opens it.
     void publish(const DOMAIN_REF_DATA& refData);
+    // Publishes what a query computed from the copy of sequence, unless a
+    // write came first or another writer holds the role (then counted).
+    void writeBack(const DOMAIN_REF_DATA& refData, uint32_t sequence);
 
     CountProfile profile_;
     std::atomic<uint8_t> writerLock_;  // 0 free, 1 taken
     std::atomic<uint32_t> sequence_;   // writes published; copy (sequence & 1) is open
-    std::atomic<uint32_t> copy_[2][4];  // copy A, copy B
+    std::atomic<uint64_t> copy_[2][2];  // copy A, copy B, in 64-bit halves
 };
 
 // Transport clock: position (µs) advancing with the environment's clock while running.
 class StreamDomainTime : public BasicDomainTime {
+    friend class BasicDomainTime;  // queryAs computes through getTimeUS(env, time, refData)
+
 public:
-    using BasicDomainTime::getTimeUS;
+    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time) final;
 
     // Runs from clock time clockUS on; the position stays.
     void enableStream(uint32_t clockUS);
@@ -159,8 +206,10 @@ private:
 
 // Clock that follows a sender's timestamps and runs at 98 % in between.
 class ExternalDomainTime : public BasicDomainTime {
+    friend class BasicDomainTime;  // queryAs computes through getTimeUS(env, time, refData)
+
 public:
-    using BasicDomainTime::getTimeUS;
+    int getTimeUS(IDD_ENV* env, IDD_TIME_US* time) final;
 
     // Queries answer -1 until the next updateDomainTimeUS.
     virtual void invalidate();
