@@ -24,7 +24,9 @@ StreamManager* manager() {
 
 const char kText[] = "{\"jsonrpc\":\"2.0\",\"method\":\"stats\",\"params\":{\"info\":\"feed\",\"headTime\":1.234}}";
 
-// Post 64 texts to a host receiver, then dispatch them all.
+// Post 64 texts to a host receiver, then dispatch what is due: the entries
+// of the round before (entries stamped at the dispatcher's now wait for the
+// clock to move on, which it has by the next round).
 void BM_PickupHeapPostAndDispatch(benchmark::State& state) {
     StreamManager* mgr = manager();
     IDD_ENV* env = mgr->env();
@@ -32,14 +34,16 @@ void BM_PickupHeapPostAndDispatch(benchmark::State& state) {
     auto count = [](void* ctx, unsigned, void*, short) { ++*static_cast<size_t*>(ctx); };
     for (auto _ : state) {
         for (int i = 0; i < 64; i++) ddenv::remotePost(env, 0x8001, 0, kText, -1);
-        // Entries stamped at the dispatcher's now wait: let the clock move on.
-        uint32_t t = ddenv::getClockUS(env);
-        while (ddenv::getClockUS(env) == t) {
-        }
         while (mgr->runDispatch(count, &delivered)) {
         }
     }
     state.SetItemsProcessed((int64_t)delivered);
+    // The last round, outside the timing.
+    const uint32_t t = ddenv::getClockUS(env);
+    while (ddenv::getClockUS(env) == t) {
+    }
+    while (mgr->runDispatch(count, &delivered)) {
+    }
 }
 BENCHMARK(BM_PickupHeapPostAndDispatch);
 

@@ -196,6 +196,49 @@ TEST(PickupHeapRing, DestroyDiscardsUnreadEntries) {
     EXPECT_EQ(s1.blocks, s0.blocks);
 }
 
+// Written and read in turn, entries of every length from 1 to 199 bytes
+// cycle through the first ring many times: entries that end exactly at the
+// ring's end, wrap across it or start at its first byte all come out whole,
+// in order, and nothing is reported as damaged.
+TEST(PickupHeapRing, EntriesAcrossTheRingsEndComeOutWhole) {
+    PickupHeap h;
+    testing::internal::CaptureStdout();
+    std::vector<Entry> got;
+    unsigned written = 0;
+    for (unsigned round = 0; round < 60; round++)
+        for (unsigned len = 1; len < 200; len += 7 + round % 5) {
+            std::string text(len, (char)('a' + written % 26));
+            text.back() = (char)('A' + len % 26);
+            h.writeEvent(written, 0x80020001u, text.c_str(), -1);
+            if (written % 3 == 0) {
+                std::string data = "\x01" + text;  // a data event, one byte more
+                h.writeEvent(written, 0x80020001u, data.data(), (int)data.size());
+            }
+            written++;
+            uint32_t t = 0xFFFFFFFFu >> 1;
+            while (h.hasPrecedingEntry(t) > 0) {
+                h.dispatchPeeked(collect, &got);
+                t = 0xFFFFFFFFu >> 1;
+            }
+        }
+    unsigned n = 0, i = 0;
+    for (unsigned round = 0; round < 60; round++)
+        for (unsigned len = 1; len < 200; len += 7 + round % 5, n++) {
+            std::string text(len, (char)('a' + n % 26));
+            text.back() = (char)('A' + len % 26);
+            ASSERT_LT(i, got.size());
+            EXPECT_EQ(got[i].text, text) << "entry " << n;
+            EXPECT_EQ(got[i++].flags, -1);
+            if (n % 3 == 0) {
+                ASSERT_LT(i, got.size());
+                EXPECT_EQ(got[i].text, "\x01" + text) << "data entry " << n;
+                EXPECT_EQ(got[i++].flags, (short)(len + 1));
+            }
+        }
+    EXPECT_EQ(i, got.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no entry reported short or damaged";
+}
+
 TEST(PickupHeapRing, EmptyAndEndedHeapReportsMinusOne) {
     PickupHeap h;
     uint32_t t = 5;

@@ -113,6 +113,8 @@ void PickupHeap::putAt(unsigned offset, const void* bytes, unsigned count) {
     if (count > first) memcpy(w->bytes, static_cast<const uint8_t*>(bytes) + first, count - first);
 }
 
+void PickupHeap::putEnd(unsigned offset) { writeRing_->bytes[writeRing_->wrap(writePos_ + offset)] = 0; }
+
 void PickupHeap::publish() { writeRing_->write.store(writePos_, std::memory_order_release); }
 
 namespace {
@@ -121,9 +123,10 @@ void putLE(uint8_t* to, uint64_t value, unsigned count) {
     for (unsigned i = 0; i < count; i++) to[i] = (uint8_t)(value >> (8 * i));
 }
 
-// Bytes of an item that fit into the largest ring beside its header.
+// Bytes of an item that fit into the largest ring beside its header and
+// the zero that ends it.
 unsigned clampPayload(unsigned header, size_t length) {
-    size_t room = kLargestRing - 1 - kLinkRoom - header;
+    size_t room = kLargestRing - 1 - kLinkRoom - header - 1;
     return (unsigned)(length < room ? length : room);
 }
 
@@ -133,7 +136,7 @@ void PickupHeap::writeLog(uint32_t timeUS, uint8_t type, const char* text) {
     if (!text) return;
     if (writerLock_) writerLock_->lock();
     unsigned len = clampPayload(kLogHeader, strlen(text));
-    if (ensure(kLogHeader + len)) {
+    if (ensure(kLogHeader + len + 1)) {
         uint8_t h[kLogHeader];
         h[0] = 0;
         h[1] = TOK_LOG;
@@ -142,7 +145,8 @@ void PickupHeap::writeLog(uint32_t timeUS, uint8_t type, const char* text) {
         h[8] = type;
         putAt(0, h, kLogHeader);
         putAt(kLogHeader, text, len);
-        writePos_ = writeRing_->wrap(writePos_ + kLogHeader + len);
+        putEnd(kLogHeader + len);
+        writePos_ = writeRing_->wrap(writePos_ + kLogHeader + len + 1);
         publish();
     }
     if (writerLock_) writerLock_->unlock();
@@ -159,7 +163,7 @@ void PickupHeap::writeEvent(uint32_t timeUS, uint32_t code, const void* data, in
         for (size_t i = 0; i < total; i++)
             if (!p[i]) stored--;
     unsigned len = clampPayload(kEventHeader, stored);
-    if (ensure(kEventHeader + len)) {
+    if (ensure(kEventHeader + len + 1)) {
         uint8_t h[kEventHeader];
         h[0] = 0;
         h[1] = text ? TOK_TEXT : TOK_DATA;
@@ -182,7 +186,8 @@ void PickupHeap::writeEvent(uint32_t timeUS, uint32_t code, const void* data, in
                 i += run + 1;
             }
         }
-        writePos_ = writeRing_->wrap(writePos_ + kEventHeader + len);
+        putEnd(kEventHeader + len);
+        writePos_ = writeRing_->wrap(writePos_ + kEventHeader + len + 1);
         publish();
     }
     if (writerLock_) writerLock_->unlock();
@@ -292,24 +297,36 @@ void PickupHeap::consume(TSRDispatchFunc callback, void* context, bool deliver) 
         code = receiver << 16 | sender;
         flags = tok == TOK_TEXT ? (short)-1 : (short)len;
     }
+    // An entry that does not wrap is handed out where it lies: its payload
+    // (no zero inside: the writers leave them out) is followed by the zero
+    // that ends every entry. The read position moves
+    // on only after the callback, so the writer cannot reuse those bytes.
+    const uint32_t at = r->wrap(rd + header);
+    if (at + len < r->capacity && header + len < avail && r->bytes[at + len] == 0) {
+        if (deliver && callback) callback(context, code, r->bytes + at, flags);
+        r->read.store(r->wrap(rd + header + len + 1), std::memory_order_release);
+        return;
+    }
     char text[kLargestRing];
-    // Copy up to len characters in at most two runs (the ring may wrap),
-    // stopping early at a zero byte or at the end of the written data.
+    // Otherwise copy up to len characters in at most two runs, stopping early
+    // at a zero byte or at the end of the written data.
     unsigned want = len < avail - header ? len : avail - header;
     unsigned got = 0;
-    uint32_t at = r->wrap(rd + header);
+    uint32_t from = at;
     while (got < want) {
         unsigned chunk = want - got;
-        if (chunk > r->capacity - at) chunk = r->capacity - at;
-        const void* zero = memchr(r->bytes + at, 0, chunk);
-        unsigned n = zero ? (unsigned)(static_cast<const uint8_t*>(zero) - (r->bytes + at)) : chunk;
-        memcpy(text + got, r->bytes + at, n);
+        if (chunk > r->capacity - from) chunk = r->capacity - from;
+        const void* zero = memchr(r->bytes + from, 0, chunk);
+        unsigned n = zero ? (unsigned)(static_cast<const uint8_t*>(zero) - (r->bytes + from)) : chunk;
+        memcpy(text + got, r->bytes + from, n);
         got += n;
         if (n < chunk) break;
-        at = r->wrap(at + n);
+        from = r->wrap(from + n);
     }
     text[got] = 0;
-    r->read.store(r->wrap(rd + header + got), std::memory_order_release);
+    // A whole entry also takes its ending zero along.
+    const bool ended = got == len && header + len < avail && r->at(rd + header + len) == 0;
+    r->read.store(r->wrap(rd + header + got + (ended ? 1 : 0)), std::memory_order_release);
     if (got < len) {
         ::logError(tok == TOK_DATA ? "PickupHeap: Short data, expected=%u, got=%u"
                                  : "PickupHeap: Short string, expected=%u, got=%u",

@@ -42,6 +42,7 @@ public:
 private:
     bool ensure(unsigned n);
     void putAt(unsigned offset, const void* bytes, unsigned count);
+    void putEnd(unsigned offset);  // the zero after an entry's payload
     void publish();
     int peekEntry(uint32_t* time);
     void consume(TSRDispatchFunc callback, void* context, bool deliver);
