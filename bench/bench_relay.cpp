@@ -1,10 +1,11 @@
 // Relay timing and throughput.
 //
-// Lateness: messages stamped 2 ms ahead on a stream clock go into an
-// "IDNClient" service; the terminal sends each when it is due, with its
-// timestamp converted to the manager's clock, and a receiving socket notes
-// how late it arrived. Beside it, a bare thread sleeping until absolute
-// monotonic times at the same rates. Median and 99th percentile in µs.
+// Lateness: messages due one period apart, stamped 2 ms ahead on a stream
+// clock and handed over in bursts every 200 µs, go into an "IDNClient"
+// service; the terminal sends each when it is due, and the kernel's receive
+// stamp at the device socket tells how late it arrived. Beside it, a bare
+// thread sleeping until absolute monotonic times at the same rates. Median
+// and 99th percentile in µs; "sent" counts the messages handed over.
 //
 // Throughput: IDN-RT packets offered at fixed rates through an "IDNServer"
 // feed and an "IDNClient" module to a receiving socket, beside a bare UDP
@@ -101,37 +102,77 @@ void BM_IdnClientLateness(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::vector<int64_t> late;
     late.reserve(100000);
+    // Each datagram's arrival is the kernel's receive stamp (wall clock),
+    // taken into the manager's clock through an offset read once: what the
+    // receiving thread's own wake-up adds is no lateness of the library.
+    int on = 1;
+    setsockopt(device, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    int64_t wallMinusClockUS = INT64_MAX;
+    for (int i = 0; i < 100; i++) {
+        timespec wall;
+        uint32_t before = ddenv::getClockUS(env);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        uint32_t after = ddenv::getClockUS(env);
+        int64_t wallUS = (int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000;
+        if (after - before <= 1) wallMinusClockUS = std::min(wallMinusClockUS, wallUS - (int64_t)before);
+    }
     std::thread receiver([&] {
         uint8_t buf[2048];
+        alignas(cmsghdr) char control[256];
         while (!stop.load()) {
-            ssize_t n = recv(device, buf, sizeof buf, 0);
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(device, &msg, 0);
             if (n < 12) continue;
             uint32_t now = ddenv::getClockUS(env);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at;
+                    memcpy(&at, CMSG_DATA(c), sizeof at);
+                    now = (uint32_t)((int64_t)at.tv_sec * 1000000 + at.tv_nsec / 1000 - wallMinusClockUS);
+                }
             uint32_t due = getBE32(buf + 4 + 4);  // the message timestamp, in the clock's base
             late.push_back((int32_t)(now - due));
         }
     });
 
     const int64_t periodNS = 1000000000LL / state.range(0);
+    size_t sent = 0;
+    // Messages fall due one period apart, but a source hands them over in
+    // bursts, as a network feed does: every 200 µs (or every period, when
+    // longer) the producer passes on the messages whose slots have come.
+    const int64_t burstNS = std::max<int64_t>(periodNS, 200000);
     for (auto _ : state) {
         timespec next;
         clock_gettime(CLOCK_MONOTONIC, &next);
+        const uint32_t startUS = ddenv::getClockUS(env);
         auto start = std::chrono::steady_clock::now();
         bool first = true;
+        int64_t slots = 0;
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
-            next.tv_nsec += periodNS;
+            next.tv_nsec += burstNS;
             while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, next.tv_sec++;
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            uint32_t stream = ddenv::getClockUS(env) - t0 + kLeadUS;
-            IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, first ? 40 : 36);
-            uint8_t* m = b->data;
-            memset(m, 0, b->length);
-            putBE16(m, b->length);
-            putBE16(m + 2, (uint16_t)(0x8000 | (first ? 0x4000 : 0) | 0x01));
-            putBE32(m + 4, stream);
-            if (first) m[9] = 0x01, m[10] = 0, m[11] = 1;  // routing (the sink writes the tracking ID)
-            first = false;
-            idd::process(in, env, b);
+            const uint32_t now = ddenv::getClockUS(env);
+            for (;; slots++) {
+                const uint32_t slotUS = startUS + (uint32_t)(slots * periodNS / 1000);
+                if ((int32_t)(now - slotUS) < 0) break;
+                uint32_t stream = slotUS - t0 + kLeadUS;
+                IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, first ? 40 : 36);
+                uint8_t* m = b->data;
+                memset(m, 0, b->length);
+                putBE16(m, b->length);
+                putBE16(m + 2, (uint16_t)(0x8000 | (first ? 0x4000 : 0) | 0x01));
+                putBE32(m + 4, stream);
+                if (first) m[9] = 0x01, m[10] = 0, m[11] = 1;  // routing (the sink writes the tracking ID)
+                first = false;
+                idd::process(in, env, b);
+                sent++;
+            }
         }
         state.SetIterationTime(1.0);
     }
@@ -145,6 +186,7 @@ void BM_IdnClientLateness(benchmark::State& state) {
     TSRManager_destroy(mgr);
     close(device);
     report(state, late);
+    state.counters["sent"] = (double)sent;
 }
 BENCHMARK(BM_IdnClientLateness)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->Iterations(1);
 
