@@ -338,6 +338,36 @@ TEST_F(RelayTest, EqualTimestampsOfOneChannelKeepTheirOrder) {
     for (unsigned i = 0; i < got.size(); i++) EXPECT_EQ(fillOf(got[i]), i) << "arrival order";
 }
 
+TEST_F(RelayTest, MessagesThatFallDueTogetherLeaveInOrderAndBeforeTheClose) {
+    // 100 messages with one timestamp, held 50 ms: the sink thread drains
+    // them in one run (in batches), then stopping sends the link close after
+    // them.
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 50'");
+    ASSERT_TRUE(build(xml)) << fault();
+    for (uint16_t i = 0; i < 100; i++)
+        controller->send(testnet::realtime(
+            0x40, (uint16_t)(1 + i), testnet::channelMessage(0, 5000, i == 0, 0x01, 1, 1, laserPayload((uint8_t)i))));
+    std::vector<Packet> got;
+    while (got.size() < 100) {
+        Packet p = next();
+        if (!p.command) break;
+        got.push_back(p);
+    }
+    ASSERT_EQ(got.size(), 100u);
+    for (unsigned i = 0; i < got.size(); i++) {
+        EXPECT_EQ(fillOf(got[i]), i) << "arrival order";
+        if (i > 0) {
+            EXPECT_EQ((uint16_t)(got[i].sequence - got[i - 1].sequence), 1) << "sequence " << i;
+        }
+    }
+    mgr()->idle(nullptr);
+    std::vector<Packet> rest = collect();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].command, 0x44) << "the link close";
+    EXPECT_EQ((uint16_t)(rest[0].sequence - got.back().sequence), 1);
+}
+
 TEST_F(RelayTest, TwoControllersStreamToDifferentServicesAtOnce) {
     testnet::Controller fxDevice(1);
     std::string xml = document(deviceAddress(), "; oneWay: true");

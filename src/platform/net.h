@@ -41,6 +41,10 @@ int netRecvBatch(int fd, NetDatagram* slots, unsigned count, int* error);
 // Bytes sent, or -1 (error set).
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error);
 long netSend(int fd, const void* data, size_t length, int* error);
+// Sends count datagrams to one address, in one system call where the
+// platform has one; a datagram whose send fails is skipped, as a lone send
+// that fails would be. The number of datagrams sent.
+unsigned netSendBatch(int fd, const NetAddress* to, const void* const* data, const size_t* lengths, unsigned count);
 bool netIsInterrupt(int error);
 bool netWouldBlock(int error);
 

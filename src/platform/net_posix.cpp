@@ -124,6 +124,34 @@ int netRecvBatch(int fd, NetDatagram* slots, unsigned count, int* error) {
     return n;
 }
 
+unsigned netSendBatch(int fd, const NetAddress* to, const void* const* data, const size_t* lengths, unsigned count) {
+    constexpr unsigned kMost = 64;
+    struct mmsghdr headers[kMost];
+    struct iovec vectors[kMost];
+    unsigned sent = 0;
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = count - done < kMost ? count - done : kMost;
+        for (unsigned i = 0; i < n; i++) {
+            vectors[i].iov_base = const_cast<void*>(data[done + i]);
+            vectors[i].iov_len = lengths[done + i];
+            memset(&headers[i], 0, sizeof headers[i]);
+            headers[i].msg_hdr.msg_name = const_cast<uint8_t*>(to->bytes);
+            headers[i].msg_hdr.msg_namelen = to->length;
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = sendmmsg(fd, headers, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            done++;  // the first one failed: skip it
+            continue;
+        }
+        sent += (unsigned)r;
+        done += (unsigned)r;
+    }
+    return sent;
+}
+
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error) {
     ssize_t n = sendto(fd, data, length, 0, reinterpret_cast<const struct sockaddr*>(to->bytes), to->length);
     if (n < 0) *error = errno;

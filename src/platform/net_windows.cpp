@@ -148,6 +148,16 @@ int netRecvBatch(int fd, NetDatagram* slots, unsigned count, int* error) {
     return (int)n;
 }
 
+unsigned netSendBatch(int fd, const NetAddress* to, const void* const* data, const size_t* lengths, unsigned count) {
+    // Winsock has no batch send: one send per datagram.
+    unsigned sent = 0;
+    for (unsigned i = 0; i < count; i++) {
+        int error = 0;
+        if (netSendTo(fd, data[i], lengths[i], to, &error) >= 0) sent++;
+    }
+    return sent;
+}
+
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error) {
     int n = sendto(handle(fd), static_cast<const char*>(data), (int)length, 0,
                    reinterpret_cast<const struct sockaddr*>(to->bytes), (int)to->length);

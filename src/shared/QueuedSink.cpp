@@ -323,6 +323,7 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
         if (admin()->getTime(env, &time) < 0) {
             // No valid time: nothing is due; look again after the longest wait.
             queueLock_.unlock();
+            if (!firstPass) flushDrained(env);
             drainLock_.unlock();
             return MAX_WAIT_US;
         }
@@ -340,7 +341,9 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
                 queue_.dequeueFirst(head);
                 queueLock_.unlock();
                 profiles_[PRF_LATE].update(-wait);
+                drainingQueue_ = true;
                 drainNow(env, head, time);
+                drainingQueue_ = false;
                 drainLock_.unlock();
                 firstPass = false;
                 continue;
@@ -348,6 +351,7 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
         }
 
         queueLock_.unlock();
+        if (!firstPass) flushDrained(env);
         drainLock_.unlock();
         if (wait != -1) {
             plannedWaitUS_ = wait;

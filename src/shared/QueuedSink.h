@@ -149,6 +149,10 @@ public:
     virtual void idleWait(IDD_ENV* env, int32_t microseconds) = 0;
     // Any thread: ends the current or the next idleWait.
     virtual void cancelWait(IDD_ENV* env) = 0;
+    // Sink thread, under the drain lock: the queue run that drained messages
+    // ends (all that were due are out, or the run stops early). A terminal
+    // that holds back the sends of a run (see drainingQueue) sends them now.
+    virtual void flushDrained(IDD_ENV*) {}
 
     // Converts the message's timestamp from the stream base to the delivery
     // base: t + domainUS - streamUS (modulo 2^32), into timestampUS and,
@@ -169,6 +173,10 @@ protected:
     // Serialises every drain operation of the terminal; taken after the
     // queue lock when both are needed.
     LightLock& drainLock() { return drainLock_; }
+    // Under the drain lock: the drain in progress is one of the sink
+    // thread's queue run, which ends with flushDrained; false for a message
+    // drained at once on its producer's thread.
+    bool drainingQueue() const { return drainingQueue_; }
 
     MeldQueue queue_;
 
@@ -195,6 +203,7 @@ private:
 
     LightLock queueLock_;
     LightLock drainLock_;
+    bool drainingQueue_ = false;  // under the drain lock
 
     bool waitPending_;
     uint32_t lastRunClockUS_;

@@ -72,6 +72,7 @@ void IDNRTClientTerminal::fini(IDD_ENV* env) {
     else if (linkActive_)
         tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
     IDNClientTerminal::fini(env);
+    flushDrained(env);
     if (socket_ >= 0) {
         int rc = netClose(socket_);
         if (rc) tp.logError("Socket close failed, error=%d", rc);
@@ -122,13 +123,32 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     buffer->length = (uint16_t)(buffer->length + HEADER_SIZE);
     putHeader(buffer->data, command, clientGroup(), sequence_++);
     if (!rtModule()->sendsNothing()) {
-        send(buffer->data, buffer->length);
         lastSentUS_ = buffer->timestampUS;
         linkActive_ = true;
         // A message that opens and closes a channel leaves it closed.
         mask_ = (mask_ | setBits) & ~clearBits;
+        if (drainingQueue()) {
+            held_[heldCount_++] = buffer;
+            if (heldCount_ == kHeldMost) flushDrained(env);
+            return;
+        }
+        flushDrained(env);
+        send(buffer->data, buffer->length);
     }
     ddenv::freeTaxiBuffer(env, buffer);
+}
+
+void IDNRTClientTerminal::flushDrained(IDD_ENV* env) {
+    if (!heldCount_) return;
+    const void* data[kHeldMost];
+    size_t lengths[kHeldMost];
+    for (unsigned i = 0; i < heldCount_; i++) {
+        data[i] = held_[i]->data;
+        lengths[i] = held_[i]->length;
+    }
+    netSendBatch(socket_, &rtModule()->destination(), data, lengths, heldCount_);  // failures go unnoticed
+    for (unsigned i = 0; i < heldCount_; i++) ddenv::freeTaxiBuffer(env, held_[i]);
+    heldCount_ = 0;
 }
 
 void IDNRTClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
@@ -140,11 +160,14 @@ void IDNRTClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
     if (!closeChannel(env, tp, channelID, packet + HEADER_SIZE) || rtModule()->sendsNothing()) return;
     putHeader(packet, rtModule()->acknowledge() ? CMD_RT_CHANNEL_MESSAGE_ACK : CMD_RT_CHANNEL_MESSAGE, clientGroup(),
               sequence_++);
+    flushDrained(env);
     send(packet, sizeof packet);
     linkActive_ = true;
 }
 
 void IDNRTClientTerminal::drainControl(IDD_ENV*, bool active) {
+    // Nothing is held back here: every queue run sends what it held before
+    // it gives up the drain lock.
     if (active) return;
     if (linkActive_ && !rtModule()->sendsNothing()) {
         uint8_t packet[HEADER_SIZE];

@@ -7,7 +7,10 @@
 // Threads: drainMessage and drainCancel run under the terminal's drain lock
 // (sink thread or an immediate delivery), drainControl where a state change
 // is carried out while no drain is in progress; the sequence number, link
-// flag and mask are touched only there. The destination is written by the
+// flag and mask are touched only there. The packets that the sink thread
+// drains in one queue run leave together in one batch send at the run's end
+// (at most kHeldMost at a time); anything else sent meanwhile goes after
+// them. The destination is written by the
 // module's init before any terminal exists.
 #pragma once
 
@@ -39,6 +42,8 @@ public:
     void drainControl(IDD_ENV* env, bool active) override;
     void drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) override;
     void drainCancel(IDD_ENV* env, int channelID) override;
+    // Sends what the sink thread's queue run held back, in one batch.
+    void flushDrained(IDD_ENV* env) override;
 
     uint16_t sequence() const { return sequence_; }
     bool linkActive() const { return linkActive_; }
@@ -51,4 +56,9 @@ private:
     int socket_ = -1;
     uint16_t sequence_ = 0x1234;
     bool linkActive_ = false;
+    // Packets of the current queue run, sent together by flushDrained (at
+    // the run's end, when full, or before any other send). Drain lock.
+    enum { kHeldMost = 32 };
+    IDD_TAXI_BUFFER* held_[kHeldMost];
+    unsigned heldCount_ = 0;
 };
