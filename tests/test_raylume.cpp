@@ -587,7 +587,7 @@ Bytes blockFrame(const SAMPLE_LAYOUT& l, unsigned count, uint32_t seed, bool wid
 }
 
 template <typename Convert>
-void compareBlocksWithLoop(Convert convert, const char* what) {
+void compareOnePath(Convert convert, const char* what, int path) {
     for (const SAMPLE_LAYOUT& l : kBlockLayouts) {
         COORD_BLOCKS blocks;
         buildCoordBlocks(l, &blocks);
@@ -599,11 +599,21 @@ void compareBlocksWithLoop(Convert convert, const char* what) {
                 Bytes a = original, b = original;
                 const bool clipA = convert(l, a.data(), count, &blocks);
                 const bool clipB = convert(l, b.data(), count, nullptr);
-                EXPECT_EQ(clipA, clipB) << what << " size " << l.sampleSize << " count " << count;
-                EXPECT_EQ(a, b) << what << " size " << l.sampleSize << " count " << count << " wide " << wide;
+                EXPECT_EQ(clipA, clipB) << what << " path " << path << " size " << l.sampleSize << " count " << count;
+                EXPECT_EQ(a, b) << what << " path " << path << " size " << l.sampleSize << " count " << count << " wide " << wide;
                 EXPECT_TRUE(std::equal(a.end() - 5, a.end(), original.end() - 5)) << "trailing bytes stay";
             }
     }
+}
+
+// Every vector path the machine runs, each against the sample loop.
+template <typename Convert>
+void compareBlocksWithLoop(Convert convert, const char* what) {
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        compareOnePath(convert, what, path);
+    }
+    forceWidePath(bestWidePath());
 }
 
 }  // namespace

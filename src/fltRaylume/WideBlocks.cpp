@@ -1,5 +1,6 @@
 #include "fltRaylume/WideBlocks.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -94,14 +95,26 @@ void orPeriodsPortable(uint8_t* __restrict p, const uint8_t* __restrict mask, un
 
 namespace {
 
-bool wideAvailable() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
-    }();
-    return available;
+WIDE_PATH detectWidePath() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni"))
+        return WIDE_PATH_AVX512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return WIDE_PATH_AVX2;
+    return WIDE_PATH_NONE;
+}
+
+// The path in use; set once from the machine, changed only by forceWidePath.
+std::atomic<int> g_widePath{-1};
+
+WIDE_PATH currentPath() {
+    int path = g_widePath.load(std::memory_order_relaxed);
+    if (path < 0) {
+        path = bestWidePath();
+        g_widePath.store(path, std::memory_order_relaxed);
+    }
+    return (WIDE_PATH)path;
 }
 
 // One block: the bytes of its windows.
@@ -344,6 +357,294 @@ TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
     });
 }
 
+// ---- 256-bit path (AVX2 with fused multiply-add) ---------------------------------------------
+
+#define TSR_AVX2 __attribute__((target("avx2,fma")))
+#define TSR_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+#define TSR_AVX2_LAMBDA __attribute__((target("avx2,fma"), always_inline))
+
+// Blocks of 8 samples. Without byte permutations across 32 bytes the X/Y
+// fields are read and written one sample at a time: for 16-bit X and Y one
+// lane per sample with X in the low and Y in the high half (pairs), else X
+// and Y left-aligned in 32-bit lanes of two registers (fields).
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint32_t load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+struct FieldLanes {
+    __m256i x, y;
+};
+
+// 16-bit X and Y; Adjacent: Y right after X (one 32-bit access per sample).
+template <bool Adjacent>
+struct PairAccess {
+    typedef __m256i Lanes;
+    static constexpr bool kPairs = true;
+    unsigned size, xo, yo;
+
+    TSR_AVX2_INLINE uint32_t at(const uint8_t* p, unsigned i) const {
+        const uint8_t* s = p + i * size;
+        return Adjacent ? load32(s + xo) : load16(s + xo) | load16(s + yo) << 16;
+    }
+    TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
+        __m128i lo = _mm_cvtsi32_si128((int)at(p, 0));
+        __m128i hi = _mm_cvtsi32_si128((int)at(p, 4));
+        lo = _mm_insert_epi32(lo, (int)at(p, 1), 1);
+        hi = _mm_insert_epi32(hi, (int)at(p, 5), 1);
+        lo = _mm_insert_epi32(lo, (int)at(p, 2), 2);
+        hi = _mm_insert_epi32(hi, (int)at(p, 6), 2);
+        lo = _mm_insert_epi32(lo, (int)at(p, 3), 3);
+        hi = _mm_insert_epi32(hi, (int)at(p, 7), 3);
+        return swapHalves(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+    }
+    TSR_AVX2_INLINE void scatter(uint8_t* p, Lanes pairs) const {
+        alignas(32) uint32_t v[8];
+        _mm256_store_si256((__m256i*)v, swapHalves(pairs));
+        for (unsigned i = 0; i < 8; i++) {
+            uint8_t* s = p + i * size;
+            if (Adjacent) {
+                memcpy(s + xo, &v[i], 4);
+            } else {
+                const uint16_t x = (uint16_t)v[i], y = (uint16_t)(v[i] >> 16);
+                memcpy(s + xo, &x, 2);
+                memcpy(s + yo, &y, 2);
+            }
+        }
+    }
+    // Big-endian fields to numbers and back.
+    TSR_AVX2_INLINE static __m256i swapHalves(__m256i v) {
+        const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
+                                               4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        return _mm256_shuffle_epi8(v, order);
+    }
+};
+
+// Any widths: X and Y left-aligned, through a small array.
+struct FieldAccess {
+    typedef FieldLanes Lanes;
+    static constexpr bool kPairs = false;
+    unsigned size;
+    SAMPLE_FIELD x, y;
+
+    TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
+        alignas(32) uint32_t vx[8], vy[8];
+        const unsigned xw = readWidth(x), yw = readWidth(y);
+        for (unsigned i = 0; i < 8; i++) {
+            vx[i] = readInt32At(p + i * size + x.offset, xw);
+            vy[i] = readInt32At(p + i * size + y.offset, yw);
+        }
+        return Lanes{_mm256_load_si256((const __m256i*)vx), _mm256_load_si256((const __m256i*)vy)};
+    }
+    TSR_AVX2_INLINE void scatter(uint8_t* p, const Lanes& l) const {
+        alignas(32) uint32_t vx[8], vy[8];
+        _mm256_store_si256((__m256i*)vx, l.x);
+        _mm256_store_si256((__m256i*)vy, l.y);
+        const unsigned xw = readWidth(x), yw = readWidth(y);
+        for (unsigned i = 0; i < 8; i++) {
+            writeInt32At(p + i * size + x.offset, vx[i], xw);
+            writeInt32At(p + i * size + y.offset, vy[i], yw);
+        }
+    }
+};
+
+TSR_AVX2_INLINE FieldLanes fieldsOf(const FieldLanes& l) { return l; }
+TSR_AVX2_INLINE FieldLanes fieldsOf(__m256i pairs) {
+    return FieldLanes{_mm256_slli_epi32(pairs, 16), _mm256_and_si256(pairs, _mm256_set1_epi32((int)0xFFFF0000))};
+}
+TSR_AVX2_INLINE void setLanes(FieldLanes& out, __m256i x, __m256i y) { out = FieldLanes{x, y}; }
+TSR_AVX2_INLINE void setLanes(__m256i& out, __m256i x, __m256i y) {
+    out = _mm256_blend_epi16(_mm256_srli_epi32(x, 16), y, 0xAA);
+}
+
+// Lanes truncated to 0x80000000 (may be below the range or no number).
+TSR_AVX2_INLINE unsigned minimumLanes8(__m256i x, __m256i y) {
+    const __m256i sign = _mm256_set1_epi32((int)0x80000000);
+    const __m256i m = _mm256_or_si256(_mm256_cmpeq_epi32(x, sign), _mm256_cmpeq_epi32(y, sign));
+    return (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(m));
+}
+
+// Runs convert(lanes, out) -> lanes (bits 0-7) that need another
+// computation, over blocks of 8 samples; the last samples through a copy,
+// so that no access leaves them.
+template <typename Access, typename Convert>
+TSR_AVX2_INLINE unsigned runBlocks8(const Access& access, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                                    unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
+                                    const Convert& convert) {
+    const unsigned size = layout.sampleSize, bytes = 8 * size;
+    uint8_t* p = samples;
+    unsigned left = count;
+    for (; left >= 8; left -= 8, p += bytes) {
+        typename Access::Lanes out;
+        if (convert(access.gather(p), out)) {
+            if (loop(params, layout, p, 8)) *clipped = true;
+        } else {
+            access.scatter(p, out);
+        }
+    }
+    if (left) {
+        uint8_t tail[8 * 16];
+        memcpy(tail, p, left * size);
+        memset(tail + left * size, 0, bytes - left * size);
+        typename Access::Lanes out;
+        if (convert(access.gather(tail), out) & ((1u << left) - 1)) {
+            if (loop(params, layout, p, left)) *clipped = true;
+        } else {
+            access.scatter(tail, out);
+            memcpy(p, tail, left * size);
+        }
+    }
+    return count;
+}
+
+// The transform's constants, broadcast.
+struct TRANSFORM_LANES {
+    __m256d a, b, d, e, tx, ty, top;
+};
+
+// (a X + b Y) + 2147483647 c, as the sample loop computes it, for 4 lanes.
+TSR_AVX2_INLINE int transformQuarter(const TRANSFORM_LANES& k, __m128i x32, __m128i y32, __m128i& rx, __m128i& ry) {
+    const __m256d x = _mm256_cvtepi32_pd(x32), y = _mm256_cvtepi32_pd(y32);
+    const __m256d nx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k.a, x), _mm256_mul_pd(k.b, y)), k.tx);
+    const __m256d ny = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k.d, x), _mm256_mul_pd(k.e, y)), k.ty);
+    rx = _mm256_cvttpd_epi32(nx);
+    ry = _mm256_cvttpd_epi32(ny);
+    return _mm256_movemask_pd(
+        _mm256_and_pd(_mm256_cmp_pd(nx, k.top, _CMP_LE_OQ), _mm256_cmp_pd(ny, k.top, _CMP_LE_OQ)));
+}
+
+// All 8 lanes in double precision; lanes out of range (or below it).
+template <typename Lanes>
+TSR_AVX2_INLINE unsigned transformExact8(const TRANSFORM_LANES& k, const Lanes& in, Lanes& out) {
+    const FieldLanes f = fieldsOf(in);
+    __m128i rx0, ry0, rx1, ry1;
+    const int in0 = transformQuarter(k, _mm256_castsi256_si128(f.x), _mm256_castsi256_si128(f.y), rx0, ry0);
+    const int in1 = transformQuarter(k, _mm256_extracti128_si256(f.x, 1), _mm256_extracti128_si256(f.y, 1), rx1, ry1);
+    const __m256i x = _mm256_set_m128i(rx1, rx0), y = _mm256_set_m128i(ry1, ry0);
+    setLanes(out, x, y);
+    return (~(unsigned)(in0 | in1 << 4) & 0xFF) | minimumLanes8(x, y);
+}
+
+// The fixed-point form (FIXED_TRANSFORM) for one coordinate of 8 pairs: lo
+// as there; the result is decided when undecided(lo) is 0.
+struct FIXED_LANES {
+    __m256i low, high, offset;
+};
+
+TSR_AVX2_INLINE __m256i fixedCoord8(__m256i pairs, const FIXED_LANES& c) {
+    const __m256i part =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(16384), _mm256_madd_epi16(pairs, c.low)), 15);
+    return _mm256_add_epi32(_mm256_add_epi32(part, c.offset), _mm256_madd_epi16(pairs, c.high));
+}
+
+TSR_AVX2_INLINE __m256i undecided8(__m256i lo, __m256i range) {
+    const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(7));
+    return _mm256_or_si256(_mm256_xor_si256(lo, hi), _mm256_and_si256(lo, range));
+}
+
+template <typename Access>
+TSR_AVX2 unsigned transformAvx2(const AFFINE_TRANSFORM_2x3& t, const Access& access, const SAMPLE_LAYOUT& layout,
+                                uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped,
+                                const FIXED_TRANSFORM& fixed) {
+    typedef typename Access::Lanes Lanes;
+    const TRANSFORM_LANES k{_mm256_set1_pd(t.a),
+                            _mm256_set1_pd(t.b),
+                            _mm256_set1_pd(t.d),
+                            _mm256_set1_pd(t.e),
+                            _mm256_set1_pd(2147483647.0 * t.c),
+                            _mm256_set1_pd(2147483647.0 * t.f),
+                            _mm256_set1_pd(2147483647.0)};
+    if constexpr (Access::kPairs) {
+        if (fixed.k) {
+            const FIXED_LANES fx{_mm256_set1_epi32(fixed.x.low), _mm256_set1_epi32(fixed.x.high),
+                                 _mm256_set1_epi32(fixed.x.offset)};
+            const FIXED_LANES fy{_mm256_set1_epi32(fixed.y.low), _mm256_set1_epi32(fixed.y.high),
+                                 _mm256_set1_epi32(fixed.y.offset)};
+            const __m256i fraction = _mm256_set1_epi32((int)(~0u << fixed.k));
+            const __m256i range = _mm256_set1_epi32((int)(~0u << (fixed.k + 16)));
+            const __m128i down = _mm_cvtsi32_si128((int)fixed.k), up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+            return runBlocks8(access, layout, samples, count, &t, loop, clipped,
+                              [&](const Lanes& pairs, Lanes& out) TSR_AVX2_LAMBDA {
+                const __m256i x = fixedCoord8(pairs, fx), y = fixedCoord8(pairs, fy);
+                if (!_mm256_testz_si256(_mm256_or_si256(undecided8(x, range), undecided8(y, range)), fraction))
+                    return transformExact8(k, pairs, out);
+                // Bits k to k + 15 of each result, offset back by 32768.
+                out = _mm256_xor_si256(_mm256_blend_epi16(_mm256_srl_epi32(x, down), _mm256_sll_epi32(y, up), 0xAA),
+                                       _mm256_set1_epi32((int)0x80008000));
+                return 0u;
+            });
+        }
+    }
+    return runBlocks8(access, layout, samples, count, &t, loop, clipped,
+                      [&](const Lanes& in, Lanes& out) TSR_AVX2_LAMBDA { return transformExact8(k, in, out); });
+}
+
+TSR_AVX2 unsigned transformBlocksAvx2(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
+                                      const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                                      COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const unsigned size = layout.sampleSize;
+    if (b.pairMask[0]) {
+        const FIXED_TRANSFORM fixed = fixedTransform(t);
+        const unsigned xo = layout.x.offset, yo = layout.y.offset;
+        if (yo == xo + 2)
+            return transformAvx2(t, PairAccess<true>{size, xo, yo}, layout, samples, count, loop, clipped, fixed);
+        return transformAvx2(t, PairAccess<false>{size, xo, yo}, layout, samples, count, loop, clipped, fixed);
+    }
+    return transformAvx2(t, FieldAccess{size, layout.x, layout.y}, layout, samples, count, loop, clipped,
+                         FIXED_TRANSFORM{});
+}
+
+// ugcCubic on 8 lanes, step for step.
+TSR_AVX2_INLINE __m256 cubic8(__m256 u, __m256 v, const __m256* k) {
+    const __m256 a = _mm256_fmadd_ps(_mm256_fmadd_ps(k[7], v, k[3]), v, k[0]);
+    const __m256 b = _mm256_fmadd_ps(k[4], v, k[1]);
+    const __m256 c = _mm256_fmadd_ps(k[6], u, _mm256_fmadd_ps(k[5], v, k[2]));
+    const __m256 inner = _mm256_fmadd_ps(v, b, _mm256_mul_ps(u, c));
+    return _mm256_fmadd_ps(u, inner, _mm256_fmadd_ps(v, a, u));
+}
+
+template <typename Access>
+TSR_AVX2 unsigned correctAvx2(const UGC_TRANSFORM& t, const Access& access, const SAMPLE_LAYOUT& layout,
+                              uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    typedef typename Access::Lanes Lanes;
+    __m256 c[24];
+    for (unsigned i = 0; i < 24; i++) c[i] = _mm256_set1_ps(t.c[i]);
+    const __m256 fromFull = _mm256_set1_ps(1.0f / 2147483648.0f), toFull = _mm256_set1_ps(2147483648.0f);
+    return runBlocks8(access, layout, samples, count, &t, loop, clipped,
+                      [&](const Lanes& in, Lanes& out) TSR_AVX2_LAMBDA {
+        // The sample loop's operations in its order, lane by lane.
+        const FieldLanes f = fieldsOf(in);
+        const __m256 x = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(f.x), fromFull), c[0], c[1]);
+        const __m256 y = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(f.y), fromFull), c[12], c[13]);
+        const __m256 nx = _mm256_mul_ps(_mm256_fmadd_ps(cubic8(x, y, c + 2), c[10], c[11]), toFull);
+        const __m256 ny = _mm256_mul_ps(_mm256_fmadd_ps(cubic8(y, x, c + 14), c[22], c[23]), toFull);
+        const unsigned inside = (unsigned)_mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(nx, toFull, _CMP_LT_OQ), _mm256_cmp_ps(ny, toFull, _CMP_LT_OQ)));
+        const __m256i ox = _mm256_cvttps_epi32(nx), oy = _mm256_cvttps_epi32(ny);
+        setLanes(out, ox, oy);
+        return (~inside & 0xFF) | minimumLanes8(ox, oy);
+    });
+}
+
+TSR_AVX2 unsigned correctBlocksAvx2(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                    uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const unsigned size = layout.sampleSize;
+    if (b.pairMask[0]) {
+        const unsigned xo = layout.x.offset, yo = layout.y.offset;
+        if (yo == xo + 2) return correctAvx2(t, PairAccess<true>{size, xo, yo}, layout, samples, count, loop, clipped);
+        return correctAvx2(t, PairAccess<false>{size, xo, yo}, layout, samples, count, loop, clipped);
+    }
+    return correctAvx2(t, FieldAccess{size, layout.x, layout.y}, layout, samples, count, loop, clipped);
+}
+
 TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
     for (; count--; p += period)
         for (unsigned j = 0; j < period; j += 64) {
@@ -354,8 +655,21 @@ TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, un
 
 }  // namespace
 
+WIDE_PATH bestWidePath() {
+    static const WIDE_PATH best = detectWidePath();
+    return best;
+}
+
+bool forceWidePath(WIDE_PATH path) {
+    if (path < WIDE_PATH_NONE || path > bestWidePath()) return false;
+    g_widePath.store(path, std::memory_order_relaxed);
+    return true;
+}
+
+WIDE_PATH widePath() { return currentPath(); }
+
 void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
-    if (wideAvailable())
+    if (currentPath() == WIDE_PATH_AVX512)
         orPeriodsWide(p, mask, period, count);
     else
         orPeriodsPortable(p, mask, period, count);
@@ -363,19 +677,39 @@ void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count)
 
 unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                          uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.windows || !count || !wideAvailable()) return 0;
-    return b.windows == 1 ? transformBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
-                          : transformBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    if (!b.windows || !count) return 0;
+    switch (currentPath()) {
+    case WIDE_PATH_AVX512:
+        return b.windows == 1 ? transformBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                              : transformBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    case WIDE_PATH_AVX2:
+        return transformBlocksAvx2(t, b, layout, samples, count, loop, clipped);
+    default:
+        return 0;
+    }
 }
 
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                        unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.windows || !count || !wideAvailable()) return 0;
-    return b.windows == 1 ? correctBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
-                          : correctBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    if (!b.windows || !count) return 0;
+    switch (currentPath()) {
+    case WIDE_PATH_AVX512:
+        return b.windows == 1 ? correctBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                              : correctBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    case WIDE_PATH_AVX2:
+        return correctBlocksAvx2(t, b, layout, samples, count, loop, clipped);
+    default:
+        return 0;
+    }
 }
 
 #else
+
+WIDE_PATH bestWidePath() { return WIDE_PATH_NONE; }
+
+bool forceWidePath(WIDE_PATH path) { return path == WIDE_PATH_NONE; }
+
+WIDE_PATH widePath() { return WIDE_PATH_NONE; }
 
 void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
     orPeriodsPortable(p, mask, period, count);

@@ -4,9 +4,12 @@
 // for the permutations are built from the layout once (COORD_BLOCKS), not
 // per message.
 //
-// The vector path needs 512-bit registers with byte permutations (checked
-// at run time, once); elsewhere, and for samples longer than 16 bytes, the
-// functions convert nothing and the callers' sample loops do the work. Each
+// The vector path needs 512-bit registers with byte permutations, or else
+// 256-bit registers with fused multiply-add (AVX2 + FMA: blocks of 8
+// samples whose X/Y fields are read and written one sample at a time);
+// both are checked at run time, once. Elsewhere, and for samples longer
+// than 16 bytes, the functions convert nothing and the callers' sample
+// loops do the work. Each
 // lane computes exactly what the sample loop computes, in the same order
 // and precision, so the results do not depend on the path taken; a block in
 // which a lane leaves the coordinate range (or is not a number) is handed
@@ -39,6 +42,18 @@ struct COORD_BLOCKS {
     uint8_t pairs[64];
     uint8_t scatter[2][2][64];   // [window][half]: window byte <- lane byte (X 0-63, Y 64-127)
 };
+
+// The vector paths, in order of preference.
+enum WIDE_PATH : int { WIDE_PATH_NONE = 0, WIDE_PATH_AVX2 = 1, WIDE_PATH_AVX512 = 2 };
+
+// The best path this machine runs. Thread: any.
+WIDE_PATH bestWidePath();
+// For tests and benchmarks: convert with path from now on (WIDE_PATH_NONE:
+// the sample loops alone); false, and nothing changes, when the machine
+// cannot run it. Not while another thread converts.
+bool forceWidePath(WIDE_PATH path);
+// The path in use.
+WIDE_PATH widePath();
 
 // Builds the tables for layout (windows 0 when the vector path cannot take
 // it). Thread: any.
