@@ -567,7 +567,8 @@ SAMPLE_LAYOUT handLayout(unsigned size, unsigned xo, unsigned xw, unsigned yo, u
 const SAMPLE_LAYOUT kBlockLayouts[] = {
     handLayout(7, 0, 2, 2, 2),  handLayout(11, 0, 2, 2, 2), handLayout(2, 0, 1, 1, 1),  handLayout(3, 1, 1, 0, 1),
     handLayout(8, 0, 3, 4, 3),  handLayout(9, 0, 4, 4, 4),  handLayout(16, 3, 5, 9, 6), handLayout(13, 6, 2, 0, 2),
-    handLayout(17, 0, 2, 2, 2), handLayout(4, 0, 2, 2, 2),
+    handLayout(17, 0, 2, 2, 2), handLayout(4, 0, 2, 2, 2),  handLayout(4, 2, 2, 0, 2),  handLayout(6, 4, 2, 0, 2),
+    handLayout(14, 10, 2, 12, 2),
 };
 
 // Random bytes; with `wide` the coordinates reach the edges of the range,

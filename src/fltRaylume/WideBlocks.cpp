@@ -66,6 +66,22 @@ void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
             b->pairs[4 * i + 3] = (uint8_t)(at + layout.y.offset);
             b->pairMask[i / perWindow] |= (uint64_t)0xF << 4 * i;
         }
+        const unsigned start = layout.x.offset < layout.y.offset ? layout.x.offset : layout.y.offset;
+        const unsigned end = (layout.x.offset > layout.y.offset ? layout.x.offset : layout.y.offset) + 2;
+        unsigned groups = 1;
+        while ((4 / groups - 1) * size + end - start > 16) groups *= 2;
+        const unsigned per = 4 / groups;
+        memset(b->pairShuffle, 0x80, sizeof b->pairShuffle);
+        for (unsigned q = 0; q < 4; q++) {
+            uint8_t* lane = &b->pairShuffle[q / per][4 * q];
+            const unsigned at = q % per * size - start;
+            lane[0] = (uint8_t)(at + layout.x.offset + 1);
+            lane[1] = (uint8_t)(at + layout.x.offset);
+            lane[2] = (uint8_t)(at + layout.y.offset + 1);
+            lane[3] = (uint8_t)(at + layout.y.offset);
+        }
+        b->pairGroups = (uint8_t)groups;
+        b->pairStart = (uint8_t)start;
     }
     b->perWindow = (uint16_t)perWindow;
     b->windows = (uint16_t)windows;
@@ -390,6 +406,7 @@ struct PairAccess {
     typedef __m256i Lanes;
     static constexpr bool kPairs = true;
     unsigned size, xo, yo;
+    unsigned overread;  // bytes that gather reads beyond the block
 
     TSR_AVX2_INLINE uint32_t at(const uint8_t* p, unsigned i) const {
         const uint8_t* s = p + i * size;
@@ -409,8 +426,9 @@ struct PairAccess {
     TSR_AVX2_INLINE void scatter(uint8_t* p, Lanes pairs) const {
         alignas(32) uint32_t v[8];
         _mm256_store_si256((__m256i*)v, swapHalves(pairs));
-        for (unsigned i = 0; i < 8; i++) {
-            uint8_t* s = p + i * size;
+        uint8_t* s = p;
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < 8; i++, s += size) {
             if (Adjacent) {
                 memcpy(s + xo, &v[i], 4);
             } else {
@@ -428,12 +446,41 @@ struct PairAccess {
     }
 };
 
+// 16-bit X and Y gathered with byte shuffles (COORD_BLOCKS::pairShuffle),
+// G loads per half; written back as PairAccess does. The loads reach
+// `overread` bytes beyond the block.
+template <unsigned G, bool Adjacent>
+struct ShuffledPairAccess : PairAccess<Adjacent> {
+    typedef __m256i Lanes;
+    unsigned start, overread;
+    __m256i shuffle[G];
+
+    TSR_AVX2_INLINE ShuffledPairAccess(const COORD_BLOCKS& b, unsigned size, unsigned xo, unsigned yo)
+        : PairAccess<Adjacent>{size, xo, yo, 0}, start(b.pairStart) {
+        const int beyond = (int)start + 16 - (int)(4 / G * size);
+        overread = beyond > 0 ? (unsigned)beyond : 0;
+        for (unsigned j = 0; j < G; j++)
+            shuffle[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b.pairShuffle[j]));
+    }
+    TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
+        const unsigned size = this->size;
+        __m256i v = _mm256_setzero_si256();
+        for (unsigned j = 0; j < G; j++) {
+            const uint8_t* q = p + j * (4 / G) * size + start;
+            const __m256i w = _mm256_loadu2_m128i((const __m128i*)(q + 4 * size), (const __m128i*)q);
+            v = _mm256_or_si256(v, _mm256_shuffle_epi8(w, shuffle[j]));
+        }
+        return v;
+    }
+};
+
 // Any widths: X and Y left-aligned, through a small array.
 struct FieldAccess {
     typedef FieldLanes Lanes;
     static constexpr bool kPairs = false;
     unsigned size;
     SAMPLE_FIELD x, y;
+    unsigned overread;
 
     TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
         alignas(32) uint32_t vx[8], vy[8];
@@ -482,7 +529,7 @@ TSR_AVX2_INLINE unsigned runBlocks8(const Access& access, const SAMPLE_LAYOUT& l
     const unsigned size = layout.sampleSize, bytes = 8 * size;
     uint8_t* p = samples;
     unsigned left = count;
-    for (; left >= 8; left -= 8, p += bytes) {
+    for (; left >= 8 && left * size >= bytes + access.overread; left -= 8, p += bytes) {
         typename Access::Lanes out;
         if (convert(access.gather(p), out)) {
             if (loop(params, layout, p, 8)) *clipped = true;
@@ -490,17 +537,20 @@ TSR_AVX2_INLINE unsigned runBlocks8(const Access& access, const SAMPLE_LAYOUT& l
             access.scatter(p, out);
         }
     }
-    if (left) {
-        uint8_t tail[8 * 16];
-        memcpy(tail, p, left * size);
-        memset(tail + left * size, 0, bytes - left * size);
+    while (left) {
+        const unsigned n = left < 8 ? left : 8;
+        uint8_t tail[8 * 16 + 16];
+        memcpy(tail, p, n * size);
+        memset(tail + n * size, 0, bytes + access.overread - n * size);
         typename Access::Lanes out;
-        if (convert(access.gather(tail), out) & ((1u << left) - 1)) {
-            if (loop(params, layout, p, left)) *clipped = true;
+        if (convert(access.gather(tail), out) & ((1u << n) - 1)) {
+            if (loop(params, layout, p, n)) *clipped = true;
         } else {
             access.scatter(tail, out);
-            memcpy(p, tail, left * size);
+            memcpy(p, tail, n * size);
         }
+        left -= n;
+        p += n * size;
     }
     return count;
 }
@@ -587,19 +637,34 @@ TSR_AVX2 unsigned transformAvx2(const AFFINE_TRANSFORM_2x3& t, const Access& acc
                       [&](const Lanes& in, Lanes& out) TSR_AVX2_LAMBDA { return transformExact8(k, in, out); });
 }
 
+// Runs run(access) with the access for the layout.
+template <bool Adjacent, typename Run>
+TSR_AVX2_INLINE unsigned withPairAccess(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l, const Run& run) {
+    const unsigned size = l.sampleSize, xo = l.x.offset, yo = l.y.offset;
+    switch (b.pairGroups) {
+    case 1:
+        return run(ShuffledPairAccess<1, Adjacent>(b, size, xo, yo));
+    case 2:
+        return run(ShuffledPairAccess<2, Adjacent>(b, size, xo, yo));
+    default:
+        return run(ShuffledPairAccess<4, Adjacent>(b, size, xo, yo));
+    }
+}
+
+template <typename Run>
+TSR_AVX2_INLINE unsigned withAccess(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l, const Run& run) {
+    if (!b.pairMask[0]) return run(FieldAccess{l.sampleSize, l.x, l.y, 0});
+    if (l.y.offset == l.x.offset + 2) return withPairAccess<true>(b, l, run);
+    return withPairAccess<false>(b, l, run);
+}
+
 TSR_AVX2 unsigned transformBlocksAvx2(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
                                       const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                                       COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const unsigned size = layout.sampleSize;
-    if (b.pairMask[0]) {
-        const FIXED_TRANSFORM fixed = fixedTransform(t);
-        const unsigned xo = layout.x.offset, yo = layout.y.offset;
-        if (yo == xo + 2)
-            return transformAvx2(t, PairAccess<true>{size, xo, yo}, layout, samples, count, loop, clipped, fixed);
-        return transformAvx2(t, PairAccess<false>{size, xo, yo}, layout, samples, count, loop, clipped, fixed);
-    }
-    return transformAvx2(t, FieldAccess{size, layout.x, layout.y}, layout, samples, count, loop, clipped,
-                         FIXED_TRANSFORM{});
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? fixedTransform(t) : FIXED_TRANSFORM{};
+    return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
+        return transformAvx2(t, access, layout, samples, count, loop, clipped, fixed);
+    });
 }
 
 // ugcCubic on 8 lanes, step for step.
@@ -636,13 +701,9 @@ TSR_AVX2 unsigned correctAvx2(const UGC_TRANSFORM& t, const Access& access, cons
 
 TSR_AVX2 unsigned correctBlocksAvx2(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                     uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const unsigned size = layout.sampleSize;
-    if (b.pairMask[0]) {
-        const unsigned xo = layout.x.offset, yo = layout.y.offset;
-        if (yo == xo + 2) return correctAvx2(t, PairAccess<true>{size, xo, yo}, layout, samples, count, loop, clipped);
-        return correctAvx2(t, PairAccess<false>{size, xo, yo}, layout, samples, count, loop, clipped);
-    }
-    return correctAvx2(t, FieldAccess{size, layout.x, layout.y}, layout, samples, count, loop, clipped);
+    return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
+        return correctAvx2(t, access, layout, samples, count, loop, clipped);
+    });
 }
 
 TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {

@@ -41,6 +41,13 @@ struct COORD_BLOCKS {
     // i as signed 16-bit numbers.
     uint8_t pairs[64];
     uint8_t scatter[2][2][64];   // [window][half]: window byte <- lane byte (X 0-63, Y 64-127)
+    // 256-bit path, 16-bit X and Y: each half of a block of 8 samples
+    // (lanes as in pairs) from pairGroups 16-byte loads of 4 / pairGroups
+    // samples each, the first at the sample's byte pairStart; per load the
+    // byte shuffle for its lanes (others zero).
+    uint8_t pairGroups;  // 1, 2 or 4
+    uint8_t pairStart;
+    uint8_t pairShuffle[4][16];
 };
 
 // The vector paths, in order of preference.
