@@ -424,6 +424,8 @@ struct PairAccess {
         return swapHalves(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
     }
     TSR_AVX2_INLINE void scatter(uint8_t* p, Lanes pairs) const {
+        // Locals: the stores below could alias the members.
+        const unsigned size = this->size, xo = this->xo, yo = this->yo;
         alignas(32) uint32_t v[8];
         _mm256_store_si256((__m256i*)v, swapHalves(pairs));
         uint8_t* s = p;
@@ -523,9 +525,11 @@ TSR_AVX2_INLINE unsigned minimumLanes8(__m256i x, __m256i y) {
 // computation, over blocks of 8 samples; the last samples through a copy,
 // so that no access leaves them.
 template <typename Access, typename Convert>
-TSR_AVX2_INLINE unsigned runBlocks8(const Access& access, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+TSR_AVX2_INLINE unsigned runBlocks8(const Access& shared, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                                     unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
                                     const Convert& convert) {
+    // A copy the sample stores cannot alias, kept in registers.
+    const Access access = shared;
     const unsigned size = layout.sampleSize, bytes = 8 * size;
     uint8_t* p = samples;
     unsigned left = count;
