@@ -638,6 +638,22 @@ TEST(VectorBlocks, TransformGivesTheSampleLoopsResults) {
             return transformSamples(half, l, s, n, b);
         },
         "half");
+    // The tables keep the fixed-point form of the last transform; another
+    // transform through the same tables replaces it.
+    const SAMPLE_LAYOUT& l = kBlockLayouts[0];
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        for (const AFFINE_TRANSFORM_2x3& u : {t, half, t}) {
+            const Bytes original = blockFrame(l, 100, 7, false);
+            Bytes a = original, b = original;
+            transformSamples(u, l, a.data(), 100, &blocks);
+            transformSamples(u, l, b.data(), 100, nullptr);
+            EXPECT_EQ(a, b) << "path " << path;
+        }
+    }
+    forceWidePath(bestWidePath());
 }
 
 TEST(VectorBlocks, CorrectionGivesTheSampleLoopsResults) {

@@ -240,20 +240,20 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
 // toward zero adds below zero) have the same integer part K, the sample loop
 // writes K; else the lane goes back to the double computation. K is offset
 // by 32768 so that one mask test also finds the results out of range.
-struct FIXED_COORD {
-    int32_t low, high;  // (Al, Bl) and (Ah, Bh) as 16-bit pairs
-    int32_t offset;     // C + 32768 2^k - 3
-};
+// (FIXED_TRANSFORM and FIXED_COORD in WideBlocks.h.)
 
-struct FIXED_TRANSFORM {
-    unsigned k;  // 0: not usable
-    FIXED_COORD x, y;
-};
+// The nearest integer (ties to even; the bounds above need only a distance
+// of at most 1/2) without a library call: these run once per chunk. v must
+// lie within the 64-bit range.
+inline int64_t nearestInteger(double v) { return _mm_cvtsd_si64(_mm_set_sd(v)); }
+
+// The larger of two numbers, or no number when either is none.
+inline double larger(double a, double b) { return a > b || a != a ? a : b; }
 
 bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
     const double scaled = a * (double)(1u << (15 + k));
     if (!(std::fabs(scaled) <= (double)(1 << 29))) return false;
-    const int64_t v = std::llround(scaled);
+    const int64_t v = nearestInteger(scaled);
     const int64_t l = ((v + 16384) & 32767) - 16384;
     low = (int32_t)l;
     high = (int32_t)((v - l) / 32768);
@@ -263,17 +263,17 @@ bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
 bool fixedCoord(double a, double b, double t, unsigned k, FIXED_COORD& f) {
     int32_t al, ah, bl, bh;
     if (!splitCoefficient(a, k, al, ah) || !splitCoefficient(b, k, bl, bh)) return false;
-    const double c = t / (double)(1u << (16 - k));
+    const double c = t * ((double)(1u << k) / 65536.0);  // exact: a power of two
     if (!(std::fabs(c) <= (double)(1 << 28))) return false;
     f.low = (int32_t)((uint32_t)(uint16_t)al | (uint32_t)(uint16_t)bl << 16);
     f.high = (int32_t)((uint32_t)(uint16_t)ah | (uint32_t)(uint16_t)bh << 16);
-    f.offset = (int32_t)(std::llround(c) + ((int64_t)32768 << k) - 3);
+    f.offset = (int32_t)(nearestInteger(c) + ((int64_t)32768 << k) - 3);
     return true;
 }
 
 FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
     FIXED_TRANSFORM f{};
-    const double m = std::fmax(std::fmax(std::fabs(t.a), std::fabs(t.b)), std::fmax(std::fabs(t.d), std::fabs(t.e)));
+    const double m = larger(larger(std::fabs(t.a), std::fabs(t.b)), larger(std::fabs(t.d), std::fabs(t.e)));
     if (!(m <= 16.0)) return f;  // also no number
     // The largest k with |coefficient| 2^k <= 2^14; below 2^10 the results
     // are too coarse to decide most lanes.
@@ -284,6 +284,18 @@ FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
         return f;
     f.k = k;
     return f;
+}
+
+// fixedTransform(t), worked out once per transform and kept with the tables.
+const FIXED_TRANSFORM& cachedFixedTransform(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b) {
+    COORD_FIXED_CACHE& c = b.fixed;
+    static_assert(sizeof c.transform == sizeof t, "the key holds a transform");
+    if (!c.valid || memcmp(c.transform, &t, sizeof t) != 0) {
+        c.form = fixedTransform(t);
+        memcpy(c.transform, &t, sizeof t);
+        c.valid = true;
+    }
+    return c.form;
 }
 
 template <unsigned W>
@@ -314,7 +326,7 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
         const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
         return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
     };
-    const FIXED_TRANSFORM fixed = b.pairMask[0] ? fixedTransform(t) : FIXED_TRANSFORM{};
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
     if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact);
     const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
                   xOffset = _mm512_set1_epi32(fixed.x.offset);
@@ -665,7 +677,7 @@ TSR_AVX2_INLINE unsigned withAccess(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& 
 TSR_AVX2 unsigned transformBlocksAvx2(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
                                       const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                                       COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const FIXED_TRANSFORM fixed = b.pairMask[0] ? fixedTransform(t) : FIXED_TRANSFORM{};
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
     return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
         return transformAvx2(t, access, layout, samples, count, loop, clipped, fixed);
     });

@@ -24,6 +24,27 @@
 struct AFFINE_TRANSFORM_2x3;
 struct UGC_TRANSFORM;
 
+// The transform of 16-bit X and Y in 32-bit fixed point (see WideBlocks.cpp).
+struct FIXED_COORD {
+    int32_t low, high;  // (Al, Bl) and (Ah, Bh) as 16-bit pairs
+    int32_t offset;     // C + 32768 2^k - 3
+};
+
+struct FIXED_TRANSFORM {
+    unsigned k;  // 0: not usable
+    FIXED_COORD x, y;
+};
+
+// The fixed-point form of the last transform converted with a set of
+// tables, so that it is worked out once per transform rather than per
+// chunk. Written by the conversion: the thread that converts with the
+// tables owns them.
+struct COORD_FIXED_CACHE {
+    double transform[6];  // the transform it was made for, as stored
+    bool valid;
+    FIXED_TRANSFORM form;
+};
+
 struct COORD_BLOCKS {
     // The layout the tables were built for (sampleSize 0: none yet).
     uint16_t sampleSize;
@@ -48,6 +69,7 @@ struct COORD_BLOCKS {
     uint8_t pairGroups;  // 1, 2 or 4
     uint8_t pairStart;
     uint8_t pairShuffle[4][16];
+    mutable COORD_FIXED_CACHE fixed;
 };
 
 // The vector paths, in order of preference.
