@@ -152,8 +152,7 @@ TSR_WIDE inline void loadBlock(const WINDOW_MASKS& mask, unsigned windowBytes, c
 
 // Lanes from the windows with the byte table and the lane masks per window.
 template <unsigned W>
-TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, const uint8_t* table, const uint64_t* mask, unsigned step) {
-    const __m512i index = _mm512_loadu_si512(table);
+TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, __m512i index, const uint64_t* mask, unsigned step) {
     __m512i v = _mm512_maskz_permutex2var_epi8(mask[0], w.lo[0], index, w.hi[0]);
     if (W == 2) v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(mask[step], w.lo[W - 1], index, w.hi[W - 1]));
     return v;
@@ -161,17 +160,24 @@ TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, const uint8_t* table, con
 
 template <unsigned W>
 TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock<W>& w, unsigned c) {
-    return lanesOf(w, b.gather[c], &b.gatherMask[0][c], 2);
+    return lanesOf(w, _mm512_loadu_si512(b.gather[c]), &b.gatherMask[0][c], 2);
 }
 
+// The scatter tables in registers: the sample stores could alias the
+// tables in memory, which would make the compiler load them again per block.
 template <unsigned W>
-TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, const WINDOW_MASKS& mask, unsigned windowBytes, uint8_t* p,
-                                __m512i x, __m512i y) {
+struct ScatterTables {
+    __m512i index[W][2];
+};
+
+template <unsigned W>
+TSR_WIDE inline void storeBlock(const ScatterTables<W>& t, const WINDOW_MASKS& mask, unsigned windowBytes,
+                                uint8_t* p, __m512i x, __m512i y) {
     for (unsigned i = 0; i < W; i++)
         for (unsigned h = 0; h < 2; h++)
             if (mask[i][h])
                 _mm512_mask_storeu_epi8(p + i * windowBytes + 64 * h, mask[i][h],
-                                        _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[i][h]), y));
+                                        _mm512_permutex2var_epi8(x, t.index[i][h], y));
 }
 
 // Lanes truncated to 0x80000000 may be below the range or no number: such
@@ -193,6 +199,9 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
     const unsigned blocks = count / 16;
     const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
     const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
+    ScatterTables<W> tables;
+    for (unsigned i = 0; i < W; i++)
+        for (unsigned h = 0; h < 2; h++) tables.index[i][h] = _mm512_loadu_si512(b.scatter[i][h]);
     WideBlock<W> next;
     if (blocks) loadBlock(full, windowBytes, samples, next);
     uint8_t* p = samples;
@@ -204,7 +213,7 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
             if (loop(params, layout, p, 16)) *clipped = true;
             continue;
         }
-        storeBlock<W>(b, fields, windowBytes, p, x, y);
+        storeBlock<W>(tables, fields, windowBytes, p, x, y);
     }
     const unsigned rest = count - blocks * 16;
     if (rest) {
@@ -223,7 +232,7 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
         if (convert(w, x, y) & (__mmask16)((1u << rest) - 1)) {
             if (loop(params, layout, p, rest)) *clipped = true;
         } else {
-            storeBlock<W>(b, store, windowBytes, p, x, y);
+            storeBlock<W>(tables, store, windowBytes, p, x, y);
         }
     }
     return count;
@@ -337,6 +346,8 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
     const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
     const __m512i sign = _mm512_set1_epi32((int)0x80000000);
     const __m128i up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+    const __m512i pairIndex = _mm512_loadu_si512(b.pairs);
+    const uint64_t pairMask[2] = {b.pairMask[0], b.pairMask[1]};
     // One coordinate; lanes whose result is not decided: (lo ^ hi) above
     // the fraction, or lo outside [0, 65536 2^k).
     auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
@@ -348,7 +359,7 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
     };
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
                         [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-                            const __m512i pairs = lanesOf(w, b.pairs, b.pairMask, 1);
+                            const __m512i pairs = lanesOf(w, pairIndex, pairMask, 1);
                             if (!(coord(pairs, xLow, xHigh, xOffset, x) | coord(pairs, yLow, yHigh, yOffset, y)))
                                 return (__mmask16)0;
                             return exact(w, x, y);
