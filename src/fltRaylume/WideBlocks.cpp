@@ -72,13 +72,17 @@ void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
         while ((4 / groups - 1) * size + end - start > 16) groups *= 2;
         const unsigned per = 4 / groups;
         memset(b->pairShuffle, 0x80, sizeof b->pairShuffle);
+        memset(b->pairPlace, 0x80, sizeof b->pairPlace);
         for (unsigned q = 0; q < 4; q++) {
             uint8_t* lane = &b->pairShuffle[q / per][4 * q];
+            uint8_t* place = b->pairPlace[q / per];
             const unsigned at = q % per * size - start;
-            lane[0] = (uint8_t)(at + layout.x.offset + 1);
-            lane[1] = (uint8_t)(at + layout.x.offset);
-            lane[2] = (uint8_t)(at + layout.y.offset + 1);
-            lane[3] = (uint8_t)(at + layout.y.offset);
+            const unsigned from[4] = {at + layout.x.offset + 1, at + layout.x.offset, at + layout.y.offset + 1,
+                                      at + layout.y.offset};
+            for (unsigned m = 0; m < 4; m++) {
+                lane[m] = (uint8_t)from[m];
+                place[from[m]] = (uint8_t)(4 * q + m);
+            }
         }
         b->pairGroups = (uint8_t)groups;
         b->pairStart = (uint8_t)start;
@@ -402,100 +406,60 @@ TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
 #define TSR_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
 #define TSR_AVX2_LAMBDA __attribute__((target("avx2,fma"), always_inline))
 
-// Blocks of 8 samples. Without byte permutations across 32 bytes the X/Y
-// fields are read and written one sample at a time: for 16-bit X and Y one
-// lane per sample with X in the low and Y in the high half (pairs), else X
-// and Y left-aligned in 32-bit lanes of two registers (fields).
-
-inline uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-inline uint32_t load16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
+// Blocks of 8 samples. Byte shuffles reach only within 16 bytes, so 16-bit
+// X and Y come from 16-byte loads of 1, 2 or 4 samples each and form one
+// lane per sample, X in the low and Y in the high half (pairs); other
+// widths are read and written one sample at a time, X and Y left-aligned
+// in 32-bit lanes of two registers (fields).
 
 struct FieldLanes {
     __m256i x, y;
 };
 
-// 16-bit X and Y; Adjacent: Y right after X (one 32-bit access per sample).
-template <bool Adjacent>
+// 16-bit X and Y: each half of a block from G 16-byte loads
+// (COORD_BLOCKS::pairShuffle); byte shuffles gather the lanes, and put the
+// results back into the loaded bytes, which are stored whole, in order of
+// address (a store may rewrite bytes of the next load's samples, with the
+// values loaded). The loads and stores reach `overread` bytes beyond the
+// block.
+template <unsigned G>
 struct PairAccess {
     typedef __m256i Lanes;
     static constexpr bool kPairs = true;
-    unsigned size, xo, yo;
-    unsigned overread;  // bytes that gather reads beyond the block
+    struct State {
+        __m256i window[G];
+        Lanes lanes;
+    };
+    unsigned size, start, overread;
+    __m256i shuffle[G], place[G], keep[G];
 
-    TSR_AVX2_INLINE uint32_t at(const uint8_t* p, unsigned i) const {
-        const uint8_t* s = p + i * size;
-        return Adjacent ? load32(s + xo) : load16(s + xo) | load16(s + yo) << 16;
-    }
-    TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
-        __m128i lo = _mm_cvtsi32_si128((int)at(p, 0));
-        __m128i hi = _mm_cvtsi32_si128((int)at(p, 4));
-        lo = _mm_insert_epi32(lo, (int)at(p, 1), 1);
-        hi = _mm_insert_epi32(hi, (int)at(p, 5), 1);
-        lo = _mm_insert_epi32(lo, (int)at(p, 2), 2);
-        hi = _mm_insert_epi32(hi, (int)at(p, 6), 2);
-        lo = _mm_insert_epi32(lo, (int)at(p, 3), 3);
-        hi = _mm_insert_epi32(hi, (int)at(p, 7), 3);
-        return swapHalves(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
-    }
-    TSR_AVX2_INLINE void scatter(uint8_t* p, Lanes pairs) const {
-        // Locals: the stores below could alias the members.
-        const unsigned size = this->size, xo = this->xo, yo = this->yo;
-        alignas(32) uint32_t v[8];
-        _mm256_store_si256((__m256i*)v, swapHalves(pairs));
-        uint8_t* s = p;
-#pragma GCC unroll 8
-        for (unsigned i = 0; i < 8; i++, s += size) {
-            if (Adjacent) {
-                memcpy(s + xo, &v[i], 4);
-            } else {
-                const uint16_t x = (uint16_t)v[i], y = (uint16_t)(v[i] >> 16);
-                memcpy(s + xo, &x, 2);
-                memcpy(s + yo, &y, 2);
-            }
-        }
-    }
-    // Big-endian fields to numbers and back.
-    TSR_AVX2_INLINE static __m256i swapHalves(__m256i v) {
-        const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
-                                               4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-        return _mm256_shuffle_epi8(v, order);
-    }
-};
-
-// 16-bit X and Y gathered with byte shuffles (COORD_BLOCKS::pairShuffle),
-// G loads per half; written back as PairAccess does. The loads reach
-// `overread` bytes beyond the block.
-template <unsigned G, bool Adjacent>
-struct ShuffledPairAccess : PairAccess<Adjacent> {
-    typedef __m256i Lanes;
-    unsigned start, overread;
-    __m256i shuffle[G];
-
-    TSR_AVX2_INLINE ShuffledPairAccess(const COORD_BLOCKS& b, unsigned size, unsigned xo, unsigned yo)
-        : PairAccess<Adjacent>{size, xo, yo, 0}, start(b.pairStart) {
+    TSR_AVX2_INLINE PairAccess(const COORD_BLOCKS& b, unsigned sampleSize) : size(sampleSize), start(b.pairStart) {
         const int beyond = (int)start + 16 - (int)(4 / G * size);
         overread = beyond > 0 ? (unsigned)beyond : 0;
-        for (unsigned j = 0; j < G; j++)
-            shuffle[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b.pairShuffle[j]));
-    }
-    TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
-        const unsigned size = this->size;
-        __m256i v = _mm256_setzero_si256();
         for (unsigned j = 0; j < G; j++) {
-            const uint8_t* q = p + j * (4 / G) * size + start;
-            const __m256i w = _mm256_loadu2_m128i((const __m128i*)(q + 4 * size), (const __m128i*)q);
-            v = _mm256_or_si256(v, _mm256_shuffle_epi8(w, shuffle[j]));
+            shuffle[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b.pairShuffle[j]));
+            place[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b.pairPlace[j]));
+            keep[j] = _mm256_xor_si256(place[j], _mm256_set1_epi8((char)0x80));
         }
-        return v;
+    }
+    TSR_AVX2_INLINE const uint8_t* at(const uint8_t* p, unsigned j) const { return p + j * (4 / G) * size + start; }
+    TSR_AVX2_INLINE State load(const uint8_t* p) const {
+        State st;
+        st.lanes = _mm256_setzero_si256();
+        for (unsigned j = 0; j < G; j++) {
+            const uint8_t* q = at(p, j);
+            st.window[j] = _mm256_loadu2_m128i((const __m128i*)(q + 4 * size), (const __m128i*)q);
+            st.lanes = _mm256_or_si256(st.lanes, _mm256_shuffle_epi8(st.window[j], shuffle[j]));
+        }
+        return st;
+    }
+    TSR_AVX2_INLINE void store(uint8_t* p, const State& st, Lanes pairs) const {
+        __m256i v[G];
+        for (unsigned j = 0; j < G; j++)
+            v[j] = _mm256_blendv_epi8(st.window[j], _mm256_shuffle_epi8(pairs, place[j]), keep[j]);
+        for (unsigned j = 0; j < G; j++) _mm_storeu_si128((__m128i*)at(p, j), _mm256_castsi256_si128(v[j]));
+        for (unsigned j = 0; j < G; j++)
+            _mm_storeu_si128((__m128i*)(at(p, j) + 4 * size), _mm256_extracti128_si256(v[j], 1));
     }
 };
 
@@ -507,16 +471,19 @@ struct FieldAccess {
     SAMPLE_FIELD x, y;
     unsigned overread;
 
-    TSR_AVX2_INLINE Lanes gather(const uint8_t* p) const {
+    struct State {
+        Lanes lanes;
+    };
+    TSR_AVX2_INLINE State load(const uint8_t* p) const {
         alignas(32) uint32_t vx[8], vy[8];
         const unsigned xw = readWidth(x), yw = readWidth(y);
         for (unsigned i = 0; i < 8; i++) {
             vx[i] = readInt32At(p + i * size + x.offset, xw);
             vy[i] = readInt32At(p + i * size + y.offset, yw);
         }
-        return Lanes{_mm256_load_si256((const __m256i*)vx), _mm256_load_si256((const __m256i*)vy)};
+        return State{Lanes{_mm256_load_si256((const __m256i*)vx), _mm256_load_si256((const __m256i*)vy)}};
     }
-    TSR_AVX2_INLINE void scatter(uint8_t* p, const Lanes& l) const {
+    TSR_AVX2_INLINE void store(uint8_t* p, const State&, const Lanes& l) const {
         alignas(32) uint32_t vx[8], vy[8];
         _mm256_store_si256((__m256i*)vx, l.x);
         _mm256_store_si256((__m256i*)vy, l.y);
@@ -546,34 +513,44 @@ TSR_AVX2_INLINE unsigned minimumLanes8(__m256i x, __m256i y) {
 
 // Runs convert(lanes, out) -> lanes (bits 0-7) that need another
 // computation, over blocks of 8 samples; the last samples through a copy,
-// so that no access leaves them.
+// so that no access leaves them. Each block is loaded before the one in
+// front of it is stored, so that no load waits for a store that overlaps
+// it.
 template <typename Access, typename Convert>
 TSR_AVX2_INLINE unsigned runBlocks8(const Access& shared, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                                     unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
                                     const Convert& convert) {
+    typedef typename Access::State State;
+    typedef typename Access::Lanes Lanes;
     // A copy the sample stores cannot alias, kept in registers.
     const Access access = shared;
     const unsigned size = layout.sampleSize, bytes = 8 * size;
+    unsigned blocks = count / 8;
+    if (blocks && blocks * bytes + access.overread > count * size) blocks--;
     uint8_t* p = samples;
-    unsigned left = count;
-    for (; left >= 8 && left * size >= bytes + access.overread; left -= 8, p += bytes) {
-        typename Access::Lanes out;
-        if (convert(access.gather(p), out)) {
+    State next;
+    if (blocks) next = access.load(p);
+    for (unsigned k = 0; k < blocks; k++, p += bytes) {
+        const State cur = next;
+        if (k + 1 < blocks) next = access.load(p + bytes);
+        Lanes out;
+        if (convert(cur.lanes, out)) {
             if (loop(params, layout, p, 8)) *clipped = true;
         } else {
-            access.scatter(p, out);
+            access.store(p, cur, out);
         }
     }
-    while (left) {
+    for (unsigned left = count - blocks * 8; left;) {
         const unsigned n = left < 8 ? left : 8;
         uint8_t tail[8 * 16 + 16];
         memcpy(tail, p, n * size);
         memset(tail + n * size, 0, bytes + access.overread - n * size);
-        typename Access::Lanes out;
-        if (convert(access.gather(tail), out) & ((1u << n) - 1)) {
+        const State st = access.load(tail);
+        Lanes out;
+        if (convert(st.lanes, out) & ((1u << n) - 1)) {
             if (loop(params, layout, p, n)) *clipped = true;
         } else {
-            access.scatter(tail, out);
+            access.store(tail, st, out);
             memcpy(p, tail, n * size);
         }
         left -= n;
@@ -665,24 +642,17 @@ TSR_AVX2 unsigned transformAvx2(const AFFINE_TRANSFORM_2x3& t, const Access& acc
 }
 
 // Runs run(access) with the access for the layout.
-template <bool Adjacent, typename Run>
-TSR_AVX2_INLINE unsigned withPairAccess(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l, const Run& run) {
-    const unsigned size = l.sampleSize, xo = l.x.offset, yo = l.y.offset;
-    switch (b.pairGroups) {
-    case 1:
-        return run(ShuffledPairAccess<1, Adjacent>(b, size, xo, yo));
-    case 2:
-        return run(ShuffledPairAccess<2, Adjacent>(b, size, xo, yo));
-    default:
-        return run(ShuffledPairAccess<4, Adjacent>(b, size, xo, yo));
-    }
-}
-
 template <typename Run>
 TSR_AVX2_INLINE unsigned withAccess(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l, const Run& run) {
     if (!b.pairMask[0]) return run(FieldAccess{l.sampleSize, l.x, l.y, 0});
-    if (l.y.offset == l.x.offset + 2) return withPairAccess<true>(b, l, run);
-    return withPairAccess<false>(b, l, run);
+    switch (b.pairGroups) {
+    case 1:
+        return run(PairAccess<1>(b, l.sampleSize));
+    case 2:
+        return run(PairAccess<2>(b, l.sampleSize));
+    default:
+        return run(PairAccess<4>(b, l.sampleSize));
+    }
 }
 
 TSR_AVX2 unsigned transformBlocksAvx2(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,

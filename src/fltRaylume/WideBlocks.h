@@ -6,7 +6,7 @@
 //
 // The vector path needs 512-bit registers with byte permutations, or else
 // 256-bit registers with fused multiply-add (AVX2 + FMA: blocks of 8
-// samples whose X/Y fields are read and written one sample at a time);
+// samples, 16-bit X/Y gathered with byte shuffles per 16 bytes);
 // both are checked at run time, once. Elsewhere, and for samples longer
 // than 16 bytes, the functions convert nothing and the callers' sample
 // loops do the work. Each
@@ -65,10 +65,12 @@ struct COORD_BLOCKS {
     // 256-bit path, 16-bit X and Y: each half of a block of 8 samples
     // (lanes as in pairs) from pairGroups 16-byte loads of 4 / pairGroups
     // samples each, the first at the sample's byte pairStart; per load the
-    // byte shuffle for its lanes (others zero).
+    // byte shuffle for its lanes (others zero), and the one that puts the
+    // lanes back into the loaded bytes (0x80: the byte stays).
     uint8_t pairGroups;  // 1, 2 or 4
     uint8_t pairStart;
     uint8_t pairShuffle[4][16];
+    uint8_t pairPlace[4][16];
     mutable COORD_FIXED_CACHE fixed;
 };
 
