@@ -5,8 +5,10 @@
 // from the double copy once per frame, as an input does. Conversions work in
 // place, so each iteration first copies the original frame in (the memcpy
 // run shows what that copy costs); otherwise repeated corrections would
-// drift the samples out of range. Counters: items are samples, bytes are
-// sample bytes.
+// drift the samples out of range. The second argument of the transform and
+// correction runs picks the vector path: 2 AVX-512, 1 AVX2, 0 the sample
+// loop alone (runs for a path the machine lacks are skipped). Counters:
+// items are samples, bytes are sample bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -64,7 +66,16 @@ void BM_Memcpy(benchmark::State& state) {
     setCounters(state, l);
 }
 
+// Forces the path of argument 1 for the run; false (run skipped) when the
+// machine lacks it.
+bool usePath(benchmark::State& state) {
+    if (forceWidePath((WIDE_PATH)state.range(1))) return true;
+    state.SkipWithError("vector path not available on this machine");
+    return false;
+}
+
 void BM_Transform(benchmark::State& state) {
+    if (!usePath(state)) return;
     SAMPLE_LAYOUT l = layoutFor((int)state.range(0));
     std::vector<uint8_t> original = frame(l), f = original;
     TRANSFORM_PARAMS p;
@@ -81,9 +92,11 @@ void BM_Transform(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     setCounters(state, l);
+    forceWidePath(bestWidePath());
 }
 
 void BM_Correction(benchmark::State& state) {
+    if (!usePath(state)) return;
     SAMPLE_LAYOUT l = layoutFor((int)state.range(0));
     std::vector<uint8_t> original = frame(l), f = original;
     UGC_TRANSFORM u = ugcIdentity();
@@ -100,6 +113,7 @@ void BM_Correction(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     setCounters(state, l);
+    forceWidePath(bestWidePath());
 }
 
 void BM_Shutter(benchmark::State& state) {
@@ -120,7 +134,7 @@ void BM_Shutter(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
-BENCHMARK(BM_Transform)->Arg(0)->Arg(1);
-BENCHMARK(BM_Correction)->Arg(0)->Arg(1);
+BENCHMARK(BM_Transform)->ArgsProduct({{0, 1}, {WIDE_PATH_AVX512, WIDE_PATH_AVX2, WIDE_PATH_NONE}});
+BENCHMARK(BM_Correction)->ArgsProduct({{0, 1}, {WIDE_PATH_AVX512, WIDE_PATH_AVX2, WIDE_PATH_NONE}});
 BENCHMARK(BM_Shutter)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

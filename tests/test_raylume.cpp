@@ -567,7 +567,8 @@ SAMPLE_LAYOUT handLayout(unsigned size, unsigned xo, unsigned xw, unsigned yo, u
 const SAMPLE_LAYOUT kBlockLayouts[] = {
     handLayout(7, 0, 2, 2, 2),  handLayout(11, 0, 2, 2, 2), handLayout(2, 0, 1, 1, 1),  handLayout(3, 1, 1, 0, 1),
     handLayout(8, 0, 3, 4, 3),  handLayout(9, 0, 4, 4, 4),  handLayout(16, 3, 5, 9, 6), handLayout(13, 6, 2, 0, 2),
-    handLayout(17, 0, 2, 2, 2), handLayout(4, 0, 2, 2, 2),
+    handLayout(17, 0, 2, 2, 2), handLayout(4, 0, 2, 2, 2),  handLayout(4, 2, 2, 0, 2),  handLayout(6, 4, 2, 0, 2),
+    handLayout(14, 10, 2, 12, 2),
 };
 
 // Random bytes; with `wide` the coordinates reach the edges of the range,
@@ -587,7 +588,7 @@ Bytes blockFrame(const SAMPLE_LAYOUT& l, unsigned count, uint32_t seed, bool wid
 }
 
 template <typename Convert>
-void compareBlocksWithLoop(Convert convert, const char* what) {
+void compareOnePath(Convert convert, const char* what, int path) {
     for (const SAMPLE_LAYOUT& l : kBlockLayouts) {
         COORD_BLOCKS blocks;
         buildCoordBlocks(l, &blocks);
@@ -599,11 +600,21 @@ void compareBlocksWithLoop(Convert convert, const char* what) {
                 Bytes a = original, b = original;
                 const bool clipA = convert(l, a.data(), count, &blocks);
                 const bool clipB = convert(l, b.data(), count, nullptr);
-                EXPECT_EQ(clipA, clipB) << what << " size " << l.sampleSize << " count " << count;
-                EXPECT_EQ(a, b) << what << " size " << l.sampleSize << " count " << count << " wide " << wide;
+                EXPECT_EQ(clipA, clipB) << what << " path " << path << " size " << l.sampleSize << " count " << count;
+                EXPECT_EQ(a, b) << what << " path " << path << " size " << l.sampleSize << " count " << count << " wide " << wide;
                 EXPECT_TRUE(std::equal(a.end() - 5, a.end(), original.end() - 5)) << "trailing bytes stay";
             }
     }
+}
+
+// Every vector path the machine runs, each against the sample loop.
+template <typename Convert>
+void compareBlocksWithLoop(Convert convert, const char* what) {
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        compareOnePath(convert, what, path);
+    }
+    forceWidePath(bestWidePath());
 }
 
 }  // namespace
@@ -627,6 +638,22 @@ TEST(VectorBlocks, TransformGivesTheSampleLoopsResults) {
             return transformSamples(half, l, s, n, b);
         },
         "half");
+    // The tables keep the fixed-point form of the last transform; another
+    // transform through the same tables replaces it.
+    const SAMPLE_LAYOUT& l = kBlockLayouts[0];
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        for (const AFFINE_TRANSFORM_2x3& u : {t, half, t}) {
+            const Bytes original = blockFrame(l, 100, 7, false);
+            Bytes a = original, b = original;
+            transformSamples(u, l, a.data(), 100, &blocks);
+            transformSamples(u, l, b.data(), 100, nullptr);
+            EXPECT_EQ(a, b) << "path " << path;
+        }
+    }
+    forceWidePath(bestWidePath());
 }
 
 TEST(VectorBlocks, CorrectionGivesTheSampleLoopsResults) {

@@ -1,5 +1,6 @@
 #include "fltRaylume/WideBlocks.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -65,6 +66,26 @@ void buildCoordBlocks(const SAMPLE_LAYOUT& layout, COORD_BLOCKS* b) {
             b->pairs[4 * i + 3] = (uint8_t)(at + layout.y.offset);
             b->pairMask[i / perWindow] |= (uint64_t)0xF << 4 * i;
         }
+        const unsigned start = layout.x.offset < layout.y.offset ? layout.x.offset : layout.y.offset;
+        const unsigned end = (layout.x.offset > layout.y.offset ? layout.x.offset : layout.y.offset) + 2;
+        unsigned groups = 1;
+        while ((4 / groups - 1) * size + end - start > 16) groups *= 2;
+        const unsigned per = 4 / groups;
+        memset(b->pairShuffle, 0x80, sizeof b->pairShuffle);
+        memset(b->pairPlace, 0x80, sizeof b->pairPlace);
+        for (unsigned q = 0; q < 4; q++) {
+            uint8_t* lane = &b->pairShuffle[q / per][4 * q];
+            uint8_t* place = b->pairPlace[q / per];
+            const unsigned at = q % per * size - start;
+            const unsigned from[4] = {at + layout.x.offset + 1, at + layout.x.offset, at + layout.y.offset + 1,
+                                      at + layout.y.offset};
+            for (unsigned m = 0; m < 4; m++) {
+                lane[m] = (uint8_t)from[m];
+                place[from[m]] = (uint8_t)(4 * q + m);
+            }
+        }
+        b->pairGroups = (uint8_t)groups;
+        b->pairStart = (uint8_t)start;
     }
     b->perWindow = (uint16_t)perWindow;
     b->windows = (uint16_t)windows;
@@ -94,14 +115,26 @@ void orPeriodsPortable(uint8_t* __restrict p, const uint8_t* __restrict mask, un
 
 namespace {
 
-bool wideAvailable() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
-    }();
-    return available;
+WIDE_PATH detectWidePath() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni"))
+        return WIDE_PATH_AVX512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return WIDE_PATH_AVX2;
+    return WIDE_PATH_NONE;
+}
+
+// The path in use; set once from the machine, changed only by forceWidePath.
+std::atomic<int> g_widePath{-1};
+
+WIDE_PATH currentPath() {
+    int path = g_widePath.load(std::memory_order_relaxed);
+    if (path < 0) {
+        path = bestWidePath();
+        g_widePath.store(path, std::memory_order_relaxed);
+    }
+    return (WIDE_PATH)path;
 }
 
 // One block: the bytes of its windows.
@@ -123,8 +156,7 @@ TSR_WIDE inline void loadBlock(const WINDOW_MASKS& mask, unsigned windowBytes, c
 
 // Lanes from the windows with the byte table and the lane masks per window.
 template <unsigned W>
-TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, const uint8_t* table, const uint64_t* mask, unsigned step) {
-    const __m512i index = _mm512_loadu_si512(table);
+TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, __m512i index, const uint64_t* mask, unsigned step) {
     __m512i v = _mm512_maskz_permutex2var_epi8(mask[0], w.lo[0], index, w.hi[0]);
     if (W == 2) v = _mm512_or_si512(v, _mm512_maskz_permutex2var_epi8(mask[step], w.lo[W - 1], index, w.hi[W - 1]));
     return v;
@@ -132,17 +164,24 @@ TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, const uint8_t* table, con
 
 template <unsigned W>
 TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock<W>& w, unsigned c) {
-    return lanesOf(w, b.gather[c], &b.gatherMask[0][c], 2);
+    return lanesOf(w, _mm512_loadu_si512(b.gather[c]), &b.gatherMask[0][c], 2);
 }
 
+// The scatter tables in registers: the sample stores could alias the
+// tables in memory, which would make the compiler load them again per block.
 template <unsigned W>
-TSR_WIDE inline void storeBlock(const COORD_BLOCKS& b, const WINDOW_MASKS& mask, unsigned windowBytes, uint8_t* p,
-                                __m512i x, __m512i y) {
+struct ScatterTables {
+    __m512i index[W][2];
+};
+
+template <unsigned W>
+TSR_WIDE inline void storeBlock(const ScatterTables<W>& t, const WINDOW_MASKS& mask, unsigned windowBytes,
+                                uint8_t* p, __m512i x, __m512i y) {
     for (unsigned i = 0; i < W; i++)
         for (unsigned h = 0; h < 2; h++)
             if (mask[i][h])
                 _mm512_mask_storeu_epi8(p + i * windowBytes + 64 * h, mask[i][h],
-                                        _mm512_permutex2var_epi8(x, _mm512_loadu_si512(b.scatter[i][h]), y));
+                                        _mm512_permutex2var_epi8(x, t.index[i][h], y));
 }
 
 // Lanes truncated to 0x80000000 may be below the range or no number: such
@@ -164,6 +203,9 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
     const unsigned blocks = count / 16;
     const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
     const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
+    ScatterTables<W> tables;
+    for (unsigned i = 0; i < W; i++)
+        for (unsigned h = 0; h < 2; h++) tables.index[i][h] = _mm512_loadu_si512(b.scatter[i][h]);
     WideBlock<W> next;
     if (blocks) loadBlock(full, windowBytes, samples, next);
     uint8_t* p = samples;
@@ -175,7 +217,7 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
             if (loop(params, layout, p, 16)) *clipped = true;
             continue;
         }
-        storeBlock<W>(b, fields, windowBytes, p, x, y);
+        storeBlock<W>(tables, fields, windowBytes, p, x, y);
     }
     const unsigned rest = count - blocks * 16;
     if (rest) {
@@ -194,7 +236,7 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
         if (convert(w, x, y) & (__mmask16)((1u << rest) - 1)) {
             if (loop(params, layout, p, rest)) *clipped = true;
         } else {
-            storeBlock<W>(b, store, windowBytes, p, x, y);
+            storeBlock<W>(tables, store, windowBytes, p, x, y);
         }
     }
     return count;
@@ -211,20 +253,20 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
 // toward zero adds below zero) have the same integer part K, the sample loop
 // writes K; else the lane goes back to the double computation. K is offset
 // by 32768 so that one mask test also finds the results out of range.
-struct FIXED_COORD {
-    int32_t low, high;  // (Al, Bl) and (Ah, Bh) as 16-bit pairs
-    int32_t offset;     // C + 32768 2^k - 3
-};
+// (FIXED_TRANSFORM and FIXED_COORD in WideBlocks.h.)
 
-struct FIXED_TRANSFORM {
-    unsigned k;  // 0: not usable
-    FIXED_COORD x, y;
-};
+// The nearest integer (ties to even; the bounds above need only a distance
+// of at most 1/2) without a library call: these run once per chunk. v must
+// lie within the 64-bit range.
+inline int64_t nearestInteger(double v) { return _mm_cvtsd_si64(_mm_set_sd(v)); }
+
+// The larger of two numbers, or no number when either is none.
+inline double larger(double a, double b) { return a > b || a != a ? a : b; }
 
 bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
     const double scaled = a * (double)(1u << (15 + k));
     if (!(std::fabs(scaled) <= (double)(1 << 29))) return false;
-    const int64_t v = std::llround(scaled);
+    const int64_t v = nearestInteger(scaled);
     const int64_t l = ((v + 16384) & 32767) - 16384;
     low = (int32_t)l;
     high = (int32_t)((v - l) / 32768);
@@ -234,17 +276,17 @@ bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
 bool fixedCoord(double a, double b, double t, unsigned k, FIXED_COORD& f) {
     int32_t al, ah, bl, bh;
     if (!splitCoefficient(a, k, al, ah) || !splitCoefficient(b, k, bl, bh)) return false;
-    const double c = t / (double)(1u << (16 - k));
+    const double c = t * ((double)(1u << k) / 65536.0);  // exact: a power of two
     if (!(std::fabs(c) <= (double)(1 << 28))) return false;
     f.low = (int32_t)((uint32_t)(uint16_t)al | (uint32_t)(uint16_t)bl << 16);
     f.high = (int32_t)((uint32_t)(uint16_t)ah | (uint32_t)(uint16_t)bh << 16);
-    f.offset = (int32_t)(std::llround(c) + ((int64_t)32768 << k) - 3);
+    f.offset = (int32_t)(nearestInteger(c) + ((int64_t)32768 << k) - 3);
     return true;
 }
 
 FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
     FIXED_TRANSFORM f{};
-    const double m = std::fmax(std::fmax(std::fabs(t.a), std::fabs(t.b)), std::fmax(std::fabs(t.d), std::fabs(t.e)));
+    const double m = larger(larger(std::fabs(t.a), std::fabs(t.b)), larger(std::fabs(t.d), std::fabs(t.e)));
     if (!(m <= 16.0)) return f;  // also no number
     // The largest k with |coefficient| 2^k <= 2^14; below 2^10 the results
     // are too coarse to decide most lanes.
@@ -255,6 +297,18 @@ FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
         return f;
     f.k = k;
     return f;
+}
+
+// fixedTransform(t), worked out once per transform and kept with the tables.
+const FIXED_TRANSFORM& cachedFixedTransform(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b) {
+    COORD_FIXED_CACHE& c = b.fixed;
+    static_assert(sizeof c.transform == sizeof t, "the key holds a transform");
+    if (!c.valid || memcmp(c.transform, &t, sizeof t) != 0) {
+        c.form = fixedTransform(t);
+        memcpy(c.transform, &t, sizeof t);
+        c.valid = true;
+    }
+    return c.form;
 }
 
 template <unsigned W>
@@ -285,7 +339,7 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
         const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
         return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
     };
-    const FIXED_TRANSFORM fixed = b.pairMask[0] ? fixedTransform(t) : FIXED_TRANSFORM{};
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
     if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact);
     const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
                   xOffset = _mm512_set1_epi32(fixed.x.offset);
@@ -296,6 +350,8 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
     const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
     const __m512i sign = _mm512_set1_epi32((int)0x80000000);
     const __m128i up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+    const __m512i pairIndex = _mm512_loadu_si512(b.pairs);
+    const uint64_t pairMask[2] = {b.pairMask[0], b.pairMask[1]};
     // One coordinate; lanes whose result is not decided: (lo ^ hi) above
     // the fraction, or lo outside [0, 65536 2^k).
     auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
@@ -307,7 +363,7 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
     };
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
                         [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-                            const __m512i pairs = lanesOf(w, b.pairs, b.pairMask, 1);
+                            const __m512i pairs = lanesOf(w, pairIndex, pairMask, 1);
                             if (!(coord(pairs, xLow, xHigh, xOffset, x) | coord(pairs, yLow, yHigh, yOffset, y)))
                                 return (__mmask16)0;
                             return exact(w, x, y);
@@ -344,6 +400,309 @@ TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
     });
 }
 
+// ---- 256-bit path (AVX2 with fused multiply-add) ---------------------------------------------
+
+#define TSR_AVX2 __attribute__((target("avx2,fma")))
+#define TSR_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+#define TSR_AVX2_LAMBDA __attribute__((target("avx2,fma"), always_inline))
+
+// Blocks of 8 samples. Byte shuffles reach only within 16 bytes, so 16-bit
+// X and Y come from 16-byte loads of 1, 2 or 4 samples each and form one
+// lane per sample, X in the low and Y in the high half (pairs); other
+// widths are read and written one sample at a time, X and Y left-aligned
+// in 32-bit lanes of two registers (fields).
+
+struct FieldLanes {
+    __m256i x, y;
+};
+
+// 16-bit X and Y: each half of a block from G 16-byte loads
+// (COORD_BLOCKS::pairShuffle); byte shuffles gather the lanes, and put the
+// results back into the loaded bytes, which are stored whole, in order of
+// address (a store may rewrite bytes of the next load's samples, with the
+// values loaded). The loads and stores reach `overread` bytes beyond the
+// block.
+template <unsigned G>
+struct PairAccess {
+    typedef __m256i Lanes;
+    static constexpr bool kPairs = true;
+    struct State {
+        __m256i window[G];
+        Lanes lanes;
+    };
+    unsigned size, start, overread;
+    __m256i shuffle[G], place[G], keep[G];
+
+    TSR_AVX2_INLINE PairAccess(const COORD_BLOCKS& b, unsigned sampleSize) : size(sampleSize), start(b.pairStart) {
+        const int beyond = (int)start + 16 - (int)(4 / G * size);
+        overread = beyond > 0 ? (unsigned)beyond : 0;
+        for (unsigned j = 0; j < G; j++) {
+            shuffle[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b.pairShuffle[j]));
+            place[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b.pairPlace[j]));
+            keep[j] = _mm256_xor_si256(place[j], _mm256_set1_epi8((char)0x80));
+        }
+    }
+    TSR_AVX2_INLINE const uint8_t* at(const uint8_t* p, unsigned j) const { return p + j * (4 / G) * size + start; }
+    TSR_AVX2_INLINE State load(const uint8_t* p) const {
+        State st;
+        st.lanes = _mm256_setzero_si256();
+        for (unsigned j = 0; j < G; j++) {
+            const uint8_t* q = at(p, j);
+            st.window[j] = _mm256_loadu2_m128i((const __m128i*)(q + 4 * size), (const __m128i*)q);
+            st.lanes = _mm256_or_si256(st.lanes, _mm256_shuffle_epi8(st.window[j], shuffle[j]));
+        }
+        return st;
+    }
+    TSR_AVX2_INLINE void store(uint8_t* p, const State& st, Lanes pairs) const {
+        __m256i v[G];
+        for (unsigned j = 0; j < G; j++)
+            v[j] = _mm256_blendv_epi8(st.window[j], _mm256_shuffle_epi8(pairs, place[j]), keep[j]);
+        for (unsigned j = 0; j < G; j++) _mm_storeu_si128((__m128i*)at(p, j), _mm256_castsi256_si128(v[j]));
+        for (unsigned j = 0; j < G; j++)
+            _mm_storeu_si128((__m128i*)(at(p, j) + 4 * size), _mm256_extracti128_si256(v[j], 1));
+    }
+};
+
+// Any widths: X and Y left-aligned, through a small array.
+struct FieldAccess {
+    typedef FieldLanes Lanes;
+    static constexpr bool kPairs = false;
+    unsigned size;
+    SAMPLE_FIELD x, y;
+    unsigned overread;
+
+    struct State {
+        Lanes lanes;
+    };
+    TSR_AVX2_INLINE State load(const uint8_t* p) const {
+        alignas(32) uint32_t vx[8], vy[8];
+        const unsigned xw = readWidth(x), yw = readWidth(y);
+        for (unsigned i = 0; i < 8; i++) {
+            vx[i] = readInt32At(p + i * size + x.offset, xw);
+            vy[i] = readInt32At(p + i * size + y.offset, yw);
+        }
+        return State{Lanes{_mm256_load_si256((const __m256i*)vx), _mm256_load_si256((const __m256i*)vy)}};
+    }
+    TSR_AVX2_INLINE void store(uint8_t* p, const State&, const Lanes& l) const {
+        alignas(32) uint32_t vx[8], vy[8];
+        _mm256_store_si256((__m256i*)vx, l.x);
+        _mm256_store_si256((__m256i*)vy, l.y);
+        const unsigned xw = readWidth(x), yw = readWidth(y);
+        for (unsigned i = 0; i < 8; i++) {
+            writeInt32At(p + i * size + x.offset, vx[i], xw);
+            writeInt32At(p + i * size + y.offset, vy[i], yw);
+        }
+    }
+};
+
+TSR_AVX2_INLINE FieldLanes fieldsOf(const FieldLanes& l) { return l; }
+TSR_AVX2_INLINE FieldLanes fieldsOf(__m256i pairs) {
+    return FieldLanes{_mm256_slli_epi32(pairs, 16), _mm256_and_si256(pairs, _mm256_set1_epi32((int)0xFFFF0000))};
+}
+TSR_AVX2_INLINE void setLanes(FieldLanes& out, __m256i x, __m256i y) { out = FieldLanes{x, y}; }
+TSR_AVX2_INLINE void setLanes(__m256i& out, __m256i x, __m256i y) {
+    out = _mm256_blend_epi16(_mm256_srli_epi32(x, 16), y, 0xAA);
+}
+
+// Lanes truncated to 0x80000000 (may be below the range or no number).
+TSR_AVX2_INLINE unsigned minimumLanes8(__m256i x, __m256i y) {
+    const __m256i sign = _mm256_set1_epi32((int)0x80000000);
+    const __m256i m = _mm256_or_si256(_mm256_cmpeq_epi32(x, sign), _mm256_cmpeq_epi32(y, sign));
+    return (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(m));
+}
+
+// Runs convert(lanes, out) -> lanes (bits 0-7) that need another
+// computation, over blocks of 8 samples; the last samples through a copy,
+// so that no access leaves them. Each block is loaded before the one in
+// front of it is stored, so that no load waits for a store that overlaps
+// it.
+template <typename Access, typename Convert>
+TSR_AVX2_INLINE unsigned runBlocks8(const Access& shared, const SAMPLE_LAYOUT& layout, uint8_t* samples,
+                                    unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
+                                    const Convert& convert) {
+    typedef typename Access::State State;
+    typedef typename Access::Lanes Lanes;
+    // A copy the sample stores cannot alias, kept in registers.
+    const Access access = shared;
+    const unsigned size = layout.sampleSize, bytes = 8 * size;
+    unsigned blocks = count / 8;
+    if (blocks && blocks * bytes + access.overread > count * size) blocks--;
+    uint8_t* p = samples;
+    State next;
+    if (blocks) next = access.load(p);
+    for (unsigned k = 0; k < blocks; k++, p += bytes) {
+        const State cur = next;
+        if (k + 1 < blocks) next = access.load(p + bytes);
+        Lanes out;
+        if (convert(cur.lanes, out)) {
+            if (loop(params, layout, p, 8)) *clipped = true;
+        } else {
+            access.store(p, cur, out);
+        }
+    }
+    for (unsigned left = count - blocks * 8; left;) {
+        const unsigned n = left < 8 ? left : 8;
+        uint8_t tail[8 * 16 + 16];
+        memcpy(tail, p, n * size);
+        memset(tail + n * size, 0, bytes + access.overread - n * size);
+        const State st = access.load(tail);
+        Lanes out;
+        if (convert(st.lanes, out) & ((1u << n) - 1)) {
+            if (loop(params, layout, p, n)) *clipped = true;
+        } else {
+            access.store(tail, st, out);
+            memcpy(p, tail, n * size);
+        }
+        left -= n;
+        p += n * size;
+    }
+    return count;
+}
+
+// The transform's constants, broadcast.
+struct TRANSFORM_LANES {
+    __m256d a, b, d, e, tx, ty, top;
+};
+
+// (a X + b Y) + 2147483647 c, as the sample loop computes it, for 4 lanes.
+TSR_AVX2_INLINE int transformQuarter(const TRANSFORM_LANES& k, __m128i x32, __m128i y32, __m128i& rx, __m128i& ry) {
+    const __m256d x = _mm256_cvtepi32_pd(x32), y = _mm256_cvtepi32_pd(y32);
+    const __m256d nx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k.a, x), _mm256_mul_pd(k.b, y)), k.tx);
+    const __m256d ny = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k.d, x), _mm256_mul_pd(k.e, y)), k.ty);
+    rx = _mm256_cvttpd_epi32(nx);
+    ry = _mm256_cvttpd_epi32(ny);
+    return _mm256_movemask_pd(
+        _mm256_and_pd(_mm256_cmp_pd(nx, k.top, _CMP_LE_OQ), _mm256_cmp_pd(ny, k.top, _CMP_LE_OQ)));
+}
+
+// All 8 lanes in double precision; lanes out of range (or below it).
+template <typename Lanes>
+TSR_AVX2_INLINE unsigned transformExact8(const TRANSFORM_LANES& k, const Lanes& in, Lanes& out) {
+    const FieldLanes f = fieldsOf(in);
+    __m128i rx0, ry0, rx1, ry1;
+    const int in0 = transformQuarter(k, _mm256_castsi256_si128(f.x), _mm256_castsi256_si128(f.y), rx0, ry0);
+    const int in1 = transformQuarter(k, _mm256_extracti128_si256(f.x, 1), _mm256_extracti128_si256(f.y, 1), rx1, ry1);
+    const __m256i x = _mm256_set_m128i(rx1, rx0), y = _mm256_set_m128i(ry1, ry0);
+    setLanes(out, x, y);
+    return (~(unsigned)(in0 | in1 << 4) & 0xFF) | minimumLanes8(x, y);
+}
+
+// The fixed-point form (FIXED_TRANSFORM) for one coordinate of 8 pairs: lo
+// as there; the result is decided when undecided(lo) is 0.
+struct FIXED_LANES {
+    __m256i low, high, offset;
+};
+
+TSR_AVX2_INLINE __m256i fixedCoord8(__m256i pairs, const FIXED_LANES& c) {
+    const __m256i part =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(16384), _mm256_madd_epi16(pairs, c.low)), 15);
+    return _mm256_add_epi32(_mm256_add_epi32(part, c.offset), _mm256_madd_epi16(pairs, c.high));
+}
+
+TSR_AVX2_INLINE __m256i undecided8(__m256i lo, __m256i range) {
+    const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(7));
+    return _mm256_or_si256(_mm256_xor_si256(lo, hi), _mm256_and_si256(lo, range));
+}
+
+template <typename Access>
+TSR_AVX2 unsigned transformAvx2(const AFFINE_TRANSFORM_2x3& t, const Access& access, const SAMPLE_LAYOUT& layout,
+                                uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped,
+                                const FIXED_TRANSFORM& fixed) {
+    typedef typename Access::Lanes Lanes;
+    const TRANSFORM_LANES k{_mm256_set1_pd(t.a),
+                            _mm256_set1_pd(t.b),
+                            _mm256_set1_pd(t.d),
+                            _mm256_set1_pd(t.e),
+                            _mm256_set1_pd(2147483647.0 * t.c),
+                            _mm256_set1_pd(2147483647.0 * t.f),
+                            _mm256_set1_pd(2147483647.0)};
+    if constexpr (Access::kPairs) {
+        if (fixed.k) {
+            const FIXED_LANES fx{_mm256_set1_epi32(fixed.x.low), _mm256_set1_epi32(fixed.x.high),
+                                 _mm256_set1_epi32(fixed.x.offset)};
+            const FIXED_LANES fy{_mm256_set1_epi32(fixed.y.low), _mm256_set1_epi32(fixed.y.high),
+                                 _mm256_set1_epi32(fixed.y.offset)};
+            const __m256i fraction = _mm256_set1_epi32((int)(~0u << fixed.k));
+            const __m256i range = _mm256_set1_epi32((int)(~0u << (fixed.k + 16)));
+            const __m128i down = _mm_cvtsi32_si128((int)fixed.k), up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+            return runBlocks8(access, layout, samples, count, &t, loop, clipped,
+                              [&](const Lanes& pairs, Lanes& out) TSR_AVX2_LAMBDA {
+                const __m256i x = fixedCoord8(pairs, fx), y = fixedCoord8(pairs, fy);
+                if (!_mm256_testz_si256(_mm256_or_si256(undecided8(x, range), undecided8(y, range)), fraction))
+                    return transformExact8(k, pairs, out);
+                // Bits k to k + 15 of each result, offset back by 32768.
+                out = _mm256_xor_si256(_mm256_blend_epi16(_mm256_srl_epi32(x, down), _mm256_sll_epi32(y, up), 0xAA),
+                                       _mm256_set1_epi32((int)0x80008000));
+                return 0u;
+            });
+        }
+    }
+    return runBlocks8(access, layout, samples, count, &t, loop, clipped,
+                      [&](const Lanes& in, Lanes& out) TSR_AVX2_LAMBDA { return transformExact8(k, in, out); });
+}
+
+// Runs run(access) with the access for the layout.
+template <typename Run>
+TSR_AVX2_INLINE unsigned withAccess(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l, const Run& run) {
+    if (!b.pairMask[0]) return run(FieldAccess{l.sampleSize, l.x, l.y, 0});
+    switch (b.pairGroups) {
+    case 1:
+        return run(PairAccess<1>(b, l.sampleSize));
+    case 2:
+        return run(PairAccess<2>(b, l.sampleSize));
+    default:
+        return run(PairAccess<4>(b, l.sampleSize));
+    }
+}
+
+TSR_AVX2 unsigned transformBlocksAvx2(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b,
+                                      const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                                      COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
+    return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
+        return transformAvx2(t, access, layout, samples, count, loop, clipped, fixed);
+    });
+}
+
+// ugcCubic on 8 lanes, step for step.
+TSR_AVX2_INLINE __m256 cubic8(__m256 u, __m256 v, const __m256* k) {
+    const __m256 a = _mm256_fmadd_ps(_mm256_fmadd_ps(k[7], v, k[3]), v, k[0]);
+    const __m256 b = _mm256_fmadd_ps(k[4], v, k[1]);
+    const __m256 c = _mm256_fmadd_ps(k[6], u, _mm256_fmadd_ps(k[5], v, k[2]));
+    const __m256 inner = _mm256_fmadd_ps(v, b, _mm256_mul_ps(u, c));
+    return _mm256_fmadd_ps(u, inner, _mm256_fmadd_ps(v, a, u));
+}
+
+template <typename Access>
+TSR_AVX2 unsigned correctAvx2(const UGC_TRANSFORM& t, const Access& access, const SAMPLE_LAYOUT& layout,
+                              uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    typedef typename Access::Lanes Lanes;
+    __m256 c[24];
+    for (unsigned i = 0; i < 24; i++) c[i] = _mm256_set1_ps(t.c[i]);
+    const __m256 fromFull = _mm256_set1_ps(1.0f / 2147483648.0f), toFull = _mm256_set1_ps(2147483648.0f);
+    return runBlocks8(access, layout, samples, count, &t, loop, clipped,
+                      [&](const Lanes& in, Lanes& out) TSR_AVX2_LAMBDA {
+        // The sample loop's operations in its order, lane by lane.
+        const FieldLanes f = fieldsOf(in);
+        const __m256 x = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(f.x), fromFull), c[0], c[1]);
+        const __m256 y = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(f.y), fromFull), c[12], c[13]);
+        const __m256 nx = _mm256_mul_ps(_mm256_fmadd_ps(cubic8(x, y, c + 2), c[10], c[11]), toFull);
+        const __m256 ny = _mm256_mul_ps(_mm256_fmadd_ps(cubic8(y, x, c + 14), c[22], c[23]), toFull);
+        const unsigned inside = (unsigned)_mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(nx, toFull, _CMP_LT_OQ), _mm256_cmp_ps(ny, toFull, _CMP_LT_OQ)));
+        const __m256i ox = _mm256_cvttps_epi32(nx), oy = _mm256_cvttps_epi32(ny);
+        setLanes(out, ox, oy);
+        return (~inside & 0xFF) | minimumLanes8(ox, oy);
+    });
+}
+
+TSR_AVX2 unsigned correctBlocksAvx2(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                    uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
+        return correctAvx2(t, access, layout, samples, count, loop, clipped);
+    });
+}
+
 TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
     for (; count--; p += period)
         for (unsigned j = 0; j < period; j += 64) {
@@ -354,8 +713,21 @@ TSR_WIDE void orPeriodsWide(uint8_t* p, const uint8_t* mask, unsigned period, un
 
 }  // namespace
 
+WIDE_PATH bestWidePath() {
+    static const WIDE_PATH best = detectWidePath();
+    return best;
+}
+
+bool forceWidePath(WIDE_PATH path) {
+    if (path < WIDE_PATH_NONE || path > bestWidePath()) return false;
+    g_widePath.store(path, std::memory_order_relaxed);
+    return true;
+}
+
+WIDE_PATH widePath() { return currentPath(); }
+
 void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
-    if (wideAvailable())
+    if (currentPath() == WIDE_PATH_AVX512)
         orPeriodsWide(p, mask, period, count);
     else
         orPeriodsPortable(p, mask, period, count);
@@ -363,19 +735,39 @@ void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count)
 
 unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                          uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.windows || !count || !wideAvailable()) return 0;
-    return b.windows == 1 ? transformBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
-                          : transformBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    if (!b.windows || !count) return 0;
+    switch (currentPath()) {
+    case WIDE_PATH_AVX512:
+        return b.windows == 1 ? transformBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                              : transformBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    case WIDE_PATH_AVX2:
+        return transformBlocksAvx2(t, b, layout, samples, count, loop, clipped);
+    default:
+        return 0;
+    }
 }
 
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                        unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.windows || !count || !wideAvailable()) return 0;
-    return b.windows == 1 ? correctBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
-                          : correctBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    if (!b.windows || !count) return 0;
+    switch (currentPath()) {
+    case WIDE_PATH_AVX512:
+        return b.windows == 1 ? correctBlocksIn<1>(t, b, layout, samples, count, loop, clipped)
+                              : correctBlocksIn<2>(t, b, layout, samples, count, loop, clipped);
+    case WIDE_PATH_AVX2:
+        return correctBlocksAvx2(t, b, layout, samples, count, loop, clipped);
+    default:
+        return 0;
+    }
 }
 
 #else
+
+WIDE_PATH bestWidePath() { return WIDE_PATH_NONE; }
+
+bool forceWidePath(WIDE_PATH path) { return path == WIDE_PATH_NONE; }
+
+WIDE_PATH widePath() { return WIDE_PATH_NONE; }
 
 void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count) {
     orPeriodsPortable(p, mask, period, count);

@@ -4,9 +4,12 @@
 // for the permutations are built from the layout once (COORD_BLOCKS), not
 // per message.
 //
-// The vector path needs 512-bit registers with byte permutations (checked
-// at run time, once); elsewhere, and for samples longer than 16 bytes, the
-// functions convert nothing and the callers' sample loops do the work. Each
+// The vector path needs 512-bit registers with byte permutations, or else
+// 256-bit registers with fused multiply-add (AVX2 + FMA: blocks of 8
+// samples, 16-bit X/Y gathered with byte shuffles per 16 bytes);
+// both are checked at run time, once. Elsewhere, and for samples longer
+// than 16 bytes, the functions convert nothing and the callers' sample
+// loops do the work. Each
 // lane computes exactly what the sample loop computes, in the same order
 // and precision, so the results do not depend on the path taken; a block in
 // which a lane leaves the coordinate range (or is not a number) is handed
@@ -20,6 +23,27 @@
 
 struct AFFINE_TRANSFORM_2x3;
 struct UGC_TRANSFORM;
+
+// The transform of 16-bit X and Y in 32-bit fixed point (see WideBlocks.cpp).
+struct FIXED_COORD {
+    int32_t low, high;  // (Al, Bl) and (Ah, Bh) as 16-bit pairs
+    int32_t offset;     // C + 32768 2^k - 3
+};
+
+struct FIXED_TRANSFORM {
+    unsigned k;  // 0: not usable
+    FIXED_COORD x, y;
+};
+
+// The fixed-point form of the last transform converted with a set of
+// tables, so that it is worked out once per transform rather than per
+// chunk. Written by the conversion: the thread that converts with the
+// tables owns them.
+struct COORD_FIXED_CACHE {
+    double transform[6];  // the transform it was made for, as stored
+    bool valid;
+    FIXED_TRANSFORM form;
+};
 
 struct COORD_BLOCKS {
     // The layout the tables were built for (sampleSize 0: none yet).
@@ -38,7 +62,29 @@ struct COORD_BLOCKS {
     // i as signed 16-bit numbers.
     uint8_t pairs[64];
     uint8_t scatter[2][2][64];   // [window][half]: window byte <- lane byte (X 0-63, Y 64-127)
+    // 256-bit path, 16-bit X and Y: each half of a block of 8 samples
+    // (lanes as in pairs) from pairGroups 16-byte loads of 4 / pairGroups
+    // samples each, the first at the sample's byte pairStart; per load the
+    // byte shuffle for its lanes (others zero), and the one that puts the
+    // lanes back into the loaded bytes (0x80: the byte stays).
+    uint8_t pairGroups;  // 1, 2 or 4
+    uint8_t pairStart;
+    uint8_t pairShuffle[4][16];
+    uint8_t pairPlace[4][16];
+    mutable COORD_FIXED_CACHE fixed;
 };
+
+// The vector paths, in order of preference.
+enum WIDE_PATH : int { WIDE_PATH_NONE = 0, WIDE_PATH_AVX2 = 1, WIDE_PATH_AVX512 = 2 };
+
+// The best path this machine runs. Thread: any.
+WIDE_PATH bestWidePath();
+// For tests and benchmarks: convert with path from now on (WIDE_PATH_NONE:
+// the sample loops alone); false, and nothing changes, when the machine
+// cannot run it. Not while another thread converts.
+bool forceWidePath(WIDE_PATH path);
+// The path in use.
+WIDE_PATH widePath();
 
 // Builds the tables for layout (windows 0 when the vector path cannot take
 // it). Thread: any.
