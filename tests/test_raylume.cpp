@@ -512,6 +512,38 @@ std::string ugc(const std::string& params) { return R"({"jsonrpc":"2.0","method"
 
 }  // namespace
 
+// One rounding: a product exactly halfway between two floats, nudged by a
+// term far below double precision's reach, rounds the way the nudge says
+// (a second rounding of the double sum would tie to even both times).
+TEST(UGCConversion, FusedMultiplyAddRoundsOnce) {
+    const float a = 1.0f + 0x1p-12f;  // a a = 1 + 2^-11 + 2^-24
+    for (auto fma : {fusedMultiplyAdd, fusedMultiplyAddByOddRounding}) {
+        EXPECT_EQ(fma(a, a, 0x1p-60f), 1.0f + 0x1p-11f + 0x1p-23f);
+        EXPECT_EQ(fma(a, a, -0x1p-60f), 1.0f + 0x1p-11f);
+        EXPECT_EQ(fma(-a, a, 0x1p-60f), -(1.0f + 0x1p-11f));
+        EXPECT_EQ(fma(-a, a, -0x1p-60f), -(1.0f + 0x1p-11f + 0x1p-23f));
+        EXPECT_EQ(fma(3.0f, 0.5f, -1.5f), 0.0f);
+        EXPECT_EQ(fma(3e38f, 10.0f, 0.0f), INFINITY);
+        EXPECT_TRUE(std::isnan(fma(NAN, 1.0f, 1.0f)));
+    }
+#if defined(__GLIBC__)
+    // The rounding to odd agrees with glibc's correctly rounded fmaf on
+    // random operands, cancelling ones among them.
+    uint32_t r = 12345;
+    auto next = [&r] {
+        r = r * 1664525u + 1013904223u;
+        return r;
+    };
+    for (int i = 0; i < 200000; i++) {
+        const float x = std::ldexp((float)(next() >> 8), (int)(next() % 40) - 44);
+        const float y = std::ldexp((float)(next() >> 8) * ((next() & 1) ? -1.0f : 1.0f), (int)(next() % 40) - 44);
+        const float z = (i % 3 == 0) ? -(x * y) * (1.0f + std::ldexp((float)(next() % 64), -24))
+                                     : std::ldexp((float)(next() >> 8), (int)(next() % 80) - 60);
+        ASSERT_EQ(fusedMultiplyAddByOddRounding(x, y, z), std::fmaf(x, y, z)) << x << " " << y << " " << z;
+    }
+#endif
+}
+
 TEST(UGCConversion, EdgeCasesOfTheCorrection) {
     // Shear moves (0, 0.5) to X = 0.25 and leaves Y.
     Corrected c = correct(ugc(R"("shear":[0.5,0])").c_str(), 0x0000, 0x4000);

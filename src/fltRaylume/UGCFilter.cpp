@@ -76,10 +76,10 @@ namespace {
 bool correctLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count) {
     const float* c = static_cast<const UGC_TRANSFORM*>(params)->c;
     auto map = [c](int32_t X, int32_t Y, uint32_t* outX, uint32_t* outY) {
-        const float x = std::fmaf((float)X * kFromFull, c[0], c[1]);
-        const float y = std::fmaf((float)Y * kFromFull, c[12], c[13]);
-        const float nx = std::fmaf(ugcCubic(x, y, c + 2), c[10], c[11]) * kToFull;
-        const float ny = std::fmaf(ugcCubic(y, x, c + 14), c[22], c[23]) * kToFull;
+        const float x = fusedMultiplyAdd((float)X * kFromFull, c[0], c[1]);
+        const float y = fusedMultiplyAdd((float)Y * kFromFull, c[12], c[13]);
+        const float nx = fusedMultiplyAdd(ugcCubic(x, y, c + 2), c[10], c[11]) * kToFull;
+        const float ny = fusedMultiplyAdd(ugcCubic(y, x, c + 14), c[22], c[23]) * kToFull;
         if ((nx >= -2147483648.0f) & (nx < 2147483648.0f) & (ny >= -2147483648.0f) & (ny < 2147483648.0f)) {
             *outX = (uint32_t)(int32_t)nx;
             *outY = (uint32_t)(int32_t)ny;

@@ -6,7 +6,10 @@
 // notification "update" and published like the transform filter's.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
@@ -22,6 +25,39 @@ struct UGC_TRANSFORM {
 
 UGC_TRANSFORM ugcIdentity();
 
+// a b + c rounded once to single precision without a fused instruction:
+// the product is exact in double precision, the sum is rounded to odd there
+// (an inexact sum with an even last bit moves one unit toward the exact
+// value), after which one rounding to single precision gives the correctly
+// rounded result.
+inline float fusedMultiplyAddByOddRounding(float a, float b, float c) {
+    const double p = (double)a * (double)b;
+    double s = p + (double)c;
+    if (!(std::fabs(s) <= DBL_MAX)) return (float)s;
+    const double v = s - p;
+    const double error = (p - (s - v)) + ((double)c - v);  // exact: p + c - s
+    if (error != 0) {
+        uint64_t bits;
+        memcpy(&bits, &s, sizeof bits);
+        if (!(bits & 1)) {
+            bits = (error > 0) == (s > 0) ? bits + 1 : bits - 1;
+            memcpy(&s, &bits, sizeof s);
+        }
+    }
+    return (float)s;
+}
+
+// a b + c rounded once, the same on every platform: glibc's fmaf is
+// correctly rounded (and uses the processor's fused multiply-add where there
+// is one); other C libraries may round twice.
+inline float fusedMultiplyAdd(float a, float b, float c) {
+#if defined(__GLIBC__)
+    return std::fmaf(a, b, c);
+#else
+    return fusedMultiplyAddByOddRounding(a, b, c);
+#endif
+}
+
 // One cubic: u + k0 v + k1 uv + k2 u^2 + k3 v^2 + k4 uv^2 + k5 u^2 v +
 // k6 u^3 + k7 v^3, with (u, v) = (x, y) and k = c2-c9 for X, (y, x) and
 // c14-c21 for Y. Evaluated in nested form with fused multiply-adds (each
@@ -30,11 +66,11 @@ UGC_TRANSFORM ugcIdentity();
 // The vector path (wideCubic) takes the same steps lane by lane, so both
 // give the same bits.
 inline float ugcCubic(float u, float v, const float* k) {
-    const float a = std::fmaf(std::fmaf(k[7], v, k[3]), v, k[0]);
-    const float b = std::fmaf(k[4], v, k[1]);
-    const float c = std::fmaf(k[6], u, std::fmaf(k[5], v, k[2]));
-    const float inner = std::fmaf(v, b, u * c);
-    return std::fmaf(u, inner, std::fmaf(v, a, u));
+    const float a = fusedMultiplyAdd(fusedMultiplyAdd(k[7], v, k[3]), v, k[0]);
+    const float b = fusedMultiplyAdd(k[4], v, k[1]);
+    const float c = fusedMultiplyAdd(k[6], u, fusedMultiplyAdd(k[5], v, k[2]));
+    const float inner = fusedMultiplyAdd(v, b, u * c);
+    return fusedMultiplyAdd(u, inner, fusedMultiplyAdd(v, a, u));
 }
 
 // Reads a remote-call text. 1: an "update" with "params", the correction in
