@@ -40,16 +40,7 @@ RaylumeDriver::RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicFi
 
 bool RaylumeDriver::checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "RaylumeDriver~newService");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return false;
-    }
-    if (strcasecmp(style, "lapro") != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return false;
-    }
-    return true;
+    return drvtree::checkStyle(tp, setup, "lapro");
 }
 
 RaylumeService::RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)

@@ -1,9 +1,26 @@
 #include "shared/SourceDriver.h"
 
+#include <strings.h>
+
+#include <cstring>
+
 #include "platform/console.h"
 #include "platform/memsan.h"
 
 using namespace drvtree;
+
+bool drvtree::checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase) {
+    const char* style = setup ? setup->style : nullptr;
+    if (!style || !*style) {
+        tp.raiseFault("No style provided");
+        return false;
+    }
+    if ((anyCase ? strcasecmp(style, wanted) : strcmp(style, wanted)) != 0) {
+        tp.raiseFault("Unknown style: %s", style);
+        return false;
+    }
+    return true;
+}
 
 int drvtree::initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map) {
     TracePrinter tp(env, frame);

@@ -246,6 +246,12 @@ namespace drvtree {
 // parameter text does not parse.
 inline const char* identName(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : "(N/A)"; }
 
+// The style check of a creator that takes one style: true when the setup's
+// style is wanted (in any case, unless anyCase is false); otherwise raises
+// "No style provided" (none, or empty) or "Unknown style: %s" and answers
+// false.
+bool checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase = true);
+
 // init of every object with settings: the "++" line, then the map's consistency.
 int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
 

@@ -1,6 +1,5 @@
 #include "snkFileWriter/WAVWriterModule.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,15 +51,7 @@ WAVWriterModule::WAVWriterModule(WriterDriver* driver, IDD_SETUP_PARAM* setup)
 
 SinkService* WAVWriterModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "WAVWriterModule~newService");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    if (strcasecmp(style, "audio") != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return nullptr;
-    }
+    if (!drvtree::checkStyle(tp, setup, "audio")) return nullptr;
     SinkService* service = MEM_NEW(WAVWriterService, "WAVWriterService", this, setup);
     if (!service) tp.raiseFault("Service allocation failed");
     return service;

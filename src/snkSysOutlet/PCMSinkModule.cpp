@@ -1,6 +1,5 @@
 #include "snkSysOutlet/PCMSinkModule.h"
 
-#include <strings.h>
 
 #include "platform/memsan.h"
 #include "shared/idnStream.h"
@@ -39,15 +38,7 @@ void PCMSinkModule::fini(IDD_ENV* env) {
 
 SinkService* PCMSinkModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "PCMSinkModule~newService");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    if (strcasecmp(style, "audio") != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return nullptr;
-    }
+    if (!drvtree::checkStyle(tp, setup, "audio")) return nullptr;
     driver()->requestGraphShared();
     bool taken = firstService() != nullptr;
     driver()->releaseGraphShared();

@@ -1,6 +1,5 @@
 #include "snkSysOutlet/SysOutletDriver.h"
 
-#include <strings.h>
 
 #include "platform/memsan.h"
 #include "platform/threads.h"
@@ -18,15 +17,7 @@ SysOutletDriver::SysOutletDriver(IDD_SETUP_PARAM* setup) : StatefulSinkDriver(se
 
 SinkModule* SysOutletDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "SysOutletDriver~newModule");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    if (strcasecmp(style, "PCM") != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return nullptr;
-    }
+    if (!drvtree::checkStyle(tp, setup, "PCM")) return nullptr;
     SinkModule* m = MEM_NEW(PCMSinkModule, "PCMSinkModule", this, setup);
     if (!m) tp.raiseFault("Module allocation failed");
     return m;

@@ -13,15 +13,7 @@ SysInletDriver::SysInletDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup) 
 
 SourceFeed* SysInletDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "SysInletDriver~newFeed");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    if (strcmp(style, "PCM") != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return nullptr;
-    }
+    if (!drvtree::checkStyle(tp, setup, "PCM", false)) return nullptr;
     SourceFeed* f = MEM_NEW(PCMFeed, "PCMFeed", this, setup);
     if (!f) tp.raiseFault("Feed allocation failed");
     return f;
