@@ -3,9 +3,10 @@
 // colours (7 bytes) and 16-bit X/Y with a shutter byte and three 16-bit
 // colours (11 bytes). The transform and correction fetch their parameters
 // from the double copy once per frame, as an input does. Conversions work in
-// place, so each iteration first copies the original frame in (the memcpy
-// run shows what that copy costs); otherwise repeated corrections would
-// drift the samples out of range. The second argument of the transform and
+// place, as in the filters; the original frame is put back every
+// kRefresh frames, so that repeated conversions do not drift the samples
+// toward the range's edge (the copy's share is under 1 %). The second
+// argument of the transform and
 // correction runs picks the vector path: 2 AVX-512, 1 AVX2, 0 the sample
 // loop alone (runs for a path the machine lacks are skipped). Counters:
 // items are samples, bytes are sample bytes.
@@ -23,6 +24,7 @@
 namespace {
 
 const unsigned kSamples = 1000;
+const unsigned kRefresh = 256;
 
 SAMPLE_LAYOUT layoutFor(int which) {
     static const uint8_t a[] = {0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10, 0x52, 0x7E, 0x52, 0x14, 0x51, 0xCC, 0x00, 0x00};
@@ -85,9 +87,13 @@ void BM_Transform(benchmark::State& state) {
     AFFINE_TRANSFORM_2x3 t;
     COORD_BLOCKS blocks;
     buildCoordBlocks(l, &blocks);
+    unsigned round = 0;
     for (auto _ : state) {
         published.read(t);
-        memcpy(f.data(), original.data(), f.size());
+        if (++round == kRefresh) {
+            memcpy(f.data(), original.data(), f.size());
+            round = 0;
+        }
         benchmark::DoNotOptimize(transformSamples(t, l, f.data(), kSamples, &blocks));
         benchmark::ClobberMemory();
     }
@@ -106,9 +112,13 @@ void BM_Correction(benchmark::State& state) {
     UGC_TRANSFORM t;
     COORD_BLOCKS blocks;
     buildCoordBlocks(l, &blocks);
+    unsigned round = 0;
     for (auto _ : state) {
         published.read(t);
-        memcpy(f.data(), original.data(), f.size());
+        if (++round == kRefresh) {
+            memcpy(f.data(), original.data(), f.size());
+            round = 0;
+        }
         benchmark::DoNotOptimize(correctSamples(t, l, f.data(), kSamples, &blocks));
         benchmark::ClobberMemory();
     }

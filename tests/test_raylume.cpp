@@ -688,17 +688,83 @@ TEST(VectorBlocks, TransformGivesTheSampleLoopsResults) {
     forceWidePath(bestWidePath());
 }
 
+// The fixed-point path decides most lanes from a bound on its own error:
+// every X value against random Y, through transforms whose coefficients sit
+// on the edges of that form (powers of two, the largest coefficient of a
+// scale, translations that push results over the range's ends).
+TEST(VectorBlocks, TransformAgreesOverEveryCoordinate) {
+    const SAMPLE_LAYOUT l = handLayout(4, 0, 2, 2, 2);
+    const unsigned count = 65536;
+    Bytes original(count * 4);
+    uint32_t seed = 99;
+    for (unsigned i = 0; i < count; i++) {
+        seed = seed * 1103515245u + 12345u;
+        original[i * 4] = (uint8_t)i;
+        original[i * 4 + 1] = (uint8_t)(i >> 8);
+        original[i * 4 + 2] = (uint8_t)(seed >> 8);
+        original[i * 4 + 3] = (uint8_t)(seed >> 16);
+    }
+    std::vector<AFFINE_TRANSFORM_2x3> transforms = {
+        {1.0, 0.0, 0.0, 0.0, 1.0, 0.0},         {0.5, 0.5, 0.0, -0.25, 0.75, 0.0},
+        {2.0, 0.0, -0.5, 0.0, -2.0, 0.5},       {0.99999, 0.00001, 0.3, 0.0, 1.0, -0.7},
+        {-1.0, 0.0, 0.0, 0.0, -1.0, 0.0},       {0.123456789, -0.987654321, 0.001, 0.7, 0.3, -0.002},
+        {15.999, 0.0, 0.0, 0.0, 0.001, 0.0},    {1.0, 1.0, 1.0, -1.0, 1.0, -1.0},
+    };
+    for (unsigned i = 0; i < 24; i++) {
+        TRANSFORM_PARAMS p;
+        seed = seed * 1103515245u + 12345u;
+        p.rotation = (double)(seed >> 8) / (1 << 24) * 360.0;
+        seed = seed * 1103515245u + 12345u;
+        p.scalingX = 0.25 + (double)(seed >> 8) / (1 << 24) * 1.5;
+        seed = seed * 1103515245u + 12345u;
+        p.scalingY = 0.25 + (double)(seed >> 8) / (1 << 24) * 1.5;
+        seed = seed * 1103515245u + 12345u;
+        p.translationX = ((double)(seed >> 8) / (1 << 24) - 0.5) * 0.5;
+        p.mirrorY = (i & 1) != 0;
+        transforms.push_back(makeAffineTransform(p));
+    }
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        for (size_t i = 0; i < transforms.size(); i++) {
+            Bytes a = original, b = original;
+            const bool clipA = transformSamples(transforms[i], l, a.data(), count, &blocks);
+            const bool clipB = transformSamples(transforms[i], l, b.data(), count, nullptr);
+            EXPECT_EQ(clipA, clipB) << "path " << path << " transform " << i;
+            ASSERT_EQ(a, b) << "path " << path << " transform " << i;
+        }
+    }
+    forceWidePath(bestWidePath());
+}
+
 TEST(VectorBlocks, CorrectionGivesTheSampleLoopsResults) {
     UGC_TRANSFORM u = ugcIdentity();
     for (unsigned i = 2; i < 10; i++) u.c[i] = 0.01f * (float)i;
     for (unsigned i = 14; i < 22; i++) u.c[i] = -0.013f * (float)i;
     u.c[1] = 0.05f;
     u.c[22] = 0.93f;
-    compareBlocksWithLoop(
-        [&](const SAMPLE_LAYOUT& l, uint8_t* s, unsigned n, const COORD_BLOCKS* b) {
-            return correctSamples(u, l, s, n, b);
-        },
-        "correction");
+    // Also constants the vector path cannot scale by 2^-31 / 2^31 without
+    // changing a result: a pre-scale that would lose bits below the normal
+    // range, a post-scale that would overflow (and with it, every lane).
+    // X's cubic is X's coordinate times a factor, so that X's post-scale
+    // brings the tiny values back into the output.
+    UGC_TRANSFORM tiny = u, huge = u;
+    for (UGC_TRANSFORM* t : {&tiny, &huge}) t->c[2] = t->c[5] = t->c[9] = 0.0f;
+    tiny.c[0] = 1.2345679e-30f;  // its last bits would go
+    tiny.c[1] = 0.0f;
+    tiny.c[10] = 1e29f;
+    tiny.c[11] = 0.0f;
+    huge.c[0] = 0.0f;
+    huge.c[1] = 1e-31f;
+    huge.c[10] = 3e29f;
+    huge.c[11] = 0.01f;
+    for (const UGC_TRANSFORM* t : {&u, &tiny, &huge})
+        compareBlocksWithLoop(
+            [&](const SAMPLE_LAYOUT& l, uint8_t* s, unsigned n, const COORD_BLOCKS* b) {
+                return correctSamples(*t, l, s, n, b);
+            },
+            "correction");
 }
 
 // ---- publication ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "fltRaylume/TransformFilter.h"
 #include "fltRaylume/UGCFilter.h"
@@ -19,6 +20,7 @@
 // GCC 12 takes the undefined start values inside the 512-bit intrinsics for
 // uninitialised variables.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #else
 #define TSR_WIDE_BLOCKS 0
@@ -162,6 +164,7 @@ TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, __m512i index, const uint
     return v;
 }
 
+// The X (c 0) or Y (c 1) lanes of a block.
 template <unsigned W>
 TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock<W>& w, unsigned c) {
     return lanesOf(w, _mm512_loadu_si512(b.gather[c]), &b.gatherMask[0][c], 2);
@@ -190,15 +193,55 @@ TSR_WIDE inline __mmask16 minimumLanes(__m512i v) {
     return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32((int)0x80000000));
 }
 
+// A second converter for blocks that need no other: none, every block
+// goes to the sample loop.
+struct NoSecondConversion {
+    template <typename Block>
+    TSR_WIDE_LAMBDA __mmask16 operator()(const Block&, __m512i&, __m512i&) const {
+        return (__mmask16)0xFFFF;
+    }
+};
+
 // Runs convert(block, &x, &y) -> lanes that need another computation over
-// the samples, in blocks of 16 and a last partial block (its loads and
-// stores masked to its samples). Each block is loaded before the one in
-// front of it is stored, so that no load waits for the masked store just
-// before it.
+// run (at most 64) blocks of 16 samples from p and stores the blocks
+// without such lanes; answers the others (bit i: block i), left as they
+// are. Each block is loaded before the one in front of it is stored, so
+// that no load waits for the masked store just before it. Not inlined, and
+// convert taken by value: a converter that holds its parameters by value
+// makes its constants the run's own, in registers, where no sample store
+// can alias them (keep converters small: they are copied per run).
 template <unsigned W, typename Convert>
+TSR_WIDE __attribute__((noinline)) uint64_t convertRun(const COORD_BLOCKS& b, unsigned size, uint8_t* p,
+                                                       unsigned run, const Convert convert) {
+    const unsigned windowBytes = b.perWindow * size, bytes = 16 * size;
+    const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
+    const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
+    ScatterTables<W> tables;
+    for (unsigned i = 0; i < W; i++)
+        for (unsigned h = 0; h < 2; h++) tables.index[i][h] = _mm512_loadu_si512(b.scatter[i][h]);
+    uint64_t redo = 0;
+    WideBlock<W> next;
+    loadBlock(full, windowBytes, p, next);
+    for (unsigned k = 0; k < run; k++, p += bytes) {
+        const WideBlock<W> cur = next;
+        if (k + 1 < run) loadBlock(full, windowBytes, p + bytes, next);
+        __m512i x, y;
+        if (convert(cur, x, y))
+            redo |= (uint64_t)1 << k;
+        else
+            storeBlock<W>(tables, fields, windowBytes, p, x, y);
+    }
+    return redo;
+}
+
+// Converts count samples: blocks of 16 through convertRun, a last partial
+// block (its loads and stores masked to its samples) here; blocks with
+// lanes that convert leaves go to second (same form), and where that
+// leaves lanes too, to the sample loop.
+template <unsigned W, typename Convert, typename Second>
 TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                                    unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
-                                   Convert convert) {
+                                   const Convert& convert, const Second& second) {
     const unsigned size = layout.sampleSize, windowBytes = b.perWindow * size, bytes = 16 * size;
     const unsigned blocks = count / 16;
     const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
@@ -206,18 +249,24 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
     ScatterTables<W> tables;
     for (unsigned i = 0; i < W; i++)
         for (unsigned h = 0; h < 2; h++) tables.index[i][h] = _mm512_loadu_si512(b.scatter[i][h]);
-    WideBlock<W> next;
-    if (blocks) loadBlock(full, windowBytes, samples, next);
-    uint8_t* p = samples;
-    for (unsigned k = 0; k < blocks; k++, p += bytes) {
-        const WideBlock<W> cur = next;
-        if (k + 1 < blocks) loadBlock(full, windowBytes, p + bytes, next);
+    // One block through second, then the sample loop.
+    auto again = [&](uint8_t* p, unsigned n, const WINDOW_MASKS& load, const WINDOW_MASKS& store) TSR_WIDE_LAMBDA {
+        WideBlock<W> w;
+        loadBlock(load, windowBytes, p, w);
         __m512i x, y;
-        if (convert(cur, x, y)) {
-            if (loop(params, layout, p, 16)) *clipped = true;
-            continue;
+        if (second(w, x, y) & (__mmask16)((1u << n) - 1)) {
+            if (loop(params, layout, p, n)) *clipped = true;
+        } else {
+            storeBlock<W>(tables, store, windowBytes, p, x, y);
         }
-        storeBlock<W>(tables, fields, windowBytes, p, x, y);
+    };
+    uint8_t* p = samples;
+    for (unsigned done = 0; done < blocks;) {
+        const unsigned run = blocks - done < 64 ? blocks - done : 64;
+        for (uint64_t redo = convertRun<W>(b, size, p, run, convert); redo; redo &= redo - 1)
+            again(p + (size_t)__builtin_ctzll(redo) * bytes, 16, full, fields);
+        done += run;
+        p += (size_t)run * bytes;
     }
     const unsigned rest = count - blocks * 16;
     if (rest) {
@@ -233,11 +282,10 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
         WideBlock<W> w;
         loadBlock(load, windowBytes, p, w);
         __m512i x, y;
-        if (convert(w, x, y) & (__mmask16)((1u << rest) - 1)) {
-            if (loop(params, layout, p, rest)) *clipped = true;
-        } else {
+        if (convert(w, x, y) & (__mmask16)((1u << rest) - 1))
+            again(p, rest, load, store);
+        else
             storeBlock<W>(tables, store, windowBytes, p, x, y);
-        }
     }
     return count;
 }
@@ -247,13 +295,15 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
 // A = a 2^(15+k) split into Ah 2^15 + Al (Al in [-2^14, 2^14)), the same for
 // B, and C = 2147483647 c 2^(k-16) plus the offsets below. T is the result
 // in units of 2^-k of the 16-bit field, within 2 of the exact value (each
-// rounded coefficient at most 1/2, the floor 1/2); the double result of the
-// sample loop lies within a far smaller distance of the exact value. So when
-// T - 3 and T + 4 (the upper end widened by the 2^-16 that truncation
-// toward zero adds below zero) have the same integer part K, the sample loop
-// writes K; else the lane goes back to the double computation. K is offset
-// by 32768 so that one mask test also finds the results out of range.
-// (FIXED_TRANSFORM and FIXED_COORD in WideBlocks.h.)
+// rounded coefficient at most 1/2, the floor 1/2); the 512-bit path rounds
+// Al v and Bl w apart (one instruction rounds 16-bit products so), which
+// puts it within 5/2. The double result of the sample loop lies within a
+// far smaller distance of the exact value. So when T - 3 and T + 4 (the
+// upper end widened by the at most 1/2 that truncation toward zero adds
+// below zero, 2^-16 of the field) have the same integer part K, the sample
+// loop writes K; else the lane goes back to the double computation. K is
+// offset by 32768 so that the same test also finds the results out of
+// range. (FIXED_TRANSFORM and FIXED_COORD in WideBlocks.h.)
 
 // The nearest integer (ties to even; the bounds above need only a distance
 // of at most 1/2) without a library call: these run once per chunk. v must
@@ -314,24 +364,25 @@ const FIXED_TRANSFORM& cachedFixedTransform(const AFFINE_TRANSFORM_2x3& t, const
 template <unsigned W>
 TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                     uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const __m512d a = _mm512_set1_pd(t.a), bb = _mm512_set1_pd(t.b), d = _mm512_set1_pd(t.d),
-                  e = _mm512_set1_pd(t.e);
-    const __m512d tx = _mm512_set1_pd(2147483647.0 * t.c), ty = _mm512_set1_pd(2147483647.0 * t.f);
-    const __m512d top = _mm512_set1_pd(2147483647.0);
-    // (a X + b Y) + 2147483647 c, as the sample loop computes it, for 8
-    // lanes; mask bits of the lanes inside the range.
-    auto half = [&](__m256i x32, __m256i y32, __m256i& rx, __m256i& ry) TSR_WIDE_LAMBDA {
-        const __m512d x = _mm512_cvtepi32_pd(x32), y = _mm512_cvtepi32_pd(y32);
-        const __m512d nx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, x), _mm512_mul_pd(bb, y)), tx);
-        const __m512d ny = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d, x), _mm512_mul_pd(e, y)), ty);
-        rx = _mm512_cvttpd_epi32(nx);
-        ry = _mm512_cvttpd_epi32(ny);
-        return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
-    };
-    // All 16 lanes in double precision; lanes out of range (or below it).
-    auto exact = [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+    const COORD_BLOCKS* const tables = &b;
+    // All 16 lanes in double precision, (a X + b Y) + 2147483647 c as the
+    // sample loop computes it; lanes out of range (or below it).
+    auto exact = [t, tables](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+        const __m512d a = _mm512_set1_pd(t.a), bb = _mm512_set1_pd(t.b), d = _mm512_set1_pd(t.d),
+                      e = _mm512_set1_pd(t.e);
+        const __m512d tx = _mm512_set1_pd(2147483647.0 * t.c), ty = _mm512_set1_pd(2147483647.0 * t.f);
+        const __m512d top = _mm512_set1_pd(2147483647.0);
+        // 8 lanes; mask bits of the lanes inside the range.
+        auto half = [&](__m256i x32, __m256i y32, __m256i& rx, __m256i& ry) TSR_WIDE_LAMBDA {
+            const __m512d fx = _mm512_cvtepi32_pd(x32), fy = _mm512_cvtepi32_pd(y32);
+            const __m512d nx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, fx), _mm512_mul_pd(bb, fy)), tx);
+            const __m512d ny = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d, fx), _mm512_mul_pd(e, fy)), ty);
+            rx = _mm512_cvttpd_epi32(nx);
+            ry = _mm512_cvttpd_epi32(ny);
+            return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
+        };
         __m256i rx0, ry0, rx1, ry1;
-        const __m512i fx = fieldLanes(b, w, 0), fy = fieldLanes(b, w, 1);
+        const __m512i fx = fieldLanes(*tables, w, 0), fy = fieldLanes(*tables, w, 1);
         const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
         const __mmask8 in1 = half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
         x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
@@ -340,64 +391,107 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
         return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
     };
     const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
-    if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact);
-    const __m512i xLow = _mm512_set1_epi32(fixed.x.low), xHigh = _mm512_set1_epi32(fixed.x.high),
-                  xOffset = _mm512_set1_epi32(fixed.x.offset);
-    const __m512i yLow = _mm512_set1_epi32(fixed.y.low), yHigh = _mm512_set1_epi32(fixed.y.high),
-                  yOffset = _mm512_set1_epi32(fixed.y.offset);
-    const __m512i roundHalf = _mm512_set1_epi32(16384), seven = _mm512_set1_epi32(7);
-    const __m512i fraction = _mm512_set1_epi32((int)(~0u << fixed.k));
-    const __m512i range = _mm512_set1_epi32((int)(~0u << (fixed.k + 16)));
-    const __m512i sign = _mm512_set1_epi32((int)0x80000000);
-    const __m128i up = _mm_cvtsi32_si128((int)(16 - fixed.k));
-    const __m512i pairIndex = _mm512_loadu_si512(b.pairs);
-    const uint64_t pairMask[2] = {b.pairMask[0], b.pairMask[1]};
-    // One coordinate; lanes whose result is not decided: (lo ^ hi) above
-    // the fraction, or lo outside [0, 65536 2^k).
-    auto coord = [&](__m512i pairs, __m512i low, __m512i high, __m512i offset, __m512i& out) TSR_WIDE_LAMBDA {
-        const __m512i part = _mm512_srai_epi32(_mm512_dpwssd_epi32(roundHalf, pairs, low), 15);
-        const __m512i lo = _mm512_dpwssd_epi32(_mm512_add_epi32(part, offset), pairs, high);
-        const __m512i hi = _mm512_add_epi32(lo, seven);
-        out = _mm512_xor_si512(_mm512_sll_epi32(lo, up), sign);
-        return _mm512_test_epi32_mask(_mm512_ternarylogic_epi32(lo, hi, range, 0xBC), fraction);
-    };
+    if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact, NoSecondConversion());
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
-                        [&](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
-                            const __m512i pairs = lanesOf(w, pairIndex, pairMask, 1);
-                            if (!(coord(pairs, xLow, xHigh, xOffset, x) | coord(pairs, yLow, yHigh, yOffset, y)))
-                                return (__mmask16)0;
-                            return exact(w, x, y);
-                        });
+                        [fixed, tables](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+        const __m512i ones = _mm512_set1_epi16(1);
+        // Lo = T - 3 is decided when its bits above the fraction's k are
+        // zero (in range) and the fraction is below 2^k - 8 (then lo + 7 has
+        // the same integer part): one unsigned comparison of those bits.
+        const __m512i tested = _mm512_set1_epi32((int)(~0u << (fixed.k + 16) | ((1u << fixed.k) - 1)));
+        const __m512i undecided = _mm512_set1_epi32((int)((1u << fixed.k) - 8));
+        const __m512i sign = _mm512_set1_epi32((int)0x80000000);
+        const __m128i up = _mm_cvtsi32_si128((int)(16 - fixed.k));
+        // One coordinate, with lanes whose result is not decided.
+        auto coord = [&](__m512i pairs, const FIXED_COORD& f, __m512i& out) TSR_WIDE_LAMBDA {
+            const __m512i parts = _mm512_mulhrs_epi16(pairs, _mm512_set1_epi32(f.low));
+            const __m512i lo = _mm512_dpwssd_epi32(
+                _mm512_dpwssd_epi32(_mm512_set1_epi32(f.offset), pairs, _mm512_set1_epi32(f.high)), parts, ones);
+            out = _mm512_xor_si512(_mm512_sll_epi32(lo, up), sign);
+            return _mm512_cmpge_epu32_mask(_mm512_and_si512(lo, tested), undecided);
+        };
+        const __m512i pairs = lanesOf(w, _mm512_loadu_si512(tables->pairs), tables->pairMask, 1);
+        return (__mmask16)(coord(pairs, fixed.x, x) | coord(pairs, fixed.y, y));
+    }, exact);
 }
 
-// ugcCubic on 16 lanes, step for step.
-TSR_WIDE inline __m512 wideCubic(__m512 u, __m512 v, const __m512* k) {
-    const __m512 a = _mm512_fmadd_ps(_mm512_fmadd_ps(k[7], v, k[3]), v, k[0]);
-    const __m512 b = _mm512_fmadd_ps(k[4], v, k[1]);
-    const __m512 c = _mm512_fmadd_ps(k[6], u, _mm512_fmadd_ps(k[5], v, k[2]));
+// ugcCubic on 16 lanes, step for step; the coefficients as broadcast
+// operands.
+TSR_WIDE inline __m512 wideCubic(__m512 u, __m512 v, const float* k) {
+    auto K = [k](unsigned i) TSR_WIDE_LAMBDA { return _mm512_set1_ps(k[i]); };
+    const __m512 a = _mm512_fmadd_ps(_mm512_fmadd_ps(K(7), v, K(3)), v, K(0));
+    const __m512 b = _mm512_fmadd_ps(K(4), v, K(1));
+    const __m512 c = _mm512_fmadd_ps(K(6), u, _mm512_fmadd_ps(K(5), v, K(2)));
     const __m512 inner = _mm512_fmadd_ps(v, b, _mm512_mul_ps(u, c));
     return _mm512_fmadd_ps(u, inner, _mm512_fmadd_ps(v, a, u));
 }
 
-template <unsigned W>
-TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
-                                  uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    __m512 c[24];
-    for (unsigned i = 0; i < 24; i++) c[i] = _mm512_set1_ps(t.c[i]);
-    const __m512 fromFull = _mm512_set1_ps(1.0f / 2147483648.0f), toFull = _mm512_set1_ps(2147483648.0f);
+// The correction's constants with the scalings to and from full range
+// taken into them where that changes no result: (X 2^-31) c0 is the exact
+// product X (c0 2^-31) when c0 2^-31 loses no bit, and a fused
+// multiply-add scaled by 2^31 is the one with both addends scaled while
+// those stay finite (a result at the bottom of the range truncates to 0
+// either way). False, and k unchanged, otherwise.
+bool foldUGCScaling(const UGC_TRANSFORM& t, float* k) {
+    const float down = 1.0f / 2147483648.0f, up = 2147483648.0f;
+    float f[24];
+    memcpy(f, t.c, sizeof f);
+    for (unsigned i : {0u, 12u}) {
+        f[i] = t.c[i] * down;
+        if (!(f[i] * up == t.c[i])) return false;
+    }
+    for (unsigned i : {10u, 11u, 22u, 23u}) {
+        f[i] = t.c[i] * up;
+        if (!std::isfinite(f[i])) return false;
+    }
+    memcpy(k, f, sizeof f);
+    return true;
+}
+
+// The correction's constants, by value (see convertRun).
+struct UGC_CONSTANTS {
+    float c[24];
+};
+
+template <unsigned W, bool Folded>
+TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& k, const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
+                                    const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
+                                    COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const COORD_BLOCKS* const tables = &b;
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
-                        [&](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
-        // The sample loop's operations in its order, lane by lane.
-        const __m512 x = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 0)), fromFull), c[0], c[1]);
-        const __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(fieldLanes(b, w, 1)), fromFull), c[12], c[13]);
-        const __m512 nx = _mm512_mul_ps(_mm512_fmadd_ps(wideCubic(x, y, c + 2), c[10], c[11]), toFull);
-        const __m512 ny = _mm512_mul_ps(_mm512_fmadd_ps(wideCubic(y, x, c + 14), c[22], c[23]), toFull);
+                        [k, tables](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
+        auto c = [&k](unsigned i) TSR_WIDE_LAMBDA { return _mm512_set1_ps(k.c[i]); };
+        const __m512 fromFull = _mm512_set1_ps(1.0f / 2147483648.0f), toFull = _mm512_set1_ps(2147483648.0f);
+        // The sample loop's operations in its order, lane by lane (with
+        // Folded, the scalings are in the constants).
+        __m512 x = _mm512_cvtepi32_ps(fieldLanes(*tables, w, 0)), y = _mm512_cvtepi32_ps(fieldLanes(*tables, w, 1));
+        if constexpr (!Folded) {
+            x = _mm512_mul_ps(x, fromFull);
+            y = _mm512_mul_ps(y, fromFull);
+        }
+        x = _mm512_fmadd_ps(x, c(0), c(1));
+        y = _mm512_fmadd_ps(y, c(12), c(13));
+        __m512 nx = _mm512_fmadd_ps(wideCubic(x, y, k.c + 2), c(10), c(11));
+        __m512 ny = _mm512_fmadd_ps(wideCubic(y, x, k.c + 14), c(22), c(23));
+        if constexpr (!Folded) {
+            nx = _mm512_mul_ps(nx, toFull);
+            ny = _mm512_mul_ps(ny, toFull);
+        }
         const __mmask16 inside =
             _mm512_cmp_ps_mask(nx, toFull, _CMP_LT_OQ) & _mm512_cmp_ps_mask(ny, toFull, _CMP_LT_OQ);
         outX = _mm512_cvttps_epi32(nx);
         outY = _mm512_cvttps_epi32(ny);
         return (__mmask16)((__mmask16)~inside | minimumLanes(outX) | minimumLanes(outY));
-    });
+    }, NoSecondConversion());
+}
+
+template <unsigned W>
+TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                                  uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    UGC_CONSTANTS k;
+    if (foldUGCScaling(t, k.c)) return correctBlocksWith<W, true>(k, t, b, layout, samples, count, loop, clipped);
+    memcpy(k.c, t.c, sizeof k.c);
+    return correctBlocksWith<W, false>(k, t, b, layout, samples, count, loop, clipped);
 }
 
 // ---- 256-bit path (AVX2 with fused multiply-add) ---------------------------------------------
