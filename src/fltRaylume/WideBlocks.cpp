@@ -448,9 +448,14 @@ bool foldUGCScaling(const UGC_TRANSFORM& t, float* k) {
     return true;
 }
 
-// The correction's constants, by value (see convertRun).
+// The correction's constants for the converters, which hold them by value
+// (see convertRun): folded where foldUGCScaling allows, else as they stand.
 struct UGC_CONSTANTS {
     float c[24];
+    bool folded;
+    explicit UGC_CONSTANTS(const UGC_TRANSFORM& t) : folded(foldUGCScaling(t, c)) {
+        if (!folded) memcpy(c, t.c, sizeof c);
+    }
 };
 
 template <unsigned W, bool Folded>
@@ -488,10 +493,9 @@ TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& k, const UGC_TRANSFORM&
 template <unsigned W>
 TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                   uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    UGC_CONSTANTS k;
-    if (foldUGCScaling(t, k.c)) return correctBlocksWith<W, true>(k, t, b, layout, samples, count, loop, clipped);
-    memcpy(k.c, t.c, sizeof k.c);
-    return correctBlocksWith<W, false>(k, t, b, layout, samples, count, loop, clipped);
+    const UGC_CONSTANTS k(t);
+    return k.folded ? correctBlocksWith<W, true>(k, t, b, layout, samples, count, loop, clipped)
+                    : correctBlocksWith<W, false>(k, t, b, layout, samples, count, loop, clipped);
 }
 
 // ---- 256-bit path (AVX2 with fused multiply-add) ---------------------------------------------
@@ -767,21 +771,32 @@ TSR_AVX2_INLINE __m256 cubic8(__m256 u, __m256 v, const __m256* k) {
     return _mm256_fmadd_ps(u, inner, _mm256_fmadd_ps(v, a, u));
 }
 
-template <typename Access>
-TSR_AVX2 unsigned correctAvx2(const UGC_TRANSFORM& t, const Access& access, const SAMPLE_LAYOUT& layout,
-                              uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+template <bool Folded, typename Access>
+TSR_AVX2 unsigned correctAvx2(const UGC_CONSTANTS& k, const UGC_TRANSFORM& t, const Access& access,
+                              const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop,
+                              bool* clipped) {
     typedef typename Access::Lanes Lanes;
     __m256 c[24];
-    for (unsigned i = 0; i < 24; i++) c[i] = _mm256_set1_ps(t.c[i]);
+    for (unsigned i = 0; i < 24; i++) c[i] = _mm256_set1_ps(k.c[i]);
     const __m256 fromFull = _mm256_set1_ps(1.0f / 2147483648.0f), toFull = _mm256_set1_ps(2147483648.0f);
     return runBlocks8(access, layout, samples, count, &t, loop, clipped,
                       [&](const Lanes& in, Lanes& out) TSR_AVX2_LAMBDA {
-        // The sample loop's operations in its order, lane by lane.
+        // The sample loop's operations in its order, lane by lane (with
+        // Folded, the scalings are in the constants).
         const FieldLanes f = fieldsOf(in);
-        const __m256 x = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(f.x), fromFull), c[0], c[1]);
-        const __m256 y = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(f.y), fromFull), c[12], c[13]);
-        const __m256 nx = _mm256_mul_ps(_mm256_fmadd_ps(cubic8(x, y, c + 2), c[10], c[11]), toFull);
-        const __m256 ny = _mm256_mul_ps(_mm256_fmadd_ps(cubic8(y, x, c + 14), c[22], c[23]), toFull);
+        __m256 x = _mm256_cvtepi32_ps(f.x), y = _mm256_cvtepi32_ps(f.y);
+        if constexpr (!Folded) {
+            x = _mm256_mul_ps(x, fromFull);
+            y = _mm256_mul_ps(y, fromFull);
+        }
+        x = _mm256_fmadd_ps(x, c[0], c[1]);
+        y = _mm256_fmadd_ps(y, c[12], c[13]);
+        __m256 nx = _mm256_fmadd_ps(cubic8(x, y, c + 2), c[10], c[11]);
+        __m256 ny = _mm256_fmadd_ps(cubic8(y, x, c + 14), c[22], c[23]);
+        if constexpr (!Folded) {
+            nx = _mm256_mul_ps(nx, toFull);
+            ny = _mm256_mul_ps(ny, toFull);
+        }
         const unsigned inside = (unsigned)_mm256_movemask_ps(
             _mm256_and_ps(_mm256_cmp_ps(nx, toFull, _CMP_LT_OQ), _mm256_cmp_ps(ny, toFull, _CMP_LT_OQ)));
         const __m256i ox = _mm256_cvttps_epi32(nx), oy = _mm256_cvttps_epi32(ny);
@@ -792,8 +807,10 @@ TSR_AVX2 unsigned correctAvx2(const UGC_TRANSFORM& t, const Access& access, cons
 
 TSR_AVX2 unsigned correctBlocksAvx2(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                     uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    const UGC_CONSTANTS k(t);
     return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
-        return correctAvx2(t, access, layout, samples, count, loop, clipped);
+        return k.folded ? correctAvx2<true>(k, t, access, layout, samples, count, loop, clipped)
+                        : correctAvx2<false>(k, t, access, layout, samples, count, loop, clipped);
     });
 }
 
