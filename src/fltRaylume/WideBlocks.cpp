@@ -180,7 +180,9 @@ struct ScatterTables {
 template <unsigned W>
 TSR_WIDE inline void storeBlock(const ScatterTables<W>& t, const WINDOW_MASKS& mask, unsigned windowBytes,
                                 uint8_t* p, __m512i x, __m512i y) {
+#pragma GCC unroll 2
     for (unsigned i = 0; i < W; i++)
+#pragma GCC unroll 2
         for (unsigned h = 0; h < 2; h++)
             if (mask[i][h])
                 _mm512_mask_storeu_epi8(p + i * windowBytes + 64 * h, mask[i][h],
