@@ -709,6 +709,13 @@ TEST(VectorBlocks, TransformAgreesOverEveryCoordinate) {
         {2.0, 0.0, -0.5, 0.0, -2.0, 0.5},       {0.99999, 0.00001, 0.3, 0.0, 1.0, -0.7},
         {-1.0, 0.0, 0.0, 0.0, -1.0, 0.0},       {0.123456789, -0.987654321, 0.001, 0.7, 0.3, -0.002},
         {15.999, 0.0, 0.0, 0.0, 0.001, 0.0},    {1.0, 1.0, 1.0, -1.0, 1.0, -1.0},
+        // Whole coefficients moved off whole results (otherwise every lane
+        // is too close to a step to be decided by the fixed point).
+        {1.0, 0.0, 0.3, 0.0, -1.0, 0.1},        {2.0, 0.0, -0.3, 0.0, 2.0, 0.2},
+        // The largest coefficients and translations of the finest form,
+        // where its 32-bit sums come closest to wrapping.
+        {0.999969482421875, -0.999969482421875, 0.5, 0.999969482421875, 0.999969482421875, -0.5},
+        {-0.999969482421875, -0.999969482421875, -0.4999, 0.999969482421875, -0.999969482421875, 0.4999},
     };
     for (unsigned i = 0; i < 24; i++) {
         TRANSFORM_PARAMS p;

@@ -305,19 +305,28 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
 // below zero, 2^-16 of the field) have the same integer part K, the sample
 // loop writes K; else the lane goes back to the double computation. K is
 // offset by 32768 so that the same test also finds the results out of
-// range. (FIXED_TRANSFORM and FIXED_COORD in WideBlocks.h.)
+// range: T - 3 must lie in [0, 2^(k+16)). The sums wrap at 32 bits, which
+// cannot hide a result out of range: with |Ah|, |Bh| < 2^15, |v|, |w| <=
+// 2^15, the offset 32768 2^k <= 2^30 and |C| <= 2^29, the exact sum lies
+// in (-2^31, 2^32), and a sum of 2^31 or more wraps to a negative number.
+// (FIXED_TRANSFORM and FIXED_COORD in WideBlocks.h.)
 
 // The nearest integer (ties to even; the bounds above need only a distance
 // of at most 1/2) without a library call: these run once per chunk. v must
 // lie within the 64-bit range.
 inline int64_t nearestInteger(double v) { return _mm_cvtsd_si64(_mm_set_sd(v)); }
 
+// The largest |Ah| (and |Bh|) before rounding: 16-bit multipliers.
+const double kMaxHigh = 32767.0;
+
 // The larger of two numbers, or no number when either is none.
 inline double larger(double a, double b) { return a > b || a != a ? a : b; }
 
+// A 2^(15+k) as Ah 2^15 + Al; false unless |Ah| stays below 2^15 (a
+// 16-bit multiplier) with room for the rounding.
 bool splitCoefficient(double a, unsigned k, int32_t& low, int32_t& high) {
     const double scaled = a * (double)(1u << (15 + k));
-    if (!(std::fabs(scaled) <= (double)(1 << 29))) return false;
+    if (!(std::fabs(scaled) <= kMaxHigh * 32768.0)) return false;
     const int64_t v = nearestInteger(scaled);
     const int64_t l = ((v + 16384) & 32767) - 16384;
     low = (int32_t)l;
@@ -329,7 +338,7 @@ bool fixedCoord(double a, double b, double t, unsigned k, FIXED_COORD& f) {
     int32_t al, ah, bl, bh;
     if (!splitCoefficient(a, k, al, ah) || !splitCoefficient(b, k, bl, bh)) return false;
     const double c = t * ((double)(1u << k) / 65536.0);  // exact: a power of two
-    if (!(std::fabs(c) <= (double)(1 << 28))) return false;
+    if (!(std::fabs(c) <= (double)(1 << 29))) return false;
     f.low = (int32_t)((uint32_t)(uint16_t)al | (uint32_t)(uint16_t)bl << 16);
     f.high = (int32_t)((uint32_t)(uint16_t)ah | (uint32_t)(uint16_t)bh << 16);
     f.offset = (int32_t)(nearestInteger(c) + ((int64_t)32768 << k) - 3);
@@ -340,11 +349,11 @@ FIXED_TRANSFORM fixedTransform(const AFFINE_TRANSFORM_2x3& t) {
     FIXED_TRANSFORM f{};
     const double m = larger(larger(std::fabs(t.a), std::fabs(t.b)), larger(std::fabs(t.d), std::fabs(t.e)));
     if (!(m <= 16.0)) return f;  // also no number
-    // The largest k with |coefficient| 2^k <= 2^14; below 2^10 the results
-    // are too coarse to decide most lanes.
+    // The largest k up to 15 with |coefficient| 2^k <= kMaxHigh; below 2^10
+    // the results are too coarse to decide most lanes.
     unsigned k = 15;
-    while (k > 10 && m * (double)(1u << k) > 16384.0) k--;
-    if (m * (double)(1u << k) > 16384.0) return f;
+    while (k > 10 && m * (double)(1u << k) > kMaxHigh) k--;
+    if (m * (double)(1u << k) > kMaxHigh) return f;
     if (!fixedCoord(t.a, t.b, 2147483647.0 * t.c, k, f.x) || !fixedCoord(t.d, t.e, 2147483647.0 * t.f, k, f.y))
         return f;
     f.k = k;
