@@ -626,7 +626,7 @@ void compareOnePath(Convert convert, const char* what, int path) {
         buildCoordBlocks(l, &blocks);
         ASSERT_TRUE(coordBlocksFit(blocks, l));
         EXPECT_EQ(blocks.windows, l.sampleSize <= 8 ? 1u : l.sampleSize <= 16 ? 2u : 0u) << l.sampleSize;
-        for (unsigned count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 250u, 1000u})
+        for (unsigned count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 250u, 1000u, 1020u, 2045u})
             for (bool wide : {false, true}) {
                 const Bytes original = blockFrame(l, count, count * 31 + l.sampleSize, wide);
                 Bytes a = original, b = original;

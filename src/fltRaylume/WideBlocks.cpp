@@ -204,17 +204,32 @@ struct NoSecondConversion {
     }
 };
 
+// The load and store masks of a last block of rest (1-15) samples.
+inline void partialMasks(const COORD_BLOCKS& b, unsigned size, unsigned rest, WINDOW_MASKS& load,
+                         WINDOW_MASKS& store) {
+    for (unsigned i = 0; i < 2; i++) {
+        const unsigned n = rest > i * b.perWindow ? rest - i * b.perWindow : 0;
+        const unsigned restBytes = (n < b.perWindow ? n : b.perWindow) * size;
+        load[i][0] = lowBits(restBytes);
+        load[i][1] = restBytes > 64 ? lowBits(restBytes - 64) : 0;
+        store[i][0] = b.scatterMask[0] & load[i][0];
+        store[i][1] = b.scatterMask[1] & load[i][1];
+    }
+}
+
 // Runs convert(block, &x, &y) -> lanes that need another computation over
-// run (at most 64) blocks of 16 samples from p and stores the blocks
-// without such lanes; answers the others (bit i: block i), left as they
-// are. Each block is loaded before the one in front of it is stored, so
-// that no load waits for the masked store just before it. Not inlined, and
-// convert taken by value: a converter that holds its parameters by value
-// makes its constants the run's own, in registers, where no sample store
-// can alias them (keep converters small: they are copied per run).
+// run (at most 63) blocks of 16 samples from p and then a block of rest
+// (0-15) samples, its loads and stores masked to them; stores the blocks
+// without such lanes and answers the others (bit i: block i; bit run: the
+// last block), left as they are. Each block is loaded before the one in
+// front of it is stored, so that no load waits for the masked store just
+// before it. Not inlined, and convert taken by value: a converter that
+// holds its parameters by value makes its constants the run's own, in
+// registers, where no sample store can alias them (keep converters small:
+// they are copied per run).
 template <unsigned W, typename Convert>
 TSR_WIDE __attribute__((noinline)) uint64_t convertRun(const COORD_BLOCKS& b, unsigned size, uint8_t* p,
-                                                       unsigned run, const Convert convert) {
+                                                       unsigned run, unsigned rest, const Convert convert) {
     const unsigned windowBytes = b.perWindow * size, bytes = 16 * size;
     const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
     const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
@@ -223,7 +238,7 @@ TSR_WIDE __attribute__((noinline)) uint64_t convertRun(const COORD_BLOCKS& b, un
         for (unsigned h = 0; h < 2; h++) tables.index[i][h] = _mm512_loadu_si512(b.scatter[i][h]);
     uint64_t redo = 0;
     WideBlock<W> next;
-    loadBlock(full, windowBytes, p, next);
+    if (run) loadBlock(full, windowBytes, p, next);
     for (unsigned k = 0; k < run; k++, p += bytes) {
         const WideBlock<W> cur = next;
         if (k + 1 < run) loadBlock(full, windowBytes, p + bytes, next);
@@ -233,25 +248,34 @@ TSR_WIDE __attribute__((noinline)) uint64_t convertRun(const COORD_BLOCKS& b, un
         else
             storeBlock<W>(tables, fields, windowBytes, p, x, y);
     }
+    if (rest) {
+        WINDOW_MASKS load, store;
+        partialMasks(b, size, rest, load, store);
+        WideBlock<W> w;
+        loadBlock(load, windowBytes, p, w);
+        __m512i x, y;
+        if (convert(w, x, y) & (__mmask16)((1u << rest) - 1))
+            redo |= (uint64_t)1 << run;
+        else
+            storeBlock<W>(tables, store, windowBytes, p, x, y);
+    }
     return redo;
 }
 
-// Converts count samples: blocks of 16 through convertRun, a last partial
-// block (its loads and stores masked to its samples) here; blocks with
-// lanes that convert leaves go to second (same form), and where that
-// leaves lanes too, to the sample loop.
+// Converts count samples through convertRun; blocks with lanes that
+// convert leaves go to second (same form), and where that leaves lanes
+// too, to the sample loop.
 template <unsigned W, typename Convert, typename Second>
 TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                                    unsigned count, const void* params, COORD_SAMPLE_LOOP loop, bool* clipped,
                                    const Convert& convert, const Second& second) {
     const unsigned size = layout.sampleSize, windowBytes = b.perWindow * size, bytes = 16 * size;
-    const unsigned blocks = count / 16;
     const WINDOW_MASKS full = {{b.loadMask[0], b.loadMask[1]}, {b.loadMask[0], b.loadMask[1]}};
     const WINDOW_MASKS fields = {{b.scatterMask[0], b.scatterMask[1]}, {b.scatterMask[0], b.scatterMask[1]}};
     ScatterTables<W> tables;
     for (unsigned i = 0; i < W; i++)
         for (unsigned h = 0; h < 2; h++) tables.index[i][h] = _mm512_loadu_si512(b.scatter[i][h]);
-    // One block through second, then the sample loop.
+    // One block of n samples through second, then the sample loop.
     auto again = [&](uint8_t* p, unsigned n, const WINDOW_MASKS& load, const WINDOW_MASKS& store) TSR_WIDE_LAMBDA {
         WideBlock<W> w;
         loadBlock(load, windowBytes, p, w);
@@ -262,32 +286,23 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
             storeBlock<W>(tables, store, windowBytes, p, x, y);
         }
     };
+    const unsigned rest = count % 16;
     uint8_t* p = samples;
-    for (unsigned done = 0; done < blocks;) {
-        const unsigned run = blocks - done < 64 ? blocks - done : 64;
-        for (uint64_t redo = convertRun<W>(b, size, p, run, convert); redo; redo &= redo - 1)
-            again(p + (size_t)__builtin_ctzll(redo) * bytes, 16, full, fields);
-        done += run;
-        p += (size_t)run * bytes;
-    }
-    const unsigned rest = count - blocks * 16;
-    if (rest) {
-        WINDOW_MASKS load = {}, store = {};
-        for (unsigned i = 0; i < W; i++) {
-            const unsigned n = rest > i * b.perWindow ? rest - i * b.perWindow : 0;
-            const unsigned restBytes = (n < b.perWindow ? n : b.perWindow) * size;
-            load[i][0] = lowBits(restBytes);
-            load[i][1] = restBytes > 64 ? lowBits(restBytes - 64) : 0;
-            store[i][0] = b.scatterMask[0] & load[i][0];
-            store[i][1] = b.scatterMask[1] & load[i][1];
+    for (unsigned left = count / 16; count;) {
+        const unsigned run = left < 63 ? left : 63, last = run == left ? rest : 0;
+        for (uint64_t redo = convertRun<W>(b, size, p, run, last, convert); redo; redo &= redo - 1) {
+            const unsigned i = (unsigned)__builtin_ctzll(redo);
+            if (i < run) {
+                again(p + (size_t)i * bytes, 16, full, fields);
+            } else {
+                WINDOW_MASKS load, store;
+                partialMasks(b, size, last, load, store);
+                again(p + (size_t)run * bytes, last, load, store);
+            }
         }
-        WideBlock<W> w;
-        loadBlock(load, windowBytes, p, w);
-        __m512i x, y;
-        if (convert(w, x, y) & (__mmask16)((1u << rest) - 1))
-            again(p, rest, load, store);
-        else
-            storeBlock<W>(tables, store, windowBytes, p, x, y);
+        p += (size_t)run * bytes;
+        left -= run;
+        if (!left) break;
     }
     return count;
 }
