@@ -308,14 +308,13 @@ TSR_WIDE inline unsigned runBlocks(const COORD_BLOCKS& b, const SAMPLE_LAYOUT& l
 }
 
 // The transform of 16-bit X and Y in 32-bit fixed point, for one output
-// coordinate: T = Ah v + Bh w + floor((Al v + Bl w + 2^14) / 2^15) + C, with
-// A = a 2^(15+k) split into Ah 2^15 + Al (Al in [-2^14, 2^14)), the same for
-// B, and C = 2147483647 c 2^(k-16) plus the offsets below. T is the result
-// in units of 2^-k of the 16-bit field, within 2 of the exact value (each
-// rounded coefficient at most 1/2, the floor 1/2); the 512-bit path rounds
-// Al v and Bl w apart (one instruction rounds 16-bit products so), which
-// puts it within 5/2. The double result of the sample loop lies within a
-// far smaller distance of the exact value. So when T - 3 and T + 4 (the
+// coordinate: T = Ah v + Bh w + r(Al v) + r(Bl w) + C, with A = a 2^(15+k)
+// split into Ah 2^15 + Al (Al in [-2^14, 2^14)), the same for B,
+// r(p) = floor((p + 2^14) / 2^15) (one instruction rounds 16-bit products
+// so), and C = 2147483647 c 2^(k-16) plus the offsets below. T is the
+// result in units of 2^-k of the 16-bit field, within 5/2 of the exact
+// value (each rounded coefficient, each r and C at most 1/2); the double
+// result of the sample loop lies within a far smaller distance of it. So when T - 3 and T + 4 (the
 // upper end widened by the at most 1/2 that truncation toward zero adds
 // below zero, 2^-16 of the field) have the same integer part K, the sample
 // loop writes K; else the lane goes back to the double computation. K is
@@ -718,9 +717,8 @@ struct FIXED_LANES {
 };
 
 TSR_AVX2_INLINE __m256i fixedCoord8(__m256i pairs, const FIXED_LANES& c) {
-    const __m256i part =
-        _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(16384), _mm256_madd_epi16(pairs, c.low)), 15);
-    return _mm256_add_epi32(_mm256_add_epi32(part, c.offset), _mm256_madd_epi16(pairs, c.high));
+    const __m256i parts = _mm256_madd_epi16(_mm256_mulhrs_epi16(pairs, c.low), _mm256_set1_epi16(1));
+    return _mm256_add_epi32(_mm256_add_epi32(parts, c.offset), _mm256_madd_epi16(pairs, c.high));
 }
 
 TSR_AVX2_INLINE __m256i undecided8(__m256i lo, __m256i range) {
