@@ -711,7 +711,7 @@ TSR_AVX2_INLINE unsigned transformExact8(const TRANSFORM_LANES& k, const Lanes& 
 }
 
 // The fixed-point form (FIXED_TRANSFORM) for one coordinate of 8 pairs: lo
-// as there; the result is decided when undecided(lo) is 0.
+// as there (decided as undecided8 says).
 struct FIXED_LANES {
     __m256i low, high, offset;
 };
@@ -721,9 +721,11 @@ TSR_AVX2_INLINE __m256i fixedCoord8(__m256i pairs, const FIXED_LANES& c) {
     return _mm256_add_epi32(_mm256_add_epi32(parts, c.offset), _mm256_madd_epi16(pairs, c.high));
 }
 
-TSR_AVX2_INLINE __m256i undecided8(__m256i lo, __m256i range) {
-    const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(7));
-    return _mm256_or_si256(_mm256_xor_si256(lo, hi), _mm256_and_si256(lo, range));
+// All ones in the lanes whose lo is not decided: lo & tested at or above
+// threshold, unsigned (see the 512-bit transform).
+TSR_AVX2_INLINE __m256i undecided8(__m256i lo, __m256i tested, __m256i threshold) {
+    const __m256i t = _mm256_and_si256(lo, tested);
+    return _mm256_cmpeq_epi32(_mm256_max_epu32(t, threshold), t);
 }
 
 template <typename Access>
@@ -744,13 +746,15 @@ TSR_AVX2 unsigned transformAvx2(const AFFINE_TRANSFORM_2x3& t, const Access& acc
                                  _mm256_set1_epi32(fixed.x.offset)};
             const FIXED_LANES fy{_mm256_set1_epi32(fixed.y.low), _mm256_set1_epi32(fixed.y.high),
                                  _mm256_set1_epi32(fixed.y.offset)};
-            const __m256i fraction = _mm256_set1_epi32((int)(~0u << fixed.k));
-            const __m256i range = _mm256_set1_epi32((int)(~0u << (fixed.k + 16)));
+            const __m256i tested = _mm256_set1_epi32((int)(~0u << (fixed.k + 16) | ((1u << fixed.k) - 1)));
+            const __m256i threshold = _mm256_set1_epi32((int)((1u << fixed.k) - 8));
             const __m128i down = _mm_cvtsi32_si128((int)fixed.k), up = _mm_cvtsi32_si128((int)(16 - fixed.k));
             return runBlocks8(access, layout, samples, count, &t, loop, clipped,
                               [&](const Lanes& pairs, Lanes& out) TSR_AVX2_LAMBDA {
                 const __m256i x = fixedCoord8(pairs, fx), y = fixedCoord8(pairs, fy);
-                if (!_mm256_testz_si256(_mm256_or_si256(undecided8(x, range), undecided8(y, range)), fraction))
+                const __m256i undecided =
+                    _mm256_or_si256(undecided8(x, tested, threshold), undecided8(y, tested, threshold));
+                if (!_mm256_testz_si256(undecided, undecided))
                     return transformExact8(k, pairs, out);
                 // Bits k to k + 15 of each result, offset back by 32768.
                 out = _mm256_xor_si256(_mm256_blend_epi16(_mm256_srl_epi32(x, down), _mm256_sll_epi32(y, up), 0xAA),
