@@ -191,14 +191,8 @@ void BM_PushToPullForwarding(benchmark::State& state) {
         uint32_t stamp = ddenv::getClockUS(env) - t0;
         if ((int32_t)(stamp - lastStamp) <= 0) stamp = lastStamp + 1;  // strictly increasing
         lastStamp = stamp;
-        IDD_TAXI_BUFFER* buf = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(kMessageSize + (first ? 4 : 0)));
-        uint8_t* m = buf->data;
-        memset(m, 0, buf->length);
-        putBE16(m, buf->length);
-        putBE16(m + 2, (uint16_t)(0x8000 | (first ? 0x4000 : 0) | 0x01));
-        putBE32(m + 4, stamp);
-        if (first) m[9] = 0x01, m[10] = 0, m[11] = 1;  // routing (the sink writes the tracking ID)
-        putBE32(m + buf->length - 100, n);
+        IDD_TAXI_BUFFER* buf = benchnet::channelMessage(env, (unsigned)(kMessageSize + (first ? 4 : 0)), stamp, first);
+        putBE32(buf->data + buf->length - 100, n);
         first = false;
         idd::process(in, env, buf);
     });

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
+#include "platform/byteorder.h"
+#include "platform/ddenv.h"
 #include "support/IdnController.h"
 
 namespace benchnet {
@@ -34,6 +37,20 @@ inline int boundSocket(uint16_t port) {
     timeval tv{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
+}
+
+// A laser channel message of length bytes at stream time stamp, zero past
+// its header, from env's pool; the first of a channel carries the routing
+// (the sink writes the tracking ID).
+inline IDD_TAXI_BUFFER* channelMessage(IDD_ENV* env, unsigned length, uint32_t stamp, bool first) {
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)length);
+    uint8_t* m = b->data;
+    memset(m, 0, b->length);
+    putBE16(m, b->length);
+    putBE16(m + 2, (uint16_t)(0x8000 | (first ? 0x4000 : 0) | 0x01));
+    putBE32(m + 4, stamp);
+    if (first) m[9] = 0x01, m[10] = 0, m[11] = 1;
+    return b;
 }
 
 }  // namespace benchnet

@@ -162,13 +162,7 @@ void BM_IdnClientLateness(benchmark::State& state) {
                 const uint32_t slotUS = startUS + (uint32_t)(slots * periodNS / 1000);
                 if ((int32_t)(now - slotUS) < 0) break;
                 uint32_t stream = slotUS - t0 + kLeadUS;
-                IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, first ? 40 : 36);
-                uint8_t* m = b->data;
-                memset(m, 0, b->length);
-                putBE16(m, b->length);
-                putBE16(m + 2, (uint16_t)(0x8000 | (first ? 0x4000 : 0) | 0x01));
-                putBE32(m + 4, stream);
-                if (first) m[9] = 0x01, m[10] = 0, m[11] = 1;  // routing (the sink writes the tracking ID)
+                IDD_TAXI_BUFFER* b = benchnet::channelMessage(env, first ? 40 : 36, stream, first);
                 first = false;
                 idd::process(in, env, b);
                 sent++;
