@@ -164,11 +164,25 @@ TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, __m512i index, const uint
     return v;
 }
 
-// The X (c 0) or Y (c 1) lanes of a block.
-template <unsigned W>
-TSR_WIDE inline __m512i fieldLanes(const COORD_BLOCKS& b, const WideBlock<W>& w, unsigned c) {
-    return lanesOf(w, _mm512_loadu_si512(b.gather[c]), &b.gatherMask[0][c], 2);
-}
+// The field gathers of a layout, held by value in a converter so that
+// they stay in registers (see convertRun).
+struct FieldGathers {
+    __m512i index[2];
+    uint64_t mask[2][2];  // [c][window]
+
+    TSR_WIDE explicit FieldGathers(const COORD_BLOCKS& b) {
+        for (unsigned c = 0; c < 2; c++) {
+            index[c] = _mm512_loadu_si512(b.gather[c]);
+            for (unsigned i = 0; i < 2; i++) mask[c][i] = b.gatherMask[i][c];
+        }
+    }
+
+    // The X (c 0) or Y (c 1) lanes of a block.
+    template <unsigned W>
+    TSR_WIDE_LAMBDA __m512i lanes(const WideBlock<W>& w, unsigned c) const {
+        return lanesOf(w, index[c], mask[c], 1);
+    }
+};
 
 // The scatter tables in registers: the sample stores could alias the
 // tables in memory, which would make the compiler load them again per block.
@@ -389,10 +403,10 @@ const FIXED_TRANSFORM& cachedFixedTransform(const AFFINE_TRANSFORM_2x3& t, const
 template <unsigned W>
 TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                     uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const COORD_BLOCKS* const tables = &b;
+    const FieldGathers gathers(b);
     // All 16 lanes in double precision, (a X + b Y) + 2147483647 c as the
     // sample loop computes it; lanes out of range (or below it).
-    auto exact = [t, tables](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+    auto exact = [t, gathers](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
         const __m512d a = _mm512_set1_pd(t.a), bb = _mm512_set1_pd(t.b), d = _mm512_set1_pd(t.d),
                       e = _mm512_set1_pd(t.e);
         const __m512d tx = _mm512_set1_pd(2147483647.0 * t.c), ty = _mm512_set1_pd(2147483647.0 * t.f);
@@ -407,7 +421,7 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
             return (__mmask8)(_mm512_cmp_pd_mask(nx, top, _CMP_LE_OQ) & _mm512_cmp_pd_mask(ny, top, _CMP_LE_OQ));
         };
         __m256i rx0, ry0, rx1, ry1;
-        const __m512i fx = fieldLanes(*tables, w, 0), fy = fieldLanes(*tables, w, 1);
+        const __m512i fx = gathers.lanes(w, 0), fy = gathers.lanes(w, 1);
         const __mmask8 in0 = half(_mm512_castsi512_si256(fx), _mm512_castsi512_si256(fy), rx0, ry0);
         const __mmask8 in1 = half(_mm512_extracti64x4_epi64(fx, 1), _mm512_extracti64x4_epi64(fy, 1), rx1, ry1);
         x = _mm512_inserti64x4(_mm512_castsi256_si512(rx0), rx1, 1);
@@ -417,8 +431,11 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
     };
     const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
     if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact, NoSecondConversion());
+    // The pair gather in the converter itself, so that it stays in registers.
+    const __m512i pairIndex = _mm512_loadu_si512(b.pairs);
+    const uint64_t pairMask[2] = {b.pairMask[0], b.pairMask[1]};
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
-                        [fixed, tables](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                        [fixed, pairIndex, pairMask](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
         const __m512i ones = _mm512_set1_epi16(1);
         // Lo = T - 3 is decided when its bits above the fraction's k are
         // zero (in range) and the fraction is below 2^k - 8 (then lo + 7 has
@@ -435,7 +452,7 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
             out = _mm512_xor_si512(_mm512_sll_epi32(lo, up), sign);
             return _mm512_cmpge_epu32_mask(_mm512_and_si512(lo, tested), undecided);
         };
-        const __m512i pairs = lanesOf(w, _mm512_loadu_si512(tables->pairs), tables->pairMask, 1);
+        const __m512i pairs = lanesOf(w, pairIndex, pairMask, 1);
         return (__mmask16)(coord(pairs, fixed.x, x) | coord(pairs, fixed.y, y));
     }, exact);
 }
@@ -487,14 +504,14 @@ template <unsigned W, bool Folded>
 TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& k, const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
                                     const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                                     COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const COORD_BLOCKS* const tables = &b;
+    const FieldGathers gathers(b);
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
-                        [k, tables](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
+                        [k, gathers](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
         auto c = [&k](unsigned i) TSR_WIDE_LAMBDA { return _mm512_set1_ps(k.c[i]); };
         const __m512 fromFull = _mm512_set1_ps(1.0f / 2147483648.0f), toFull = _mm512_set1_ps(2147483648.0f);
         // The sample loop's operations in its order, lane by lane (with
         // Folded, the scalings are in the constants).
-        __m512 x = _mm512_cvtepi32_ps(fieldLanes(*tables, w, 0)), y = _mm512_cvtepi32_ps(fieldLanes(*tables, w, 1));
+        __m512 x = _mm512_cvtepi32_ps(gathers.lanes(w, 0)), y = _mm512_cvtepi32_ps(gathers.lanes(w, 1));
         if constexpr (!Folded) {
             x = _mm512_mul_ps(x, fromFull);
             y = _mm512_mul_ps(y, fromFull);
