@@ -203,8 +203,9 @@ TSR_WIDE inline void storeBlock(const ScatterTables<W>& t, const WINDOW_MASKS& m
                                         _mm512_permutex2var_epi8(x, t.index[i][h], y));
 }
 
-// Lanes truncated to 0x80000000 may be below the range or no number: such
-// blocks go back to the sample loop too.
+// Lanes truncated to 0x80000000 may be out of the range or no number (the
+// truncating conversions give that value for every number that does not
+// fit, above the range too): such blocks go back to the sample loop.
 TSR_WIDE inline __mmask16 minimumLanes(__m512i v) {
     return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32((int)0x80000000));
 }
@@ -524,11 +525,11 @@ TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& k, const UGC_TRANSFORM&
             nx = _mm512_mul_ps(nx, toFull);
             ny = _mm512_mul_ps(ny, toFull);
         }
-        const __mmask16 inside =
-            _mm512_cmp_ps_mask(nx, toFull, _CMP_LT_OQ) & _mm512_cmp_ps_mask(ny, toFull, _CMP_LT_OQ);
+        // A lane at or above 2^31 truncates to 0x80000000 as well: the
+        // integer test finds every lane out of range.
         outX = _mm512_cvttps_epi32(nx);
         outY = _mm512_cvttps_epi32(ny);
-        return (__mmask16)((__mmask16)~inside | minimumLanes(outX) | minimumLanes(outY));
+        return (__mmask16)(minimumLanes(outX) | minimumLanes(outY));
     }, NoSecondConversion());
 }
 
@@ -644,7 +645,7 @@ TSR_AVX2_INLINE void setLanes(__m256i& out, __m256i x, __m256i y) {
     out = _mm256_blend_epi16(_mm256_srli_epi32(x, 16), y, 0xAA);
 }
 
-// Lanes truncated to 0x80000000 (may be below the range or no number).
+// Lanes truncated to 0x80000000 (may be out of the range or no number).
 TSR_AVX2_INLINE unsigned minimumLanes8(__m256i x, __m256i y) {
     const __m256i sign = _mm256_set1_epi32((int)0x80000000);
     const __m256i m = _mm256_or_si256(_mm256_cmpeq_epi32(x, sign), _mm256_cmpeq_epi32(y, sign));
@@ -842,11 +843,10 @@ TSR_AVX2 unsigned correctAvx2(const UGC_CONSTANTS& k, const UGC_TRANSFORM& t, co
             nx = _mm256_mul_ps(nx, toFull);
             ny = _mm256_mul_ps(ny, toFull);
         }
-        const unsigned inside = (unsigned)_mm256_movemask_ps(
-            _mm256_and_ps(_mm256_cmp_ps(nx, toFull, _CMP_LT_OQ), _mm256_cmp_ps(ny, toFull, _CMP_LT_OQ)));
+        // Lanes out of range truncate to 0x80000000, above it too.
         const __m256i ox = _mm256_cvttps_epi32(nx), oy = _mm256_cvttps_epi32(ny);
         setLanes(out, ox, oy);
-        return (~inside & 0xFF) | minimumLanes8(ox, oy);
+        return minimumLanes8(ox, oy);
     });
 }
 
