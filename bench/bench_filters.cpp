@@ -1,15 +1,15 @@
 // Sample conversion of the laser filters beside a memcpy of the same bytes:
 // one frame of 1000 samples per iteration, 16-bit X/Y with three 8-bit
 // colours (7 bytes) and 16-bit X/Y with a shutter byte and three 16-bit
-// colours (11 bytes). The transform and correction fetch their parameters
-// from the double copy once per frame, as an input does. Conversions work in
-// place, as in the filters; the original frame is put back every
-// kRefresh frames, so that repeated conversions do not drift the samples
-// toward the range's edge (the copy's share is under 1 %). The second
-// argument of the transform and
-// correction runs picks the vector path: 2 AVX-512, 1 AVX2, 0 the sample
-// loop alone (runs for a path the machine lacks are skipped). Counters:
-// items are samples, bytes are sample bytes.
+// colours (11 bytes). The transform and correction take up their parameters
+// from the double copy once per frame, as an input does (the copy's
+// publication count tells whether they changed). Conversions work in place,
+// as in the filters; the original frame is put back every kRefresh frames,
+// so that repeated conversions do not drift the samples toward the range's
+// edge (the copy's share is under 1 %). The second argument of the
+// transform and correction runs picks the vector path: 2 AVX-512, 1 AVX2,
+// 0 the sample loop alone (runs for a path the machine lacks are skipped).
+// Counters: items are samples, bytes are sample bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -85,11 +85,12 @@ void BM_Transform(benchmark::State& state) {
     p.scalingX = 0.999;
     DoubleCopy<AFFINE_TRANSFORM_2x3> published(makeAffineTransform(p));
     AFFINE_TRANSFORM_2x3 t;
+    uint32_t seen = 0;
     COORD_BLOCKS blocks;
     buildCoordBlocks(l, &blocks);
     unsigned round = 0;
     for (auto _ : state) {
-        published.read(t);
+        published.readChanged(t, seen);
         if (++round == kRefresh) {
             memcpy(f.data(), original.data(), f.size());
             round = 0;
@@ -110,11 +111,12 @@ void BM_Correction(benchmark::State& state) {
     u.c[16] = 0.001f;
     DoubleCopy<UGC_TRANSFORM> published(u);
     UGC_TRANSFORM t;
+    uint32_t seen = 0;
     COORD_BLOCKS blocks;
     buildCoordBlocks(l, &blocks);
     unsigned round = 0;
     for (auto _ : state) {
-        published.read(t);
+        published.readChanged(t, seen);
         if (++round == kRefresh) {
             memcpy(f.data(), original.data(), f.size());
             round = 0;

@@ -789,11 +789,16 @@ TEST(DoubleCopyConcurrency, ReadersNeverSeeAMixedRecord) {
     std::atomic<bool> stop{false};
     std::atomic<unsigned> mixed{0}, reads{0};
     std::vector<std::thread> threads;
+    // Reader 0 keeps its copy and takes up changes only (as a filter input).
+    Record12 kept = initial;
+    uint32_t seen = 0;
     for (int r = 0; r < 3; r++)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, r] {
             while (!stop.load(std::memory_order_relaxed)) {
-                Record12 got;
-                copy.read(got);
+                Record12 fresh;
+                if (r > 0) copy.read(fresh);
+                const Record12& got = r > 0 ? fresh : kept;
+                if (r == 0) copy.readChanged(kept, seen);
                 for (uint32_t w : got.w)
                     if (w != got.w[0]) mixed++;
                 reads++;
@@ -814,4 +819,15 @@ TEST(DoubleCopyConcurrency, ReadersNeverSeeAMixedRecord) {
     EXPECT_EQ(mixed.load(), 0u);
     EXPECT_GT(reads.load(), 0u);
     EXPECT_EQ(copy.stateWord() & 0x7FFF7FFFu, 0u) << "every reader counted out";
+    // The kept copy catches up with the last publication, and then stays.
+    Record12 last;
+    copy.read(last);
+    copy.readChanged(kept, seen);
+    EXPECT_EQ(memcmp(&kept, &last, sizeof last), 0);
+    kept.w[0] = 12345;
+    EXPECT_FALSE(copy.readChanged(kept, seen));
+    EXPECT_EQ(kept.w[0], 12345u);
+    uint32_t none = 0;
+    EXPECT_TRUE(copy.readChanged(kept, none)) << "a reader that has read nothing reads";
+    EXPECT_EQ(memcmp(&kept, &last, sizeof last), 0);
 }

@@ -17,6 +17,12 @@
 // writer's stores before every reader that counts itself in after it; a
 // reader's count-out is a release that orders its loads before the
 // overwriting stores of the next writer.
+//
+// A reader that keeps its copy between reads (a filter input, once per
+// frame) asks readChanged: one load of the publication count tells whether
+// a record was published since its copy was taken, and only then does it
+// count itself in. The writer advances the count after the flip, so a
+// reader that still sees the old count would have read the old record.
 #pragma once
 
 #include <atomic>
@@ -35,7 +41,7 @@ public:
     static constexpr uint32_t B_CLOSED = 0x80000000u;
     static constexpr uint32_t COUNT_MASK = 0x7FFFu;
 
-    explicit DoubleCopy(const T& initial) : lock_(0), state_(B_CLOSED) {
+    explicit DoubleCopy(const T& initial) : lock_(0), state_(B_CLOSED), published_(1) {
         storeInto(a_, initial);
         storeInto(b_, initial);
     }
@@ -67,6 +73,17 @@ public:
         }
     }
 
+    // As read, when a record was published after the one in out: seen is
+    // the publication count out was read at (0 before the first read), and
+    // is updated. False, and out left alone, when out is current.
+    bool readChanged(T& out, uint32_t& seen) {
+        const uint32_t count = published_.load(std::memory_order_acquire);
+        if (count == seen) return false;
+        read(out);
+        seen = count;
+        return true;
+    }
+
     // Makes value the current record.
     void publish(const T& value) {
         publish(value, [] {});
@@ -84,6 +101,9 @@ public:
         while (!state_.compare_exchange_weak(s, s ^ (A_CLOSED | B_CLOSED), std::memory_order_acq_rel,
                                              std::memory_order_relaxed)) {
         }
+        // Never 0, the count of a reader that has read nothing yet.
+        const uint32_t count = published_.load(std::memory_order_relaxed) + 1;
+        published_.store(count ? count : 1, std::memory_order_release);
         for (Backoff b; !closedCopyFree(state_.load(std::memory_order_acquire)); b.pause()) {
         }
         lock_.store(0, std::memory_order_release);
@@ -115,6 +135,7 @@ private:
 
     std::atomic<uint8_t> lock_;
     std::atomic<uint32_t> state_;
+    std::atomic<uint32_t> published_;  // publications so far, from 1; changed under lock_
     std::atomic<uint32_t> a_[kWords];
     std::atomic<uint32_t> b_[kWords];
 };

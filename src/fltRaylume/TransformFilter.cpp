@@ -136,7 +136,7 @@ TransformFilterInput::TransformFilterInput(TransformFilterService* service, IDD_
 }
 
 void TransformFilterInput::updateConverter() {
-    static_cast<TransformFilterDriver*>(service()->driver())->getTransform(transform_);
+    static_cast<TransformFilterDriver*>(service()->driver())->updateTransform(transform_, transformSeen_);
 }
 
 void TransformFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {

@@ -47,6 +47,8 @@ public:
     int rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) override;
     // The current transform (reader side of the double copy). Any thread.
     void getTransform(AFFINE_TRANSFORM_2x3& out) { transform_.read(out); }
+    // Takes up the current transform when it changed since seen (DoubleCopy::readChanged).
+    void updateTransform(AFFINE_TRANSFORM_2x3& out, uint32_t& seen) { transform_.readChanged(out, seen); }
 
 private:
     TRANSFORM_PARAMS params_;  // written only under the writer lock of transform_
@@ -67,5 +69,6 @@ public:
 
 private:
     AFFINE_TRANSFORM_2x3 transform_;
-    COORD_BLOCKS blocks_;  // rebuilt when the layout changes
+    uint32_t transformSeen_ = 0;  // the publication transform_ was read at
+    COORD_BLOCKS blocks_;         // rebuilt when the layout changes
 };

@@ -136,7 +136,9 @@ UGCFilterInput::UGCFilterInput(UGCFilterService* service, IDD_CLOCK_DOMAIN* cloc
     logIdent_.setString("UGCFilterInput<%s>", service->parameterMap().getLabel());
 }
 
-void UGCFilterInput::updateConverter() { static_cast<UGCFilterDriver*>(service()->driver())->getTransform(transform_); }
+void UGCFilterInput::updateConverter() {
+    static_cast<UGCFilterDriver*>(service()->driver())->updateTransform(transform_, transformSeen_);
+}
 
 void UGCFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
     if (!layout_.sampleSize) return;

@@ -92,6 +92,8 @@ public:
     // "update" as above; 0 or -1, the reply is never called.
     int rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) override;
     void getTransform(UGC_TRANSFORM& out) { transform_.read(out); }
+    // Takes up the current correction when it changed since seen (DoubleCopy::readChanged).
+    void updateTransform(UGC_TRANSFORM& out, uint32_t& seen) { transform_.readChanged(out, seen); }
 
 private:
     DoubleCopy<UGC_TRANSFORM> transform_;
@@ -111,5 +113,6 @@ public:
 
 private:
     UGC_TRANSFORM transform_;
-    COORD_BLOCKS blocks_;  // rebuilt when the layout changes
+    uint32_t transformSeen_ = 0;  // the publication transform_ was read at
+    COORD_BLOCKS blocks_;         // rebuilt when the layout changes
 };
