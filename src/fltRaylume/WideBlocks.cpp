@@ -166,21 +166,45 @@ TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, __m512i index, const uint
 
 // The field gathers of a layout, held by value in a converter so that
 // they stay in registers (see convertRun).
+// Every 64 bytes of it are written by one store: a converter is copied
+// whole right after it is made, and a copy that reads what several smaller
+// stores just wrote waits for them to reach the cache.
 struct FieldGathers {
     __m512i index[2];
-    uint64_t mask[2][2];  // [c][window]
+    union {
+        __m512i all;
+        uint64_t mask[4];  // [c * 2 + window]
+    } masks;
 
     TSR_WIDE explicit FieldGathers(const COORD_BLOCKS& b) {
-        for (unsigned c = 0; c < 2; c++) {
-            index[c] = _mm512_loadu_si512(b.gather[c]);
-            for (unsigned i = 0; i < 2; i++) mask[c][i] = b.gatherMask[i][c];
-        }
+        for (unsigned c = 0; c < 2; c++) index[c] = _mm512_loadu_si512(b.gather[c]);
+        // gatherMask is [window][c].
+        masks.all = _mm512_permutexvar_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 1, 2, 0),
+                                             _mm512_maskz_loadu_epi64(0x0F, b.gatherMask));
     }
 
     // The X (c 0) or Y (c 1) lanes of a block.
     template <unsigned W>
     TSR_WIDE_LAMBDA __m512i lanes(const WideBlock<W>& w, unsigned c) const {
-        return lanesOf(w, index[c], mask[c], 1);
+        return lanesOf(w, index[c], masks.mask + 2 * c, 1);
+    }
+};
+
+// The same for 16-bit X and Y, both in each lane (COORD_BLOCKS::pairs).
+struct PairGathers {
+    __m512i index;
+    union {
+        __m512i all;
+        uint64_t mask[2];  // [window]
+    } masks;
+
+    TSR_WIDE explicit PairGathers(const COORD_BLOCKS& b) : index(_mm512_loadu_si512(b.pairs)) {
+        masks.all = _mm512_maskz_loadu_epi64(0x03, b.pairMask);
+    }
+
+    template <unsigned W>
+    TSR_WIDE_LAMBDA __m512i lanes(const WideBlock<W>& w) const {
+        return lanesOf(w, index, masks.mask, 1);
     }
 };
 
@@ -430,13 +454,20 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
         const __mmask16 inside = (__mmask16)(in0 | (unsigned)in1 << 8);
         return (__mmask16)((__mmask16)~inside | minimumLanes(x) | minimumLanes(y));
     };
-    const FIXED_TRANSFORM fixed = b.pairMask[0] ? cachedFixedTransform(t, b) : FIXED_TRANSFORM{};
-    if (!fixed.k) return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact, NoSecondConversion());
-    // The pair gather in the converter itself, so that it stays in registers.
-    const __m512i pairIndex = _mm512_loadu_si512(b.pairs);
-    const uint64_t pairMask[2] = {b.pairMask[0], b.pairMask[1]};
+    if (!b.pairMask[0] || !cachedFixedTransform(t, b).k)
+        return runBlocks<W>(b, layout, samples, count, &t, loop, clipped, exact, NoSecondConversion());
+    // The fixed form as one 64-byte block, written by one store (see
+    // FieldGathers).
+    union {
+        __m512i v;
+        FIXED_TRANSFORM form;
+    } held;
+    static_assert(sizeof(FIXED_TRANSFORM) <= 64 && sizeof(FIXED_TRANSFORM) % 4 == 0, "one block of words");
+    held.v = _mm512_maskz_loadu_epi32((__mmask16)((1u << sizeof(FIXED_TRANSFORM) / 4) - 1), &b.fixed.form);
+    const PairGathers pairs(b);
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
-                        [fixed, pairIndex, pairMask](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+                        [held, pairs](const WideBlock<W>& w, __m512i& x, __m512i& y) TSR_WIDE_LAMBDA {
+        const FIXED_TRANSFORM& fixed = held.form;
         const __m512i ones = _mm512_set1_epi16(1);
         // Lo = T - 3 is decided when its bits above the fraction's k are
         // zero (in range) and the fraction is below 2^k - 8 (then lo + 7 has
@@ -453,8 +484,8 @@ TSR_WIDE unsigned transformBlocksIn(const AFFINE_TRANSFORM_2x3& t, const COORD_B
             out = _mm512_xor_si512(_mm512_sll_epi32(lo, up), sign);
             return _mm512_cmpge_epu32_mask(_mm512_and_si512(lo, tested), undecided);
         };
-        const __m512i pairs = lanesOf(w, pairIndex, pairMask, 1);
-        return (__mmask16)(coord(pairs, fixed.x, x) | coord(pairs, fixed.y, y));
+        const __m512i lanes = pairs.lanes(w);
+        return (__mmask16)(coord(lanes, fixed.x, x) | coord(lanes, fixed.y, y));
     }, exact);
 }
 
@@ -492,20 +523,40 @@ bool foldUGCScaling(const UGC_TRANSFORM& t, float* k) {
 }
 
 // The correction's constants for the converters, which hold them by value
-// (see convertRun): folded where foldUGCScaling allows, else as they stand.
-struct UGC_CONSTANTS {
-    float c[24];
-    bool folded;
-    explicit UGC_CONSTANTS(const UGC_TRANSFORM& t) : folded(foldUGCScaling(t, c)) {
-        if (!folded) memcpy(c, t.c, sizeof c);
+// (see convertRun): folded where foldUGCScaling allows, else as they stand;
+// worked out when the correction differs from the one the tables last saw.
+// (Built per chunk, the constants were written in pieces just before the
+// converter copied them whole, which stalled every chunk on the stores.)
+const UGC_CONSTANTS& cachedUGCConstants(const UGC_TRANSFORM& t, const COORD_BLOCKS& b) {
+    COORD_UGC_CACHE& c = b.ugc;
+    static_assert(sizeof c.transform == sizeof t.c, "the key holds a correction");
+    if (!c.valid || memcmp(c.transform, t.c, sizeof t.c) != 0) {
+        c.constants.folded = foldUGCScaling(t, c.constants.c);
+        if (!c.constants.folded) memcpy(c.constants.c, t.c, sizeof t.c);
+        memcpy(c.transform, t.c, sizeof t.c);
+        c.valid = true;
+    }
+    return c.constants;
+}
+
+// The constants as a converter holds them: two 64-byte blocks, each written
+// by one store (see FieldGathers).
+union UGC_LANES {
+    __m512 v[2];
+    float c[32];
+
+    TSR_WIDE explicit UGC_LANES(const UGC_CONSTANTS& k) {
+        v[0] = _mm512_loadu_ps(k.c);
+        v[1] = _mm512_maskz_loadu_ps(0x00FF, k.c + 16);
     }
 };
 
 template <unsigned W, bool Folded>
-TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& k, const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
+TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& constants, const UGC_TRANSFORM& t, const COORD_BLOCKS& b,
                                     const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                                     COORD_SAMPLE_LOOP loop, bool* clipped) {
     const FieldGathers gathers(b);
+    const UGC_LANES k(constants);
     return runBlocks<W>(b, layout, samples, count, &t, loop, clipped,
                         [k, gathers](const WideBlock<W>& w, __m512i& outX, __m512i& outY) TSR_WIDE_LAMBDA {
         auto c = [&k](unsigned i) TSR_WIDE_LAMBDA { return _mm512_set1_ps(k.c[i]); };
@@ -536,7 +587,7 @@ TSR_WIDE unsigned correctBlocksWith(const UGC_CONSTANTS& k, const UGC_TRANSFORM&
 template <unsigned W>
 TSR_WIDE unsigned correctBlocksIn(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                   uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const UGC_CONSTANTS k(t);
+    const UGC_CONSTANTS& k = cachedUGCConstants(t, b);
     return k.folded ? correctBlocksWith<W, true>(k, t, b, layout, samples, count, loop, clipped)
                     : correctBlocksWith<W, false>(k, t, b, layout, samples, count, loop, clipped);
 }
@@ -852,7 +903,7 @@ TSR_AVX2 unsigned correctAvx2(const UGC_CONSTANTS& k, const UGC_TRANSFORM& t, co
 
 TSR_AVX2 unsigned correctBlocksAvx2(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
                                     uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    const UGC_CONSTANTS k(t);
+    const UGC_CONSTANTS& k = cachedUGCConstants(t, b);
     return withAccess(b, layout, [&](const auto& access) TSR_AVX2_LAMBDA {
         return k.folded ? correctAvx2<true>(k, t, access, layout, samples, count, loop, clipped)
                         : correctAvx2<false>(k, t, access, layout, samples, count, loop, clipped);

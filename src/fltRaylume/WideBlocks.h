@@ -45,6 +45,20 @@ struct COORD_FIXED_CACHE {
     FIXED_TRANSFORM form;
 };
 
+// The correction's constants for the vector paths (folded where that
+// changes no result, see WideBlocks.cpp), worked out once per correction
+// like the fixed form above.
+struct UGC_CONSTANTS {
+    float c[24];
+    bool folded;  // the scalings to and from full range are in c
+};
+
+struct COORD_UGC_CACHE {
+    float transform[24];  // the correction it was made for, as stored
+    bool valid;
+    UGC_CONSTANTS constants;
+};
+
 struct COORD_BLOCKS {
     // The layout the tables were built for (sampleSize 0: none yet).
     uint16_t sampleSize;
@@ -72,6 +86,7 @@ struct COORD_BLOCKS {
     uint8_t pairShuffle[4][16];
     uint8_t pairPlace[4][16];
     mutable COORD_FIXED_CACHE fixed;
+    mutable COORD_UGC_CACHE ugc;
 };
 
 // The vector paths, in order of preference.
