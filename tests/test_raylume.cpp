@@ -772,6 +772,22 @@ TEST(VectorBlocks, CorrectionGivesTheSampleLoopsResults) {
                 return correctSamples(*t, l, s, n, b);
             },
             "correction");
+    // The tables keep the constants of the last correction; each other
+    // correction through the same tables replaces them.
+    const SAMPLE_LAYOUT& l = kBlockLayouts[0];
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        for (const UGC_TRANSFORM* t : {&u, &tiny, &huge, &u}) {
+            const Bytes original = blockFrame(l, 100, 11, true);
+            Bytes a = original, b = original;
+            correctSamples(*t, l, a.data(), 100, &blocks);
+            correctSamples(*t, l, b.data(), 100, nullptr);
+            EXPECT_EQ(a, b) << "path " << path;
+        }
+    }
+    forceWidePath(bestWidePath());
 }
 
 // ---- publication ------------------------------------------------------------------------------
