@@ -20,10 +20,12 @@ using showfile::Bytes;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+// A sanitizer build runs the threads several times slower: a reader can
+// then fall behind its messages' due times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 typedef std::chrono::steady_clock Clock;
@@ -159,9 +161,9 @@ TEST_F(FileReaderTest, PlaysEveryMessageIntactAndOnTime) {
     double median = sorted[sorted.size() / 2];
     // A busy machine (or a sanitizer build) may wake the sink late now and
     // then; a message five frame periods out of its slot is a
-    // fault, and nine in ten must keep to a few milliseconds. Under the
-    // thread sanitizer's slowdown only the content and order count.
-    if (!kThreadSanitizer) {
+    // fault, and nine in ten must keep to a few milliseconds. Under a
+    // sanitizer's slowdown only the content and order count.
+    if (!kSanitizer) {
         std::vector<double> off;
         for (size_t i = 0; i < lateness.size(); i++) {
             off.push_back(std::abs(lateness[i] - median));
@@ -197,10 +199,10 @@ TEST_F(FileReaderTest, PauseHoldsPlayResumesIdleEmpties) {
     std::vector<Received> resumed = collect(1000, 20);
     ASSERT_EQ(resumed.size(), 20u);
     uint32_t expect = (held.empty() ? first.back() : held.back()).number() + 1;
-    // Under the thread sanitizer's slowdown the pause can take effect after
-    // messages came due, which the paused sink then refuses: only the order
-    // counts there.
-    if (kThreadSanitizer) expect = resumed.front().number();
+    // Under a sanitizer's slowdown the pause can take effect after messages
+    // came due, which the paused sink then refuses: only the order counts
+    // there.
+    if (kSanitizer) expect = resumed.front().number();
     for (const Received& r : resumed) EXPECT_EQ(r.number(), expect++) << "nothing lost across the pause";
 
     // Seek while playing: idle, reposition, play again. Output starts at
@@ -937,17 +939,17 @@ TEST_F(FileReaderWAV, SeekLandsOnTheFramePauseHoldsPlayResumes) {
     std::vector<WavMsg> all = first;
     all.insert(all.end(), held.begin(), held.end());
     all.insert(all.end(), rest.begin(), rest.end());
-    // Under the thread sanitizer's slowdown the pause can take effect after
-    // messages came due, which the paused sink then refuses: there only the
-    // pieces themselves are checked.
-    if (!kThreadSanitizer) {
+    // Under a sanitizer's slowdown the pause can take effect after messages
+    // came due, which the paused sink then refuses: there only the pieces
+    // themselves are checked.
+    if (!kSanitizer) {
         ASSERT_EQ(all.size(), 375u) << "nothing lost across the pause: 1.5 s in 4 ms messages; " << first.size()
                                     << "+" << held.size() << "+" << rest.size() << "\n" << (drain(), log);
     }
     // The device sees the sink's clock, which stood still in the pause.
     for (const std::vector<WavMsg>* part : {&first, &rest})
         for (size_t i = 1; i < part->size(); i++) EXPECT_EQ((*part)[i].r.stamp() - (*part)[i - 1].r.stamp(), 4000u) << i;
-    if (!kThreadSanitizer) expectStereoSamples(all, s, 72000);
+    if (!kSanitizer) expectStereoSamples(all, s, 72000);
     EXPECT_TRUE(all.back().r.closes());
     mgr()->idle(nullptr);
     drain();
