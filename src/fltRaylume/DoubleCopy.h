@@ -21,8 +21,9 @@
 // A reader that keeps its copy between reads (a filter input, once per
 // frame) asks readChanged: one load of the publication count tells whether
 // a record was published since its copy was taken, and only then does it
-// count itself in. The writer advances the count after the flip, so a
-// reader that still sees the old count would have read the old record.
+// count itself in. The writer advances the count after the flip: a reader
+// that still sees the old count keeps its copy, as if it had read just
+// before the flip.
 #pragma once
 
 #include <atomic>

@@ -165,10 +165,10 @@ TSR_WIDE inline __m512i lanesOf(const WideBlock<W>& w, __m512i index, const uint
 }
 
 // The field gathers of a layout, held by value in a converter so that
-// they stay in registers (see convertRun).
-// Every 64 bytes of it are written by one store: a converter is copied
-// whole right after it is made, and a copy that reads what several smaller
-// stores just wrote waits for them to reach the cache.
+// they stay in registers (see convertRun). Every 64 bytes of it are written
+// by one store: a converter is copied whole right after it is made, and a
+// 64-byte load of what several smaller stores just wrote waits until they
+// reach the cache.
 struct FieldGathers {
     __m512i index[2];
     union {
@@ -522,11 +522,9 @@ bool foldUGCScaling(const UGC_TRANSFORM& t, float* k) {
     return true;
 }
 
-// The correction's constants for the converters, which hold them by value
-// (see convertRun): folded where foldUGCScaling allows, else as they stand;
-// worked out when the correction differs from the one the tables last saw.
-// (Built per chunk, the constants were written in pieces just before the
-// converter copied them whole, which stalled every chunk on the stores.)
+// The correction's constants for the converters: folded where
+// foldUGCScaling allows, else as they stand; worked out when the correction
+// differs from the one the tables last saw, not per chunk.
 const UGC_CONSTANTS& cachedUGCConstants(const UGC_TRANSFORM& t, const COORD_BLOCKS& b) {
     COORD_UGC_CACHE& c = b.ugc;
     static_assert(sizeof c.transform == sizeof t.c, "the key holds a correction");
