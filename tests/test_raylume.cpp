@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -649,6 +650,29 @@ void compareBlocksWithLoop(Convert convert, const char* what) {
     forceWidePath(bestWidePath());
 }
 
+// One set of tables through parameter sets in turn, each against the
+// sample loop: the tables keep what they worked out for the last set, and
+// another set must replace it.
+template <typename T>
+void throughOneTableSet(std::initializer_list<const T*> sets,
+                        bool (*convert)(const T&, const SAMPLE_LAYOUT&, uint8_t*, unsigned, const COORD_BLOCKS*),
+                        uint32_t seed, bool wide) {
+    const SAMPLE_LAYOUT& l = kBlockLayouts[0];
+    COORD_BLOCKS blocks;
+    buildCoordBlocks(l, &blocks);
+    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
+        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
+        for (const T* t : sets) {
+            const Bytes original = blockFrame(l, 100, seed, wide);
+            Bytes a = original, b = original;
+            convert(*t, l, a.data(), 100, &blocks);
+            convert(*t, l, b.data(), 100, nullptr);
+            EXPECT_EQ(a, b) << "path " << path;
+        }
+    }
+    forceWidePath(bestWidePath());
+}
+
 }  // namespace
 
 TEST(VectorBlocks, TransformGivesTheSampleLoopsResults) {
@@ -670,22 +694,8 @@ TEST(VectorBlocks, TransformGivesTheSampleLoopsResults) {
             return transformSamples(half, l, s, n, b);
         },
         "half");
-    // The tables keep the fixed-point form of the last transform; another
-    // transform through the same tables replaces it.
-    const SAMPLE_LAYOUT& l = kBlockLayouts[0];
-    COORD_BLOCKS blocks;
-    buildCoordBlocks(l, &blocks);
-    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
-        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
-        for (const AFFINE_TRANSFORM_2x3& u : {t, half, t}) {
-            const Bytes original = blockFrame(l, 100, 7, false);
-            Bytes a = original, b = original;
-            transformSamples(u, l, a.data(), 100, &blocks);
-            transformSamples(u, l, b.data(), 100, nullptr);
-            EXPECT_EQ(a, b) << "path " << path;
-        }
-    }
-    forceWidePath(bestWidePath());
+    // The tables keep the fixed-point form of the last transform.
+    throughOneTableSet<AFFINE_TRANSFORM_2x3>({&t, &half, &t}, transformSamples, 7, false);
 }
 
 // The fixed-point path decides most lanes from a bound on its own error:
@@ -772,22 +782,8 @@ TEST(VectorBlocks, CorrectionGivesTheSampleLoopsResults) {
                 return correctSamples(*t, l, s, n, b);
             },
             "correction");
-    // The tables keep the constants of the last correction; each other
-    // correction through the same tables replaces them.
-    const SAMPLE_LAYOUT& l = kBlockLayouts[0];
-    COORD_BLOCKS blocks;
-    buildCoordBlocks(l, &blocks);
-    for (int path = WIDE_PATH_AVX2; path <= bestWidePath(); path++) {
-        ASSERT_TRUE(forceWidePath((WIDE_PATH)path));
-        for (const UGC_TRANSFORM* t : {&u, &tiny, &huge, &u}) {
-            const Bytes original = blockFrame(l, 100, 11, true);
-            Bytes a = original, b = original;
-            correctSamples(*t, l, a.data(), 100, &blocks);
-            correctSamples(*t, l, b.data(), 100, nullptr);
-            EXPECT_EQ(a, b) << "path " << path;
-        }
-    }
-    forceWidePath(bestWidePath());
+    // The tables keep the constants of the last correction.
+    throughOneTableSet<UGC_TRANSFORM>({&u, &tiny, &huge, &u}, correctSamples, 11, true);
 }
 
 // ---- publication ------------------------------------------------------------------------------
