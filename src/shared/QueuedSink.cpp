@@ -273,14 +273,17 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
         ddenv::engageProfile(env, profiles_[i].record());
     }
 
-    int errorNumber = 0;
     threadPreciseTimers();  // deliveries wake on time, without the default timer slack
-    int niceness = threadNiceReport(kNiceIncrement, &errorNumber);
-    if (niceness == -1 && errorNumber != 0) {
-        tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
-                   errorNumber);
-    } else {
-        tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
+    // Where threads have no niceness (Windows) the priority stays as it is.
+    if (threadHasNiceness()) {
+        int errorNumber = 0;
+        int niceness = threadNiceReport(kNiceIncrement, &errorNumber);
+        if (niceness == -1 && errorNumber != 0) {
+            tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
+                       errorNumber);
+        } else {
+            tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
+        }
     }
 
     sinkThread_.markRunning();
