@@ -375,9 +375,13 @@ unsigned IDNReader::readOwedConfig(IDD_ENV* env, FILE_ANCHOR* a, unsigned size, 
     if (!owed || idnChunkType(contentID) >= IDNVAL_CHUNKTYPE_SEQUEL) return 0;
     ErrorText err;
     unsigned n = 0;
-    if (file_.read(owed + IDN_CHANNEL_MSG_HEADER_SIZE, config, IDN_CHANNEL_CONFIG_HEADER_SIZE, &err)) {
+    uint8_t h[IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
+    if (file_.read(owed, h, sizeof h, &err)) {
+        memcpy(config, h + IDN_CHANNEL_MSG_HEADER_SIZE, IDN_CHANNEL_CONFIG_HEADER_SIZE);
         n = IDN_CHANNEL_CONFIG_HEADER_SIZE + 4u * config[0];
-        if (size + n > 0xFFFF ||
+        // The words must lie inside the routing message, and the message
+        // they go into must stay within a taxi buffer's reach.
+        if (IDN_CHANNEL_MSG_HEADER_SIZE + n > idnTotalSize(h) || size + n > 0xFFFF ||
             !file_.read(owed + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, config + IDN_CHANNEL_CONFIG_HEADER_SIZE,
                         n - IDN_CHANNEL_CONFIG_HEADER_SIZE, &err))
             n = 0;
