@@ -16,7 +16,7 @@ if [ -n "$missing" ]; then
   apt-get install -y -q $missing
 fi
 
-JOBS=${JOBS:-2}
+JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 
 echo "== build and test"
