@@ -88,9 +88,6 @@ public:
     void discard(IDD_ENV* env) override;
     // Abandons kept inputs that have gone idle; true while some remain.
     bool processClosing(IDD_ENV* env) { return keeper_.processClosing(env); }
-    void statErrDropLag() override { dropsLate_++; }
-
-    uint64_t dropsLate() const { return dropsLate_; }
     bool hasRoutings() const;
 
 private:
@@ -99,7 +96,6 @@ private:
     mutable LightLock lock_;
     ClosingInputKeeper keeper_;
     READER_ROUTING* routings_ = nullptr;
-    uint64_t dropsLate_ = 0;
 };
 
 // The session of one stream being read: each routed channel gets a routing
