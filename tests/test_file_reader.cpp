@@ -976,3 +976,69 @@ TEST_F(FileReaderWAV, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     std::string all;
     EXPECT_EQ(testnet::dissectorComplaints(pcap, &all, 0), "") << all;
 }
+
+TEST_F(FileReaderWAV, ForkedShowReachesDeviceAndRecorderToItsLastMessage) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    // 76 messages of 192 frames: X, Y, channel 7 (the audio field), then
+    // red, green, blue.
+    const size_t frames = 76 * 192;
+    std::vector<int16_t> s(frames * 8);
+    for (size_t f = 0; f < frames; f++) {
+        int16_t* x = &s[f * 8];
+        x[0] = (int16_t)(f * 5);
+        x[1] = (int16_t)(-(int)f * 3);
+        x[2] = (int16_t)(f * 97);
+        x[3] = (int16_t)(f * 31);
+        x[4] = (int16_t)(-(int)f * 11);
+        x[6] = (int16_t)(f * 7 + 1);
+    }
+    std::string path = dir + "/r7.wav", rec = dir + "/rec.wav";
+    soxWav(path, 8, s);
+    testnet::Controller sound(1);
+    std::string doc =
+        "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='show' style='WAV' setup='path: " + path +
+        "'><trunk name='t' setup='profile: r7test'><jack name='j' patch='fk'/></trunk></feed></sourceDriver>"
+        "<filterDriver driverID='Raylume' name='fx' style='r7AudioFork' fork='laser|audio,rec'>"
+        "<service name='fk' style='lapro'/></filterDriver>"
+        "<sinkDriver driverID='IDNClient' name='out'><module name='dac' setup='oneWay: true; remoteAddress: 127.0.0.1:" +
+        std::to_string(device->localPort()) +
+        "'><service name='laser' style='lapro' setup='serviceID: 7'/></module>"
+        "<module name='snd' setup='oneWay: true; remoteAddress: 127.0.0.1:" + std::to_string(sound.localPort()) +
+        "'><service name='audio' style='audio' setup='serviceID: 8'/></module></sinkDriver>"
+        "<sinkDriver driverID='FileWriter' name='recorder'><module name='take' style='WAV' setup='path: " + rec +
+        "'><service name='rec' style='audio'/></module></sinkDriver></tsrSetup>";
+    ASSERT_TRUE(mgr()->buildFromXML(&err, doc.c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> laser = collectWav(600);
+    std::vector<WavMsg> audio;
+    for (Bytes b; (b = sound.receive(100)).size() >= 4;) audio.push_back(WavMsg{Received{b[0], Bytes(b.begin() + 4, b.end()), Clock::now()}});
+    mgr()->reset();
+    drain();
+    ASSERT_EQ(laser.size(), 76u) << log;
+    ASSERT_EQ(audio.size(), 76u) << log;
+    EXPECT_EQ(log.find("Removed"), std::string::npos) << "nothing retracted at the end of the show\n" << log;
+    for (size_t i = 0; i < 76; i++) {
+        const WavMsg& l = laser[i];
+        const WavMsg& a = audio[i];
+        ASSERT_EQ(l.r.message.size(), l.bodyAt() + 4 + 96 * 7) << i;
+        ASSERT_EQ(a.r.message.size(), a.bodyAt() + 4 + 192 * 2) << i;
+        EXPECT_EQ(l.r.stamp() - laser[0].r.stamp(), 4000u * i) << i;
+        EXPECT_EQ(a.r.stamp() - audio[0].r.stamp(), 4000u * i) << i;
+        for (size_t k = 0; k < 96; k++) {
+            size_t f = i * 192 + 2 * k;
+            ASSERT_EQ((int16_t)getBE16(l.r.message.data() + l.bodyAt() + 4 + 7 * k), s[f * 8]) << "frame " << f;
+        }
+        for (size_t k = 0; k < 192; k++) {
+            size_t f = i * 192 + k;
+            ASSERT_EQ((int16_t)getBE16(a.r.message.data() + a.bodyAt() + 4 + 2 * k), s[f * 8 + 6]) << "frame " << f;
+        }
+    }
+    EXPECT_TRUE(laser.back().r.closes()) << "the last message carries its samples and the close";
+    EXPECT_TRUE(audio.back().r.closes());
+    std::vector<int16_t> recorded = rawFrames(rec);
+    ASSERT_EQ(recorded.size(), 2 * frames) << "every audio sample recorded\n" << log;
+    for (size_t f = 0; f < frames; f++) {
+        ASSERT_EQ(recorded[2 * f], s[f * 8 + 6]) << "frame " << f;
+        ASSERT_EQ(recorded[2 * f + 1], s[f * 8 + 6]) << "frame " << f;
+    }
+}
