@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -23,6 +23,25 @@ echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
 (cd build && ctest -j "$JOBS" --output-on-failure)
+
+echo "== Debian package, installed into a temporary root"
+rm -rf build/deb
+cpack -G DEB --config build/CPackConfig.cmake -B "$PWD/build/deb" >/dev/null 2>&1
+deb=$(ls build/deb/tessara_*_amd64.deb)
+dpkg-deb -I "$deb" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\):/  \1:/p'
+# The package's dependencies come from this machine, so they resolve here
+# (what apt install ./tessara_*.deb does); the temporary root holds only the
+# package itself, so dpkg is told to ignore them there.
+apt-get install -s -q "./$deb" >/dev/null
+root=$(mktemp -d /tmp/tsr-root-XXXXXX)
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-script-chrootless --force-depends \
+  --log=/dev/null -i "$deb" >"$root.log" 2>&1 || { cat "$root.log"; exit 1; }
+rm -f "$root.log"
+LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/tessara" --help >/dev/null
+dpkg --admindir="$root/var/lib/dpkg" -L tessara | grep -c . | sed 's/^/  files installed: /'
+rm -rf "$root"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTSR_SANITIZE=address,undefined -DTSR_BENCH=OFF >/dev/null

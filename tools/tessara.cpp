@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "idnproto.h"
+#include "service.h"
 #include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
 #include "shared/WAVFormat.h"
@@ -241,7 +242,10 @@ void printNotification(void* context, unsigned code, void* data, short flags) {
     unsigned receiver = code >> 16, sender = code & 0xFFFF;
     std::string text = static_cast<const char*>(data);
     std::lock_guard<std::mutex> g(g_out);
-    if (receiver >= 0xFF01 && receiver <= 0xFF03) {
+    static const bool journal = service::stderrIsJournal();
+    if (receiver >= 0xFF01 && receiver <= 0xFF03 && journal && !o->json) {
+        service::journalLog(receiver, text.c_str());
+    } else if (receiver >= 0xFF01 && receiver <= 0xFF03) {
         const char* level = receiver == 0xFF02 ? "error" : receiver == 0xFF03 ? "warning" : "info";
         if (o->json)
             printf("{\"type\":\"log\",\"level\":\"%s\",\"text\":\"%s\"}\n", level, jsonEscape(text).c_str());
@@ -263,6 +267,8 @@ void printFault(const RunOptions& o, const char* what, const TSRErr& err) {
     if (o.json)
         printf("{\"type\":\"fault\",\"command\":\"%s\",\"code\":%d,\"text\":\"%s\"}\n", what, err.faultCode,
                jsonEscape(text ? text : "").c_str());
+    else if (service::stderrIsJournal())
+        service::journalFault(what, err.faultCode, text);
     else
         fprintf(stderr, "%s failed (%d):\n%s\n", what, err.faultCode, text ? text : "(no fault text)");
     fflush(stdout);
@@ -381,15 +387,18 @@ int cmdRun(int argc, char** argv) {
     TSRManager* mgr = TSRManager_create(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(o.logLevel));
     if (!mgr) return fprintf(stderr, "cannot create the manager\n"), EXIT_LIBRARY;
 
+    service::Notifier svc;  // systemd: ready, reload, stopping, watchdog
     std::atomic<bool> dispatching{true};
     std::thread dispatcher([&] {
         while (dispatching.load()) {
             tsrManager_runDispatch(mgr, printNotification, &o);
+            svc.watchdogTick();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         tsrManager_runDispatch(mgr, printNotification, &o);
     });
     auto finish = [&](int code) {
+        svc.stopping();
         mgr->reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         dispatching = false;
@@ -410,6 +419,9 @@ int cmdRun(int argc, char** argv) {
     bool quit = false;
     if (o.seekMS >= 0) failed |= !runCommand(mgr, o, "seek " + std::to_string(o.seekMS), &quit);
     if (o.start) failed |= !runCommand(mgr, o, o.start, &quit);
+    std::string transport = o.start ? o.start : "";
+    if (!interactive) service::installReloadSignal();
+    svc.ready();
 
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
@@ -418,6 +430,14 @@ int cmdRun(int argc, char** argv) {
     std::string pending;
     while (!quit && !g_stop.load() && !(failed && !interactive)) {
         if (o.forSeconds >= 0 && std::chrono::steady_clock::now() >= until) break;
+        svc.mainAlive();
+        if (service::takeReload()) {
+            std::string fresh;
+            bool readable = readFile(o.setup, &fresh);
+            if (!readable) fprintf(stderr, "cannot read %s\n", o.setup.c_str());
+            failed |= !service::reload(mgr, readable ? &fresh : nullptr, &xml, transport,
+                                       [&](const char* what, const TSRErr& e) { printFault(o, what, e); }, &svc);
+        }
         if (!stdinOpen) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
@@ -435,6 +455,7 @@ int cmdRun(int argc, char** argv) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (!runCommand(mgr, o, line, &quit)) failed = true;
+            else if (!service::transportWord(line).empty()) transport = service::transportWord(line);
         }
     }
     tsrErr_reset(&err);
