@@ -114,6 +114,10 @@ public:
                         bool abort) override;
     void input(IDD_ENV* env, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) override;
 
+    // Hands a message built by the feed to the session with its stream
+    // timestamp (low 32 bits); frees it when the session refuses it.
+    void sendMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, uint32_t timestampUS);
+
     // Between holdMessages and flushMessages the routed messages collect in
     // the session and go into the queue together (earlier when the batch is
     // full or a channel lets go of its routing). Fetch thread.

@@ -405,28 +405,11 @@ void WAVJack::encode(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
 }
 
 IDD_TAXI_BUFFER* WAVJack::allocMessage(IDD_ENV* env, WAVTrunk* trunk, unsigned size) {
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
-    if (!b) {
-        TracePrinter tp(env, "WAVJack~allocMessage");
-        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
-    }
-    TaxiSource& source = trunk->reader()->taxiSource();
-    if (source.incBufferCount(env, false) != 0) {
-        ddenv::freeTaxiBuffer(env, b);
-        TracePrinter tp(env, "WAVJack~allocMessage");
-        return tp.raiseFault("TaxiSource increment failed"), nullptr;
-    }
-    b->source = source.iface();
-    return b;
+    return trunk->reader()->allocMessage(env, size);
 }
 
 void WAVJack::send(IDD_ENV* env, WAVTrunk* trunk, IDD_TAXI_BUFFER* b, uint32_t timestampUS) {
-    b->timestampUS = timestampUS;
-    b->arrivalUS = 0;
-    WAVReaderSession* session = trunk->session();
-    memcpy(b->origin, session->name(), sizeof b->origin);
-    b->origin[sizeof b->origin - 1] = 0;
-    if (session->processChannelMessage(env, b) < 0) ddenv::freeTaxiBuffer(env, b);
+    trunk->session()->sendMessage(env, b, timestampUS);
 }
 
 void WAVJack::encodeWave(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
