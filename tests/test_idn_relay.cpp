@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "platform/byteorder.h"
 #include "support/IdnController.h"
 #include "support/RecordingWriter.h"
@@ -549,6 +555,41 @@ TEST_F(RelayTest, SteadyRelayMakesNoHeapCalls) {
     }
     EXPECT_EQ(calls, 0u) << "the steady path allocates nothing";
 }
+
+#ifndef _WIN32
+TEST_F(RelayTest, RelayWorksWithMoreThan1024DescriptorsOpen) {
+    // A host that raised its descriptor limit and opened many files before
+    // building the graph: the feed's socket lies above what a select set holds.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1400) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < 1400) {
+        limit.rlim_cur = 1400;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < 1200; i++) {
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+    }
+    ASSERT_GT(held.back(), 1024);
+    device.reset(new testnet::Controller(1));
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    uint16_t seq = 1;
+    for (int i = 0; i < 20; i++)
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+    unsigned relayed = 0;
+    for (Packet p = next(); p.command && relayed < 20; p = next()) relayed += fillOf(p) == 1;
+    EXPECT_EQ(relayed, 20u);
+    controller.reset();
+    mgr()->reset();
+    device.reset();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+#endif
 
 TEST_F(RelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";

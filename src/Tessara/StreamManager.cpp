@@ -30,7 +30,7 @@ public:
         list_[n] = 0;
     }
     int run(IDD_ENV* env) override { return tray_.linkPatch(env, patch_, list_, groupsAllowed_); }
-    uint16_t line, column;
+    uint32_t line, column;
 
 private:
     ProxyTray& tray_;

@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,20 +63,21 @@ int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
 int netClose(int fd) { return close(fd) < 0 ? errno : 0; }
 
 namespace {
-// 1 ready, 0 timed out, -1 failed (error set).
+// 1 ready, 0 timed out, -1 failed (error set). poll, not select: an fd_set
+// holds only descriptors below FD_SETSIZE (1024), and a host may have
+// opened many more before the graph is built. An error or hang-up on the
+// socket ends the wait as well; the next call on it tells which.
 int waitReady(int fd, bool forWriting, unsigned timeoutMS, int* error) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv;
-    tv.tv_sec = timeoutMS / 1000;
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &tv);
+    struct pollfd p;
+    p.fd = fd;
+    p.events = forWriting ? POLLOUT : POLLIN;
+    p.revents = 0;
+    int rc = poll(&p, 1, timeoutMS > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)timeoutMS);
     if (rc < 0) {
         *error = errno;
         return -1;
     }
-    return rc > 0 && FD_ISSET(fd, &set) ? 1 : 0;
+    return rc > 0 && p.revents != 0 ? 1 : 0;
 }
 }  // namespace
 

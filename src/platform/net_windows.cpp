@@ -95,19 +95,25 @@ int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
 
 int netClose(int fd) { return closesocket(handle(fd)) == SOCKET_ERROR ? WSAGetLastError() : 0; }
 
-int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(handle(fd), &set);
-    struct timeval tv;
-    tv.tv_sec = (long)(timeoutMS / 1000);
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(0, &set, nullptr, nullptr, &tv);
+namespace {
+// Every wait polls, not select: an fd_set holds only 64 sockets here
+// and select would stop at that many.
+int pollSockets(WSAPOLLFD* set, size_t count, unsigned timeoutMS, int* error) {
+    int rc = WSAPoll(set, (ULONG)count, (INT)timeoutMS);
     if (rc == SOCKET_ERROR) {
         *error = WSAGetLastError();
         return -1;
     }
     return rc > 0 ? 1 : 0;
+}
+}  // namespace
+
+int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
+    WSAPOLLFD p;
+    p.fd = handle(fd);
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    return pollSockets(&p, 1, timeoutMS, error);
 }
 
 long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error) {
@@ -190,17 +196,6 @@ int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint1
     return rc;
 }
 
-namespace {
-// Both waits poll, not select: an fd_set holds only 64 sockets here.
-int pollSockets(WSAPOLLFD* set, size_t count, unsigned timeoutMS, int* error) {
-    int rc = WSAPoll(set, (ULONG)count, (INT)timeoutMS);
-    if (rc == SOCKET_ERROR) {
-        *error = WSAGetLastError();
-        return -1;
-    }
-    return rc > 0 ? 1 : 0;
-}
-}  // namespace
 
 int netTcpSocket(int* fd) {
     *fd = -1;

@@ -25,11 +25,11 @@ uint16_t freePort(bool tcp) {
 uint16_t freeUdpPort() { return freePort(false); }
 uint16_t freeTcpPort() { return freePort(true); }
 
-Controller::Controller(uint16_t serverPort) : serverPort_(serverPort) {
+Controller::Controller(uint16_t serverPort, uint32_t localAddress) : serverPort_(serverPort) {
     fd_ = toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(localAddress);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -52,13 +52,7 @@ void Controller::send(const Bytes& packet) {
 }
 
 Bytes Controller::receive(unsigned timeoutMS) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    timeval tv;
-    tv.tv_sec = (long)(timeoutMS / 1000);
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
+    if (!toolsys::waitSocket(fd_, false, timeoutMS)) return Bytes();
     Bytes b(65536);
     long n = recv(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0);
     b.resize(n > 0 ? (size_t)n : 0);

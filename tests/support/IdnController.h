@@ -17,7 +17,9 @@ uint16_t freeTcpPort();
 
 class Controller {
 public:
-    explicit Controller(uint16_t serverPort);
+    // Sends from a port of localAddress (another host on loopback:
+    // 0x7F000002 is 127.0.0.2).
+    explicit Controller(uint16_t serverPort, uint32_t localAddress = 0x7F000001);
     ~Controller();
     uint16_t localPort() const { return localPort_; }
 
