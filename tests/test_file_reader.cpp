@@ -237,6 +237,88 @@ TEST_F(FileReaderTest, SeekLateInASecondWhoseEntryLiesBeforeIt) {
     EXPECT_EQ(log.find("Invalid stream entry"), std::string::npos) << log;
 }
 
+namespace {
+
+// A laser stream every 10 ms for 1.6 s whose configuration (two words of
+// tags) comes with every message at a whole second, or only with the first;
+// the last message closes the channel. The payload starts with the message
+// number.
+std::vector<Bytes> sparselyConfigured(bool everySecond) {
+    std::vector<Bytes> out;
+    for (uint32_t n = 0; n <= 160; n++) {
+        const uint32_t t = 10000 * n;
+        const bool config = n == 0 || (everySecond && t % 1000000 == 0);
+        Bytes payload(24);
+        showfile::be32(payload, 0, n);
+        for (size_t i = 4; i < payload.size(); i++) payload[i] = (uint8_t)(n + i);
+        Bytes m = showfile::channelMessage(0, 0x20000000u + t, config || n == 160,
+                                           (uint8_t)(config ? 0x01 : 0x02), 1, payload);
+        if (config) {
+            m[8] = 2;
+            const Bytes tags = {0x42, 0x00, 0x42, 0x10, 0x52, 0x7E, 0x00, 0x00};
+            m.insert(m.begin() + 12, tags.begin(), tags.end());
+            showfile::be16(m, 0, (uint32_t)m.size());
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The message number of a device message, 0xFFFFFFFF for one without a payload.
+uint32_t numberOf(const Received& r) {
+    const Bytes& m = r.message;
+    if (m.size() < 8) return 0xFFFFFFFFu;
+    size_t at = 8 + ((getBE16(m.data() + 2) & 0x4000) ? 4u + 4u * m[8] : 0u) + 4;
+    return m.size() >= at + 4 ? getBE32(m.data() + at) : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+TEST_F(FileReaderTest, SeekAnywhereStartsAtTheTargetWithTheChannelsConfiguration) {
+    for (bool everySecond : {true, false}) {
+        showfile::Anchor a{"take1", {{1, 0x80, "laser"}}, sparselyConfigured(everySecond)};
+        std::string path = write(everySecond ? "every.idn" : "first.idn", showfile::build("Seek", {a}));
+        ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << fault();
+        struct Case {
+            uint32_t targetMS;
+            bool whilePlaying;
+        } cases[] = {{300, false}, {1250, false}, {1200, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE((everySecond ? "configuration every second, seek " : "configuration once, seek ") +
+                         std::to_string(c.targetMS) + (c.whilePlaying ? " while playing" : " in idle"));
+            if (c.whilePlaying) {
+                ASSERT_EQ(mgr()->seek(&err, 0, nullptr), 0) << fault();
+                ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+                ASSERT_EQ(collect(1000, 10).size(), 10u);
+            }
+            ASSERT_EQ(mgr()->seek(&err, c.targetMS, nullptr), 0) << fault();
+            if (!c.whilePlaying) {
+                ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+            }
+            std::vector<Received> got = collect(300);
+            size_t i = 0;
+            while (i < got.size() && numberOf(got[i]) == 0xFFFFFFFFu) i++;  // a close of the earlier link
+            ASSERT_LT(i, got.size()) << log;
+            const Received& first = got[i];
+            ASSERT_TRUE(getBE16(first.message.data() + 2) & 0x4000) << "the first message carries the configuration";
+            EXPECT_EQ(first.message[9] & 0x01, 0x01) << "routing";
+            EXPECT_EQ(first.serviceID(), 7);
+            ASSERT_EQ(first.message[8], 2) << "with the channel's tags";
+            EXPECT_EQ(getBE32(first.message.data() + 12), 0x42004210u);
+            uint32_t expect = (c.targetMS + 9) / 10;
+            for (; i < got.size(); i++) EXPECT_EQ(numberOf(got[i]), expect++) << "in order from the target, message " << i;
+            EXPECT_EQ(expect, 161u) << "played to the end";
+            EXPECT_TRUE(got.back().closes());
+            mgr()->idle(nullptr);
+            collect(100);
+        }
+        drain();
+        EXPECT_EQ(log.find("Message on closed channel"), std::string::npos) << log;
+        log.clear();
+        mgr()->reset();
+    }
+}
+
 TEST_F(FileReaderTest, TwoAnchorsPlaySideBySide) {
     showfile::Anchor one{"first", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 30000, 600000, true, 5000)};
     showfile::Anchor two{"second", {{2, 0x80, "beam"}}, showfile::laserStream(0, 2, 20000, 600000, true, 0x7FFFF000)};

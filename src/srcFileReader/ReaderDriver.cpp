@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/threads.h"
+#include "platform/wraptime.h"
 #include "shared/idnStream.h"
 #include "srcFileReader/IDNReader.h"
 #include "srcFileReader/ILDAReader.h"
@@ -20,8 +21,6 @@ constexpr uint32_t kStatsIntervalUS = 200000;
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int) && std::atomic<int32_t>::is_always_lock_free,
               "thread states must be addressable as an int");
-
-int32_t timeDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
 // The message closes its channel: a configuration header with the close flag.
 bool closesChannel(const IDD_TAXI_BUFFER* buffer) {
