@@ -189,6 +189,7 @@ void* StreamManager::buildFromXML(TSRErr* err, const char* xml) {
         MEM_DELETE(d);
     }
     freeDeferrals(bucket.first);
+    if (rc >= 0 && proxyTray().checkPatches(env()) < 0) rc = -1;
     if (rc < 0) {
         proxyTray().abandonGraph(env(), graph);
         passFault(err);

@@ -54,6 +54,9 @@ int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint1
 // True when both are the same IPv4 (port, address) or IPv6 (port, address,
 // scope) endpoint. comparable is false when the families differ or are unknown.
 bool netSameEndpoint(const NetAddress* a, const NetAddress* b, bool* comparable);
+// True when both are the same IPv4 address, or the same IPv6 address and
+// scope, whatever their ports.
+bool netSameHost(const NetAddress* a, const NetAddress* b);
 // An IPv4 address of a peer.
 void netMakeIPv4(NetAddress* out, uint32_t ipv4, uint16_t port);
 

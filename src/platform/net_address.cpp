@@ -31,6 +31,23 @@ bool netSameEndpoint(const NetAddress* a, const NetAddress* b, bool* comparable)
            x.sin6_scope_id == y.sin6_scope_id;
 }
 
+bool netSameHost(const NetAddress* a, const NetAddress* b) {
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(a->bytes);
+    const struct sockaddr* sb = reinterpret_cast<const struct sockaddr*>(b->bytes);
+    if (sa->sa_family != sb->sa_family) return false;
+    if (sa->sa_family == AF_INET) {
+        struct sockaddr_in x, y;
+        memcpy(&x, a->bytes, sizeof x);
+        memcpy(&y, b->bytes, sizeof y);
+        return x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (sa->sa_family != AF_INET6) return false;
+    struct sockaddr_in6 x, y;
+    memcpy(&x, a->bytes, sizeof x);
+    memcpy(&y, b->bytes, sizeof y);
+    return memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0 && x.sin6_scope_id == y.sin6_scope_id;
+}
+
 void netMakeIPv4(NetAddress* out, uint32_t ipv4, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
