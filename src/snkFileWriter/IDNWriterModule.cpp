@@ -41,7 +41,10 @@ uint64_t wallClockMS() {
 // Reads of the file being appended to, for the codec's anchor checks.
 class WriterFileAccess : public FileAccess {
 public:
-    explicit WriterFileAccess(FILE* file) : file_(file) {}
+    explicit WriterFileAccess(FILE* file) : file_(file) {
+        if (fileSeek(file_, 0, SEEK_END) == 0) length_ = fileTell(file_);
+    }
+    int64_t fileLength() const override { return length_; }
     bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override {
         if (fp < 0 || fileSeek(file_, fp, SEEK_SET) != 0)
             return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
@@ -54,6 +57,7 @@ public:
 
 private:
     FILE* file_;
+    int64_t length_ = -1;
 };
 
 }  // namespace
