@@ -127,9 +127,20 @@ int IDNWriterModule::init(IDD_ENV* env) {
     if (readBooleanSetting(tp, map_, "plainStream", &plain) < 0) return -1;
     beacons_ = !plain;
 
-    file_ = fileOpen(path(), "r+b");
-    if (!file_) file_ = fileOpen(path(), "w+b");
-    if (!file_) return tp.raiseFault("%s: File open failed, errno=%d", path(), errno);
+    // One open that creates the file when missing and follows no symbolic
+    // link at the end of the path: a link left where a recording goes must
+    // not make the writer create or change the file it names.
+    file_ = fileOpenForUpdate(path());
+    if (!file_) {
+        int error = errno;
+        if (error == ELOOP)
+            return tp.raiseFault("%s: File open failed, errno=%d: the path names a symbolic link, which is not "
+                                 "followed",
+                                 path(), error);
+        if (error == EINVAL)
+            return tp.raiseFault("%s: File open failed, errno=%d: not a regular file", path(), error);
+        return tp.raiseFault("%s: File open failed, errno=%d", path(), error);
+    }
     cursor_ = -1;
 
     bool existed = false;
