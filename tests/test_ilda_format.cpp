@@ -22,6 +22,7 @@ public:
         memcpy(bytes, b_.data() + fp, n);
         return true;
     }
+    int64_t fileLength() const override { return (int64_t)b_.size(); }
 
 private:
     const Bytes& b_;

@@ -18,6 +18,11 @@ fi
 
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+# A single allocation above this is a finding (libFuzzer stops with a
+# malloc-limit report): no count in a file or packet may buy memory its
+# bytes do not hold. The largest block a valid input needs is the WAV
+# reader's step of 192 frames of the widest frame the format allows (17 MB).
+FUZZ_MALLOC_LIMIT_MB=${FUZZ_MALLOC_LIMIT_MB:-32}
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -100,6 +105,7 @@ for f in build-fuzz/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   [ -d "fuzz/seeds/$name" ] && cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true
   echo "-- $name"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" 2>&1 | grep -E "^Done|ERROR|SUMMARY|stat::number_of_executed_units"
+  "$f" -max_total_time="$FUZZ_SECONDS" -malloc_limit_mb="$FUZZ_MALLOC_LIMIT_MB" -print_final_stats=1 "$corpus" 2>&1 |
+    grep -E "^Done|ERROR|SUMMARY|stat::number_of_executed_units"
 done
 echo "All checks passed."

@@ -58,3 +58,23 @@ void netMakeIPv4(NetAddress* out, uint32_t ipv4, uint16_t port) {
     memcpy(out->bytes, &a, sizeof a);
     out->length = sizeof a;
 }
+
+bool netIPv4Of(const NetAddress* address, uint32_t* ipv4) {
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(address->bytes);
+    if (sa->sa_family == AF_INET && address->length >= sizeof(struct sockaddr_in)) {
+        struct sockaddr_in a;
+        memcpy(&a, address->bytes, sizeof a);
+        *ipv4 = ntohl(a.sin_addr.s_addr);
+        return true;
+    }
+    if (sa->sa_family == AF_INET6 && address->length >= sizeof(struct sockaddr_in6)) {
+        struct sockaddr_in6 a;
+        memcpy(&a, address->bytes, sizeof a);
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.sin6_addr);
+        if (memcmp(b, mapped, sizeof mapped) != 0) return false;
+        *ipv4 = (uint32_t)b[12] << 24 | (uint32_t)b[13] << 16 | (uint32_t)b[14] << 8 | b[15];
+        return true;
+    }
+    return false;
+}

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,13 +36,46 @@ int netSetReceiveBuffer(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? errno : 0;
 }
 
-int netBindAny(int fd, uint16_t port) {
+int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
+
+int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(ipv4);
     a.sin_port = htons(port);
     return bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0 ? errno : 0;
+}
+
+int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) {
+    *broadcasts = ipv4 == 0;
+    if (ipv4 == 0) return netBindAddress(fd, 0, port);
+    // Linux hands broadcasts only to sockets bound to all addresses: such a
+    // socket tied to the interface gets the unicasts and broadcasts of that
+    // interface alone.
+    char device[IF_NAMESIZE + 1] = "";
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+            struct sockaddr_in a;
+            memcpy(&a, i->ifa_addr, sizeof a);
+            if (ntohl(a.sin_addr.s_addr) != ipv4) continue;
+            if ((i->ifa_flags & IFF_BROADCAST) && !(i->ifa_flags & IFF_LOOPBACK))
+                snprintf(device, sizeof device, "%s", i->ifa_name);
+            break;
+        }
+        freeifaddrs(list);
+    }
+    if (device[0] &&
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, (socklen_t)strlen(device)) == 0) {
+        int rc = netBindAddress(fd, 0, port);
+        if (rc == 0) *broadcasts = true;
+        return rc;
+    }
+    // Not allowed to tie the socket, or no broadcast on that interface: the
+    // address alone.
+    return netBindAddress(fd, ipv4, port);
 }
 
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {

@@ -68,13 +68,22 @@ int netSetReceiveBuffer(int fd, int bytes) {
                : 0;
 }
 
-int netBindAny(int fd, uint16_t port) {
+int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
+
+int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(ipv4);
     a.sin_port = htons(port);
     return bind(handle(fd), reinterpret_cast<struct sockaddr*>(&a), sizeof a) == SOCKET_ERROR ? WSAGetLastError() : 0;
+}
+
+int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) {
+    // A socket bound to an interface's address gets that interface's
+    // broadcasts as well.
+    *broadcasts = true;
+    return netBindAddress(fd, ipv4, port);
 }
 
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {

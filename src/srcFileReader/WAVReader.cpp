@@ -82,8 +82,8 @@ int WAVReader::openFile(IDD_ENV* env) {
     // A recording that ended early (or a streaming writer's placeholder
     // size) declares more data than the file holds: play what is there.
     int64_t length = file_.length();
-    if (length >= image_.dataFP && (int64_t)image_.dataSize > length - image_.dataFP) {
-        uint32_t held = (uint32_t)(length - image_.dataFP);
+    if ((int64_t)image_.dataSize > length - image_.dataFP) {
+        uint32_t held = length > image_.dataFP ? (uint32_t)(length - image_.dataFP) : 0;
         held -= held % image_.blockAlign;
         tp.logWarn("RIFF/WAVE(data): %s holds %u of %u bytes, playing those", path_, held, image_.dataSize);
         image_.dataSize = held;

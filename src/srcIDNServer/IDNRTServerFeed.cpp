@@ -101,15 +101,16 @@ int IDNRTServerFeed::init(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~init");
     const char* value = nullptr;
     if (map_.getValue("localAddress", value) >= 0) {
-        uint32_t address;
         bool hasPort = false;
-        if (!readIPv4Address(value, &address, &port_, &hasPort)) return cfgParam_raiseInvalid(tp, "localAddress", value);
+        if (!readIPv4Address(value, &address_, &port_, &hasPort))
+            return cfgParam_raiseInvalid(tp, "localAddress", value);
     }
     unsigned long clients = maxClients_, perHost = maxClientsPerHost_;
     if (readIntegerSetting(tp, map_, "maxClients", 1, kMaxClientsLimit, &clients) < 0) return -1;
     if (readIntegerSetting(tp, map_, "maxClientsPerHost", 1, kMaxClientsLimit, &perHost) < 0) return -1;
     maxClients_ = (unsigned)clients;
     maxClientsPerHost_ = (unsigned)perHost;
+    if (allowed_.readSetting(tp, map_) < 0) return -1;
     uint8_t mac[6];
     memset(unitID_, 0, sizeof unitID_);
     if (netFirstHardwareAddress(mac)) {
@@ -133,10 +134,15 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
         netClose(fd);
         return tp.raiseFault("%s: Set non-blocking failed, error=%d", id, rc);
     }
-    if ((rc = netBindAny(fd, port_)) != 0) {
+    // The address given, with the broadcasts of its interface (scans).
+    bool broadcasts = false;
+    if ((rc = netBindUdpInterface(fd, address_, port_, &broadcasts)) != 0) {
         netClose(fd);
         return tp.raiseFault("%s: bind() failed, error=%d", id, rc);
     }
+    if (!broadcasts && address_ >> 24 != 127)
+        tp.logWarn("%s|Start: Bound to %u.%u.%u.%u alone, broadcast scans do not reach it", id, address_ >> 24,
+                   address_ >> 16 & 0xFF, address_ >> 8 & 0xFF, address_ & 0xFF);
     // Room for bursts: a controller may send many datagrams at once while
     // the receive thread waits for the processor.
     if ((rc = netSetReceiveBuffer(fd, kRecvBufferBytes)) != 0) {
@@ -431,6 +437,13 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             uint8_t command = h.command;
             if (command == CMD_RT_CHANNEL_MESSAGE_ACK) command = CMD_RT_CHANNEL_MESSAGE;
             if (command == CMD_RT_CLOSE_ACK) command = CMD_RT_CLOSE;
+            if (!allowed_.allows(reply.address)) {
+                // A stranger gets no answer, as if nothing listened.
+                uint32_t refused;
+                if (strangerReport_.count(b->arrivalUS, &refused))
+                    tp.logWarn("%s|IDN-RT: Client not in allowedClients, %u packets refused", b->origin, refused);
+                break;
+            }
             uint8_t result = ACK_NOT_ACCEPTED;
             uint16_t events = 0;
             withStableState(env, [&](uint16_t state) {

@@ -38,6 +38,7 @@
 #include "platform/net.h"
 #include "platform/wraptime.h"
 #include "shared/AdaptiveQueue.h"
+#include "shared/AddressFilter.h"
 #include "shared/IDNHello.h"
 #include "srcIDNServer/ClientBufferShare.h"
 #include "srcIDNServer/IDNServerDriver.h"
@@ -101,6 +102,12 @@ private:
     // Buffers that the connections hold downstream, all together (any
     // thread frees them); the receive queue's own are the rest of the feed's.
     std::atomic<uint32_t> heldTotal_{0};
+    uint32_t address_ = 0;  // "localAddress": the one to bind, 0 for all
+    // "allowedClients": who may stream in (scans and maps stay open), and
+    // the tap thread's count of refused realtime packets, reported at most
+    // once a second.
+    AddressFilter allowed_;
+    EventThrottle strangerReport_{1000000};
     uint8_t unitID_[idnhello::UNIT_ID_SIZE] = {};
     char hostName_[idnhello::HOST_NAME_SIZE + 1] = {};
     int socket_ = -1;

@@ -25,11 +25,11 @@ uint16_t freePort(bool tcp) {
 uint16_t freeUdpPort() { return freePort(false); }
 uint16_t freeTcpPort() { return freePort(true); }
 
-Controller::Controller(uint16_t serverPort, uint32_t localAddress) : serverPort_(serverPort) {
+Controller::Controller(uint16_t serverPort, uint32_t from, uint32_t to) : serverPort_(serverPort), serverAddress_(to) {
     fd_ = toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(localAddress);
+    a.sin_addr.s_addr = htonl(from);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -44,7 +44,7 @@ Controller::~Controller() {
 void Controller::send(const Bytes& packet) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = htonl(serverAddress_);
     to.sin_port = htons(serverPort_);
     sendto(fd_, reinterpret_cast<const char*>(packet.data()), (int)packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
            sizeof to);
