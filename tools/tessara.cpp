@@ -137,14 +137,16 @@ const char* kPatternHelp =
     "NAME\n"
     "  tessara pattern - stream a laser test pattern over IDN-RT\n\n"
     "SYNOPSIS\n"
-    "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n\n"
+    "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n"
+    "                  [--radius R]\n\n"
     "DESCRIPTION\n"
     "  Streams a coloured circle as a controller would: IDN-RT realtime packets, one channel\n"
     "  message every 10 ms, with standard IDN-Stream laser sample descriptors (X and Y at\n"
     "  16 bits, red 638 nm, green 532 nm, blue 460 nm at 8 bits). The channel is routed to\n"
     "  service ID (default 1) and closed at the end.\n"
     "  --rate   points per second (default 30000)   --for   seconds (default 5)\n"
-    "  --channel  channel ID 0-63 (default 0)\n\n";
+    "  --channel  channel ID 0-63 (default 0)\n"
+    "  --radius   of the circle, 0-1 of full scale (default 0.61); 0 gives a static dot\n\n";
 
 const char* kInfoHelp =
     "NAME\n"
@@ -689,9 +691,10 @@ int cmdScan(int argc, char** argv) {
 int cmdPattern(int argc, char** argv) {
     if (wantsHelp(argc, argv)) return usage(kPatternHelp), EXIT_OK;
     std::string target;
-    double rate = 30000, seconds = 5, service = 1, channel = 0;
+    double rate = 30000, seconds = 5, service = 1, channel = 0, radius = 20000.0 / 32767;
     for (int i = 0; i < argc; i++) {
         double* slot = !strcmp(argv[i], "--rate")      ? &rate
+                       : !strcmp(argv[i], "--radius")  ? &radius
                        : !strcmp(argv[i], "--for")     ? &seconds
                        : !strcmp(argv[i], "--service") ? &service
                        : !strcmp(argv[i], "--channel") ? &channel
@@ -707,8 +710,8 @@ int cmdPattern(int argc, char** argv) {
         }
     }
     if (target.empty()) return fprintf(stderr, "tessara pattern needs HOST[:PORT] (see --help)\n"), EXIT_USAGE;
-    if (service < 1 || service > 255 || channel > 63 || rate < 100 || rate > 2000000)
-        return fprintf(stderr, "--service 1-255, --channel 0-63, --rate 100-2000000\n"), EXIT_USAGE;
+    if (service < 1 || service > 255 || channel > 63 || rate < 100 || rate > 2000000 || radius > 1)
+        return fprintf(stderr, "--service 1-255, --channel 0-63, --rate 100-2000000, --radius 0-1\n"), EXIT_USAGE;
     uint32_t ip;
     uint16_t port;
     std::string why;
@@ -732,8 +735,8 @@ int cmdPattern(int argc, char** argv) {
         std::vector<LaserPoint> pts(perMessage);
         for (unsigned i = 0; i < perMessage; i++, phase += 2 * M_PI / 600) {
             double hue = phase / (2 * M_PI);
-            pts[i].x = (int16_t)(20000 * cos(phase));
-            pts[i].y = (int16_t)(20000 * sin(phase));
+            pts[i].x = (int16_t)(radius * 32767 * cos(phase));
+            pts[i].y = (int16_t)(radius * 32767 * sin(phase));
             pts[i].r = (uint8_t)(127 + 127 * sin(2 * M_PI * hue));
             pts[i].g = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 2.1));
             pts[i].b = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 4.2));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -612,4 +613,105 @@ TEST_F(ToolTest, WAVRecordingsEqualTheSourceAndStayValidWhileWrittenAndAfterAKil
     EXPECT_TRUE(readFile(frames) == expected.substr(0, (size_t)data));
     EXPECT_EQ(soxiOf(killed), "2\n48000\n16\n" + std::to_string(n) + "\n");
     for (const std::string& f : {source, recDoc, log, frames, out, killed}) unlink(f.c_str());
+}
+
+namespace {
+
+// The points of "tessara pattern" at the given radius, computed as the
+// command computes them.
+struct PatternPoint {
+    int16_t x, y;
+    uint8_t r, g, b;
+};
+std::vector<PatternPoint> patternPoints(double radius, size_t count) {
+    std::vector<PatternPoint> points(count);
+    double phase = 0;
+    for (PatternPoint& p : points) {
+        const double hue = phase / (2 * M_PI);
+        p.x = (int16_t)(radius * 32767 * cos(phase));
+        p.y = (int16_t)(radius * 32767 * sin(phase));
+        p.r = (uint8_t)(127 + 127 * sin(2 * M_PI * hue));
+        p.g = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 2.1));
+        p.b = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 4.2));
+        phase += 2 * M_PI / 600;
+    }
+    return points;
+}
+
+// The 7-byte samples of every channel message the device receives until a
+// second passes without one, in order.
+std::vector<testnet::Bytes> deviceSamples(testnet::Controller& device) {
+    std::vector<testnet::Bytes> samples;
+    for (testnet::Bytes b; !(b = device.receive(1000)).empty();) {
+        if (b.size() < 12 || b[0] != 0x40) continue;
+        const uint8_t* m = b.data() + 4;
+        const unsigned contentID = (unsigned)m[2] << 8 | m[3];
+        if (!(contentID & 0x8000) || (contentID & 0xFF) != 0x01) continue;
+        size_t at = 8 + ((contentID & 0x4000) ? 4 + 4u * m[8] : 0) + 4;
+        for (; at + 7 <= b.size() - 4; at += 7) samples.emplace_back(m + at, m + at + 7);
+    }
+    return samples;
+}
+
+}  // namespace
+
+// "tessara pattern" through a "safety" filter to a device: no lit sample in
+// the forbidden half, every other one unchanged; a static dot goes dark
+// after maxDwellMS.
+TEST_F(ToolTest, SafetyFilterBlanksTheForbiddenHalfAndAStaticDot) {
+    testnet::Controller device(1);
+    const std::string setup = "/tmp/tsr-tool-safety-" + std::to_string(getpid()) + ".xml";
+    const std::string log = setup + ".log";
+    std::ofstream(setup) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
+                            "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                         << port
+                         << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='guard'/></trunk>"
+                            "</feed></sourceDriver><filterDriver driverID='Raylume' name='safe' style='safety'>"
+                            "<service name='guard' style='lapro' patch='dac' "
+                            "setup=\"forbid: '0.01,-1 1,-1 1,1 0.01,1'; maxDwellMS: 50\"/></filterDriver>"
+                            "<sinkDriver driverID='IDNClient' name='out'><module name='m' setup='oneWay: true; "
+                            "remoteAddress: 127.0.0.1:"
+                         << device.localPort()
+                         << "'><service name='dac' style='lapro' setup='serviceID: 7'/></module></sinkDriver>"
+                            "</tsrSetup>";
+    pid_t pid = startRun(setup, log);
+    usleep(800000);
+    // 20000 points a second: messages of 200 points over 10 ms, 50 us each.
+    const std::string target = "pattern 127.0.0.1:" + std::to_string(port) + " --for 0.5 --rate 20000";
+    Result circle = run(target);
+    EXPECT_EQ(circle.status, 0) << circle.out;
+    std::vector<testnet::Bytes> got = deviceSamples(device);
+    ASSERT_GE(got.size(), 8000u) << slurp(log);
+    const std::vector<PatternPoint> points = patternPoints(20000.0 / 32767, got.size());
+    unsigned dark = 0;
+    for (size_t k = 0; k < got.size(); k++) {
+        const PatternPoint& p = points[k];
+        // The zone starts at 0.01 of full scale: 328 in 16-bit units.
+        const bool forbidden = p.x >= 328;
+        const testnet::Bytes expected = {(uint8_t)(p.x >> 8), (uint8_t)p.x, (uint8_t)(p.y >> 8), (uint8_t)p.y,
+                                         forbidden ? (uint8_t)0 : p.r, forbidden ? (uint8_t)0 : p.g,
+                                         forbidden ? (uint8_t)0 : p.b};
+        ASSERT_EQ(got[k], expected) << "sample " << k << " of " << got.size();
+        dark += forbidden;
+    }
+    EXPECT_GT(dark, got.size() / 3);
+    // A dot: 1000 samples (50 ms) of light, then none.
+    Result dot = run(target + " --radius 0");
+    EXPECT_EQ(dot.status, 0) << dot.out;
+    got = deviceSamples(device);
+    ASSERT_GE(got.size(), 8000u);
+    const std::vector<PatternPoint> still = patternPoints(0, got.size());
+    for (size_t k = 0; k < got.size(); k++) {
+        const bool lit = k < 1000;
+        const testnet::Bytes expected = {0, 0, 0, 0, lit ? still[k].r : (uint8_t)0, lit ? still[k].g : (uint8_t)0,
+                                         lit ? still[k].b : (uint8_t)0};
+        ASSERT_EQ(got[k], expected) << "sample " << k;
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(cleanReport(slurp(log))) << slurp(log);
+    unlink(setup.c_str());
+    unlink(log.c_str());
 }
