@@ -49,6 +49,9 @@ bool cleanReport(const std::string& out) {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The command writes the library's memory report only when asked
+        // (or when a block is left); the tests read it from every run.
+        setenv("TSR_MEMREPORT", "1", 1);
         port = freeUdpPort();
         doc = "/tmp/tsr-tool-" + std::to_string(getpid()) + ".xml";
         std::ofstream(doc) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
@@ -74,7 +77,7 @@ pid_t startRun(const std::string& document, const std::string& log) {
         freopen(log.c_str(), "w", stdout);
         dup2(fileno(stdout), 2);
         freopen("/dev/null", "r", stdin);
-        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", (char*)nullptr);
+        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", "-v", (char*)nullptr);
         _exit(127);
     }
     return pid;
@@ -107,10 +110,14 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find(std::string("tessara ") + sub + " -"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(run("frobnicate").status, 1);
-    EXPECT_EQ(run("run").status, 1);
-    EXPECT_EQ(run("scan 1.2.3.4:99999").status, 1) << "a bad address is a usage error";
-    EXPECT_EQ(run("run " + doc + " --bogus").status, 1);
+    EXPECT_EQ(run("frobnicate").status, 2);
+    EXPECT_EQ(run("run").status, 2);
+    EXPECT_EQ(run("scan 1.2.3.4:99999").status, 2) << "a bad address is a usage error";
+    EXPECT_EQ(run("run " + doc + " --bogus").status, 2);
+    EXPECT_EQ(run("listen 7255 --for x").status, 2);
+    r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(library API version 0\nTessara \d+\.\d+, )"))) << r.out;
 }
 
 TEST_F(ToolTest, CheckPrintsTheGraphOrTheFault) {
@@ -124,16 +131,16 @@ TEST_F(ToolTest, CheckPrintsTheGraphOrTheFault) {
     std::ofstream(bad) << "<tsrSetup><sourceDriver driverID='IDNServer'><feed style='IDN-RT'><trunk>"
                           "<jack name='j' setup='serviceID: 0'/></trunk></feed></sourceDriver></tsrSetup>";
     r = run("check " + bad);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Invalid setup value <serviceID=0>"), std::string::npos) << r.out;
     EXPECT_TRUE(cleanReport(r.out)) << r.out;
     unlink(bad.c_str());
-    EXPECT_EQ(run("check /nonexistent.xml").status, 2);
+    EXPECT_EQ(run("check /nonexistent.xml").status, 1);
 }
 
 TEST_F(ToolTest, ScanAgainstARunningServerListsItsServices) {
     std::string log = "/tmp/tsr-tool-run-" + std::to_string(getpid()) + ".log";
-    std::string cmd = std::string(TSR_TOOL) + " run " + doc + " --play --for 3 </dev/null >" + log + " 2>&1 &";
+    std::string cmd = std::string(TSR_TOOL) + " run " + doc + " --play -v --for 3 </dev/null >" + log + " 2>&1 &";
     ASSERT_EQ(system(cmd.c_str()), 0);
     Result r;
     for (int i = 0; i < 20; i++) {
@@ -154,18 +161,18 @@ TEST_F(ToolTest, ScanAgainstARunningServerListsItsServices) {
     EXPECT_NE(out.find("teardown complete"), std::string::npos) << out;
     EXPECT_TRUE(cleanReport(out)) << out;
     unlink(log.c_str());
-    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freeUdpPort()) + " --timeout 200").status, 5) << "nobody there";
+    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freeUdpPort()) + " --timeout 200").status, 1) << "nobody there";
 }
 
 TEST_F(ToolTest, RunTakesCommandsAndReportsFailures) {
-    Result r = run("run " + doc + " --json", "pause\\nplay\\npost 32769 [1,2]\\nseek 100\\nquit\\n");
+    Result r = run("run " + doc + " --json -v", "pause\\nplay\\npost 32769 [1,2]\\nseek 100\\nquit\\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("{\"type\":\"notification\",\"receiver\":32769,\"sender\":0,\"text\":\"[1,2]\"}"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("{\"type\":\"log\",\"level\":\"info\""), std::string::npos) << r.out;
     r = run("run " + doc, "call 77 {}\\nquit\\n");
-    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Call on unassigned objectID 77"), std::string::npos) << r.out;
     EXPECT_TRUE(cleanReport(r.out)) << r.out;
 }
@@ -385,17 +392,17 @@ TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
     bytes[layout.anchors[0].movieFirstFP + 9] ^= 1;
     ASSERT_TRUE(showfile::writeFile(path, bytes));
     r = run("info " + path);
-    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("File '" + path + "' anchor list load failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Beacon CRC mismatch at 384"), std::string::npos) << r.out;
     bytes.resize(100);
     ASSERT_TRUE(showfile::writeFile(path, bytes));
     r = run("info " + path + " --json");
-    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-11,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Invalid file length: 100, format=0x01, version=0x01"), std::string::npos) << r.out;
-    EXPECT_EQ(run("info /nonexistent.idn").status, 6);
-    EXPECT_EQ(run("info").status, 1);
+    EXPECT_EQ(run("info /nonexistent.idn").status, 1);
+    EXPECT_EQ(run("info").status, 2);
     unlink(path.c_str());
 }
 
@@ -424,7 +431,7 @@ TEST_F(ToolTest, InfoDescribesWAVFilesAndWhatEachProfilePlays) {
 
     ASSERT_EQ(system(("sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.1 sine 440").c_str()), 0);
     r = run("info " + path + " --json");
-    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-56,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(path + " - unsupported frequency 44100"), std::string::npos) << r.out;
     unlink(path.c_str());
