@@ -178,21 +178,6 @@ void Output::endStatus() {
 
 // ---- setup documents -----------------------------------------------------------------------------
 
-std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 Element& Element::attr(const std::string& name, const std::string& value) {
     attrs.emplace_back(name, value);
     return *this;
@@ -203,14 +188,45 @@ Element& Element::add(Element child) {
     return *this;
 }
 
+std::string Element::problem() const {
+    for (const auto& a : attrs) {
+        if (a.second.find_first_of("&<") != std::string::npos)
+            return "'" + a.second + "' holds & or <, which a setup document cannot carry";
+        if (a.second.find('"') != std::string::npos && a.second.find('\'') != std::string::npos)
+            return "'" + a.second + "' holds both quote characters, which a setup document cannot carry";
+    }
+    for (const Element& c : children) {
+        std::string p = c.problem();
+        if (!p.empty()) return p;
+    }
+    return "";
+}
+
 std::string Element::xml(int indent) const {
     std::string pad((size_t)indent * 2, ' ');
     std::string out = pad + "<" + tag;
-    for (const auto& a : attrs) out += " " + a.first + "=\"" + xmlEscape(a.second) + "\"";
+    // The library's reader knows no entity references: a value is written
+    // as it stands, between the quote character it does not hold.
+    for (const auto& a : attrs) {
+        char q = a.second.find('"') == std::string::npos ? '"' : '\'';
+        out += " " + a.first + "=" + q + a.second + q;
+    }
     if (children.empty()) return out + "/>\n";
     out += ">\n";
     for (const Element& c : children) out += c.xml(indent + 1);
     return out + pad + "</" + tag + ">\n";
+}
+
+int documentOf(const Args& args, Output& out, const Element& doc, std::string* xml) {
+    std::string problem = doc.problem();
+    if (!problem.empty()) return usageError(args.command(), "%s", problem.c_str());
+    *xml = doc.xml();
+    if (!args.has("--print-setup")) return -1;
+    if (out.json())
+        out.emit(Json{{"type", "setup"}, {"xml", *xml}});
+    else
+        out.text("%s", xml->c_str());
+    return kExitOK;
 }
 
 bool settingsText(std::initializer_list<std::pair<const char*, std::string>> pairs, std::string* out,

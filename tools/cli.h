@@ -96,19 +96,26 @@ private:
 
 // ---- setup documents -----------------------------------------------------------------------------
 
-std::string xmlEscape(const std::string& text);
-
 // One element of a setup document, written with its children indented.
 struct Element {
     explicit Element(std::string tagName) : tag(std::move(tagName)) {}
     Element& attr(const std::string& name, const std::string& value);
     Element& add(Element child);
     std::string xml(int indent = 0) const;
+    // Empty when the element and its children can be written; else why not
+    // (the library's reader takes no "&" or "<" in a value, and no value
+    // with both quote characters).
+    std::string problem() const;
 
     std::string tag;
     std::vector<std::pair<std::string, std::string>> attrs;
     std::vector<Element> children;
 };
+
+// The text of a document that a command wrote: -1 with the text in xml;
+// else the command's exit code: kExitUsage when a value cannot be written,
+// kExitOK after --print-setup printed it.
+int documentOf(const Args& args, Output& out, const Element& doc, std::string* xml);
 
 // A parameter text "name: value; ..." with each value quoted when it needs
 // it. false with the cause when a value holds both quote characters.

@@ -88,7 +88,7 @@ int cmdCheck(int argc, char** argv) {
     if (!readFile(path, &xml)) return out.fault("read", -1, "cannot read " + path), kExitFailed;
     Session session(out, 0);
     if (!session.ok()) return kExitFailed;
-    if (!session.build(xml, path + ": the setup document does not build; build")) return kExitFailed;
+    if (!session.build(xml, path + ": the setup document does not build; build")) return session.buildFailure();
     out.text("%s builds:\n", path.c_str());
     for (const DocElement& e : outline(xml)) {
         if (e.name == "tsrSetup") continue;

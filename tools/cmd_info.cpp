@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "idnproto.h"
+#include "showfile.h"
 #include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
 #include "shared/WAVFormat.h"
@@ -46,26 +47,6 @@ Kind recognise(const char* path) {
     return Kind::Unknown;
 }
 
-class StdioAccess : public idnfile::FileAccess {
-public:
-    explicit StdioAccess(FILE* f) : f_(f) {}
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
-        if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-        return true;
-    }
-
-private:
-    FILE* f_;
-};
-
-struct AnchorInfo {
-    idnfile::AnchorRecord record;
-    std::vector<idnfile::TrackEntry> tracks;
-    uint64_t messages = 0;
-    size_t locators = 0;
-};
-
 // The reader's verdict: the file opened by a "FileReader" feed. Empty when
 // it opens; else the fault text (code in *code).
 std::string readerVerdict(const std::string& path, int* code, const char* style = "IDN") {
@@ -74,6 +55,8 @@ std::string readerVerdict(const std::string& path, int* code, const char* style 
     Element doc("tsrSetup");
     doc.add(Element("sourceDriver").attr("driverID", "FileReader").attr("name", "info")
                 .add(Element("feed").attr("name", "file").attr("style", style).attr("setup", settings)));
+    std::string problem = doc.problem();
+    if (!problem.empty()) return *code = -10, problem;
     std::string xml = doc.xml();
 
     TSRManager* mgr = TSRManager_create(TSR_CFG_LOG_LEVEL(0));
@@ -92,45 +75,6 @@ std::string readerVerdict(const std::string& path, int* code, const char* style 
     return fault;
 }
 
-// Walks the file with the codec. false with the cause in err.
-bool inspect(FILE* f, idnfile::FileHeader* header, std::vector<AnchorInfo>* anchors, idnfile::ErrorText* err) {
-    StdioAccess file(f);
-    if (fileSeek(f, 0, SEEK_END) != 0) return err->set("cannot seek");
-    int64_t length = fileTell(f);
-    uint8_t head[idnfile::FILE_HEADER_SIZE] = {};
-    size_t n = length < (int64_t)sizeof head ? (size_t)length : sizeof head;
-    if (!file.read(0, head, n, err) || !idnfile::readFileHeader(head, length, header, err)) return false;
-    for (int64_t fp = header->firstAnchorFP; fp != 0;) {
-        AnchorInfo a;
-        idnfile::ErrorText warning;
-        idnfile::MovieInfo movie;
-        if (!idnfile::loadAnchor(file, fp, &a.record, err)) return false;
-        for (unsigned i = 0; i < a.record.trackCount; i++) {
-            idnfile::TrackEntry t;
-            if (!idnfile::loadTrack(file, fp, i, &t, err)) return false;
-            if (t.serviceID) a.tracks.push_back(t);
-        }
-        if (!idnfile::loadMovie(file, a.record, &movie, err, &warning)) return false;
-        if (movie.present) {
-            std::vector<int64_t> table(movie.locatorCount);
-            if (movie.locatorCount && !idnfile::loadLocatorTable(file, a.record, movie, table.data(), err)) return false;
-            a.locators = movie.locatorCount;
-            for (int64_t at = movie.firstChannelFP; at <= a.record.movieLastFP;) {
-                uint8_t b[4];
-                if (!file.read(at, b, sizeof b, err)) return false;
-                idnfile::MessageHeader h = idnfile::readMessageHeader(b);
-                if (h.totalSize < idnfile::MESSAGE_HEADER_SIZE)
-                    return err->set("Invalid message size, messageFP=%lld, size=%u", (long long)at, h.totalSize);
-                if (h.isChannelMessage()) a.messages++;
-                at += h.totalSize;
-            }
-        }
-        fp = a.record.nextFP;
-        anchors->push_back(a);
-    }
-    return true;
-}
-
 std::string isoTime(uint64_t ms) {
     time_t seconds = (time_t)(ms / 1000);
     struct tm t;
@@ -147,22 +91,8 @@ int infoWAV(const char* path, bool json) {
     int code = 0;
     std::string fault = readerVerdict(path, &code, "WAV");
     wavfile::Image image{};
-    if (fault.empty()) {
-        FILE* f = fileOpen(path, "rb");
-        std::vector<uint8_t> head(65536);
-        size_t n = f ? fread(head.data(), 1, head.size(), f) : 0;
-        int64_t length = 0;
-        if (f && fileSeek(f, 0, SEEK_END) == 0) length = fileTell(f);
-        if (f) fclose(f);
-        wavfile::MemoryStream stream(head.data(), n);
-        wavfile::ErrorText err;
-        if (!wavfile::parse(stream, path, &image, &err)) {
-            fault = err.text, code = -56;
-        } else if ((int64_t)image.dataSize > length - image.dataFP) {
-            uint32_t held = (uint32_t)(length - image.dataFP);
-            image.dataSize = held - held % image.blockAlign;  // the reader plays what is there
-        }
-    }
+    std::string why;
+    if (fault.empty() && !inspectWAV(path, &image, &why)) fault = why, code = -56;
     if (!fault.empty()) {
         Output out(json);
         return invalid(out, path, code, json ? fault : std::string(path) + ": not a WAV file the reader plays (" + std::to_string(code) + "):\n" + fault);
@@ -239,11 +169,9 @@ int cmdInfo(int argc, char** argv) {
     std::string fault = readerVerdict(path, &code);
     idnfile::FileHeader header{};
     std::vector<AnchorInfo> anchors;
-    idnfile::ErrorText err;
     if (fault.empty()) {
-        FILE* f = fileOpen(path, "rb");
-        if (!f || !inspect(f, &header, &anchors, &err)) fault = f ? err.text : "cannot open the file", code = -12;
-        if (f) fclose(f);
+        std::string why;
+        if (!inspectIDN(path, &header, &anchors, &why)) fault = why, code = -12;
     }
     if (!fault.empty()) {
         Output out(json);

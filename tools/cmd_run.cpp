@@ -29,7 +29,7 @@ int cmdRun(int argc, char** argv) {
 
     Session session(out, level);
     if (!session.ok()) return kExitFailed;
-    if (!session.build(xml)) return kExitFailed;
+    if (!session.build(xml)) return session.buildFailure();
     bool interactive = toolsys::stdinIsInteractive();
     bool failed = false, quit = false;
     if (seekMS >= 0) failed |= !session.command("seek " + std::to_string((unsigned long)seekMS), &quit);

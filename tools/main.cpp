@@ -54,6 +54,38 @@ const Command kCommands[] = {
      "  while it runs, its ports are bound and its files opened. It prints the graph as the\n"
      "  document declares it (drivers, objects, object IDs, patch lists) and tears it down\n"
      "  again. A document that fails to build prints the whole fault text.\n"},
+    {"play", cmdPlay, "play show files (IDN stream, WAV) to an IDN device",
+     "SYNOPSIS\n"
+     "  tessara play SHOW... --to HOST[:PORT] [--service N] [--seek MS] [--loop]\n"
+     "               [--transform 'SETTINGS'] [--safety 'SETTINGS'] [--print-setup] [--json] [-v | -vv]\n\n"
+     "DESCRIPTION\n"
+     "  Plays IDN stream files and WAV shows to the device at HOST (port 7255 unless given)\n"
+     "  over IDN-RT and ends when the show ends (--loop starts it again). Each file is\n"
+     "  recognised by its content: an IDN stream file plays the tracks of its first anchor,\n"
+     "  each on the device service of its own serviceID; a WAV show of 2 channels plays as\n"
+     "  audio, of 5 and more channels as laser (ZELT-head mapping; with 8 and more also its\n"
+     "  audio). ILDA files play where the library's file reader has an \"ILDA\" feed.\n"
+     "  --service N   the device service of the (first) laser stream; further laser streams\n"
+     "                take N+1, ...\n"
+     "  --seek MS     start MS milliseconds into the show\n"
+     "  --transform SETTINGS  a \"transform\" filter on the laser streams; SETTINGS are the\n"
+     "                parameters of its update call, e.g. '{\"scaling\":[0.5,0.5],\"rotation\":[90]}'\n"
+     "  --safety SETTINGS     a \"safety\" filter on the laser streams, with SETTINGS as its\n"
+     "                settings text (where the library has that filter)\n"
+     "  --print-setup prints the setup document it would run and exits (a start for your own)\n"
+     "  On a terminal one status line shows position / duration; with --json a status line\n"
+     "  per second ({\"type\":\"status\",\"positionS\":...,\"durationS\":...}) and an end line.\n"},
+    {"record", cmdRecord, "record what IDN-RT controllers send into a file",
+     "SYNOPSIS\n"
+     "  tessara record OUT.idn|OUT.wav [--port N] [--service N] [--for SECONDS] [--title T]\n"
+     "                 [--print-setup] [--json] [-v | -vv]\n\n"
+     "DESCRIPTION\n"
+     "  Runs an IDN-RT server on UDP port N (default 7255, all addresses) and records the\n"
+     "  channel routed to service N (default 1) into an IDN stream file (laser, with --title\n"
+     "  as its title) or a WAV file (audio, 48 kHz 16-bit stereo). A status line shows the\n"
+     "  seconds and bytes written; with --json one status line per second. --for ends it\n"
+     "  after SECONDS; Ctrl-C (SIGINT) or SIGTERM ends it cleanly, the file closed and valid.\n"
+     "  A port that cannot be bound fails the build with the system's text.\n"},
     {"scan", cmdScan, "ask an IDN server (or a push module) for its services",
      "SYNOPSIS\n"
      "  tessara scan HOST[:PORT] [--timeout MS] [--tcp]\n\n"

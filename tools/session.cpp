@@ -101,7 +101,10 @@ bool Session::build(const std::string& xml, const std::string& what) {
     bool ok = mgr_->buildFromXML(&err, xml.c_str()) != nullptr;
     if (!ok) {
         const char* text = tsrErr_getMessage(&err);
-        out_.fault(what, err.faultCode, text ? text : "");
+        std::string t = text ? text : "";
+        size_t at = t.find("bind ");
+        bindFailed_ = at != std::string::npos && t.find(" failed: ", at) != std::string::npos;
+        out_.fault(what, err.faultCode, t);
     }
     tsrErr_reset(&err);
     return ok;

@@ -45,6 +45,9 @@ public:
 
     // Builds the document; false after printing the fault text.
     bool build(const std::string& xml, const std::string& what = "build");
+    // The exit code of a failed build: kExitBind when a port could not be
+    // bound, else kExitFailed.
+    int buildFailure() const { return bindFailed_ ? kExitBind : kExitFailed; }
     // One command line: play, pause, preload, idle, seek MS, post RLA JSON,
     // call RLA JSON, quit. false after printing why it failed; where names
     // the source of the line in messages ("line 3: ").
@@ -66,6 +69,7 @@ private:
     std::atomic<bool> dispatching_{false};
     std::thread dispatcher_;
     bool replied_ = false;
+    bool bindFailed_ = false;
 };
 
 }  // namespace cli

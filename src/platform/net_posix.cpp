@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,11 @@ int netSetNonBlocking(int fd) {
 
 int netSetReceiveBuffer(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? errno : 0;
+}
+
+const char* netErrorText(int error, char* text, size_t size) {
+    snprintf(text, size, "%s", strerror(error));
+    return text;
 }
 
 int netBindAny(int fd, uint16_t port) {

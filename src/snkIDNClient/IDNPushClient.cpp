@@ -85,7 +85,12 @@ int IDNPushClientModule::init(IDD_ENV* env) {
         if (!readIPv4Address(value, &address, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "pushAddress", value);
         port_ = port;
     }
-    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) return -1;
+    startFault_[0] = 0;
+    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) {
+        // The listen thread's own cause, ahead of the thread's start fault.
+        if (startFault_[0]) tp.addFollowup("%s: %s", id, startFault_);
+        return -1;
+    }
     tp.logInfo("%s|Init: Push server at port %u", id, port_);
     return 0;
 }
@@ -171,7 +176,10 @@ void IDNPushClientModule::listenThreadMain(IDD_ENV* env, int, void* argument) {
     } else if ((rc = netSetReuseAddress(fd)) != 0) {
         tp.logError("Server socket setsockopt(reuseaddr) failed, error=%d", rc);
     } else if ((rc = netBindAny(fd, m->port_)) != 0) {
-        tp.logError("Server socket bind() failed, error=%d", rc);
+        char text[128];
+        snprintf(m->startFault_, sizeof m->startFault_, "bind 0.0.0.0:%u failed: %s", m->port_,
+                 netErrorText(rc, text, sizeof text));
+        tp.logError("Server socket %s", m->startFault_);
     } else if ((rc = netListen(fd, 5)) != 0) {
         tp.logError("Server socket listen() failed, error=%d", rc);
     } else {

@@ -126,7 +126,8 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
     }
     if ((rc = netBindAny(fd, port_)) != 0) {
         netClose(fd);
-        return tp.raiseFault("%s: bind() failed, error=%d", id, rc);
+        char text[128];
+        return tp.raiseFault("%s: bind 0.0.0.0:%u failed: %s", id, port_, netErrorText(rc, text, sizeof text));
     }
     // Room for bursts: a controller may send many datagrams at once while
     // the receive thread waits for the processor.
