@@ -25,7 +25,8 @@ public:
     Udp();
     ~Udp();
     bool ok() const { return fd_ >= 0; }
-    bool bind(uint32_t ipv4, uint16_t port);
+    // false with "bind 1.2.3.4:7255 failed: <the system's text>" in why.
+    bool bind(uint32_t ipv4, uint16_t port, std::string* why = nullptr);
     uint16_t localPort() const;
     bool sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet);
     // The next datagram within timeoutMS, with its sender; empty on timeout.
@@ -50,6 +51,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// "1.2.3.4:7255".
+std::string endpointText(uint32_t ipv4, uint16_t port);
+// The name of an IDN service type ("laser", "audio", "DMX512", ...; "?" when unknown).
+const char* serviceTypeName(uint8_t type);
 
 Bytes helloHeader(uint8_t command, uint8_t clientGroup, uint16_t sequence);
 

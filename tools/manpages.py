@@ -4,7 +4,7 @@
     manpages.py TESSARA OUTDIR VERSION
 
 Writes OUTDIR/tessara.1 from `tessara --help` and OUTDIR/tessara-NAME.1 from
-`tessara NAME --help` for every command the main help lists in its SYNOPSIS,
+`tessara NAME --help` for every command the main help lists under COMMANDS,
 so the pages always say what --help says. The help text is already laid out
 as a man page: headings at the left margin (NAME, SYNOPSIS, ...), text
 indented by two blanks; the text is kept as it is laid out.
@@ -71,14 +71,15 @@ def main():
     date = day.strftime("%Y-%m-%d")
     os.makedirs(outdir, exist_ok=True)
     main_help = help_text(tool, [])
+    # The commands: the COMMANDS table of the main help ("  run   summary").
     commands = []
-    in_synopsis = False
+    section = None
     for line in main_help:
         if line and not line[0].isspace():
-            in_synopsis = line == "SYNOPSIS"
+            section = line
             continue
-        m = re.match(r"\s+tessara ([a-z][a-z0-9-]*)\b", line)
-        if in_synopsis and m and m.group(1) not in commands:
+        m = re.match(r"  ([a-z][a-z0-9-]*)\s{2,}\S", line)
+        if section == "COMMANDS" and m and m.group(1) not in commands:
             commands.append(m.group(1))
     pages = {"tessara": main_help}
     for c in commands:

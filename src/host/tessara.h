@@ -52,6 +52,24 @@ TSR_API void tsrErr_init(TSRErr* err);
 TSR_API const char* tsrErr_getMessage(const TSRErr* err);
 TSR_API void tsrErr_reset(TSRErr* err);
 
+/*
+ * The memory report that the library writes when it is unloaded. By default
+ * it is always written, on standard output. TSR_MEMREPORT_LEFT_ONLY writes it
+ * only when a block is left; TSR_MEMREPORT_STDERR writes it to standard
+ * error. Any thread, before the library is unloaded.
+ */
+#define TSR_MEMREPORT_LEFT_ONLY 0x1u
+#define TSR_MEMREPORT_STDERR 0x2u
+TSR_API void tsrMem_setReport(unsigned flags);
+
+/* Text that the library hands to the caller; frees it (null is ignored). */
+TSR_API void tsrText_free(char* text);
+
+/* The library's interface version (as TSRManager::getAPIVersion) and a
+ * line naming its version and build ("Tessara 1.0, RelWithDebInfo, ..."). */
+TSR_API int tsrLibrary_getAPIVersion(void);
+TSR_API const char* tsrLibrary_getBuild(void);
+
 /* Reply of a remote call: called synchronously during remoteCall. */
 typedef void (*TSRReplyFunc)(void* context, const char* result);
 

@@ -19,6 +19,9 @@ int netSetNonBlocking(int fd);
 // Asks for a receive buffer of bytes (the system may grant less).
 int netSetReceiveBuffer(int fd, int bytes);
 int netBindAny(int fd, uint16_t port);
+// The system's text of an error number that a net function returned
+// ("Address already in use"), written into text; returns text.
+const char* netErrorText(int error, char* text, size_t size);
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port);  // a UDP socket aimed at one peer
 int netClose(int fd);
 

@@ -36,6 +36,11 @@ int netSetReceiveBuffer(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? errno : 0;
 }
 
+const char* netErrorText(int error, char* text, size_t size) {
+    snprintf(text, size, "%s", strerror(error));
+    return text;
+}
+
 int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
 
 int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {

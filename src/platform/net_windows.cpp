@@ -4,6 +4,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +67,14 @@ int netSetReceiveBuffer(int fd, int bytes) {
                    SOCKET_ERROR
                ? WSAGetLastError()
                : 0;
+}
+
+const char* netErrorText(int error, char* text, size_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)error, 0, text,
+                             (DWORD)size, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = 0;
+    if (n == 0) snprintf(text, size, "error %d", error);
+    return text;
 }
 
 int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }

@@ -144,7 +144,12 @@ int IDNPushClientModule::init(IDD_ENV* env) {
     if (readIntegerSetting(tp, map_, "maxHostsPerAddress", 1, kMaxHosts, &perAddress) < 0) return -1;
     maxHostsPerAddress_ = (unsigned)perAddress;
     if (allowed_.readSetting(tp, map_) < 0) return -1;
-    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) return -1;
+    startFault_[0] = 0;
+    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) {
+        // The listen thread's own cause, ahead of the thread's start fault.
+        if (startFault_[0]) tp.addFollowup("%s: %s", id, startFault_);
+        return -1;
+    }
     tp.logInfo("%s|Init: Push server at port %u", id, port_);
     return 0;
 }
@@ -228,7 +233,11 @@ void IDNPushClientModule::listenThreadMain(IDD_ENV* env, int, void* argument) {
     } else if ((rc = netSetReuseAddress(fd)) != 0) {
         tp.logError("Server socket setsockopt(reuseaddr) failed, error=%d", rc);
     } else if ((rc = netBindAddress(fd, m->address_, m->port_)) != 0) {
-        tp.logError("Server socket bind() failed, error=%d", rc);
+        char text[128];
+        snprintf(m->startFault_, sizeof m->startFault_, "bind %u.%u.%u.%u:%u failed: %s", m->address_ >> 24,
+                 m->address_ >> 16 & 0xFFu, m->address_ >> 8 & 0xFFu, m->address_ & 0xFFu, m->port_,
+                 netErrorText(rc, text, sizeof text));
+        tp.logError("Server socket %s", m->startFault_);
     } else if ((rc = netListen(fd, 5)) != 0) {
         tp.logError("Server socket listen() failed, error=%d", rc);
     } else {

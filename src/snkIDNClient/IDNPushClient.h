@@ -143,6 +143,7 @@ private:
     PushHost* hosts_ = nullptr;
     unsigned hostCount_ = 0;
     uint16_t logMarkNumber_ = 0;
+    char startFault_[160] = "";  // why the listen thread could not start; written before it ends
 };
 
 class IDNPushClientTerminal : public IDNClientTerminal {

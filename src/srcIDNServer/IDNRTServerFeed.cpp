@@ -138,7 +138,8 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
     bool broadcasts = false;
     if ((rc = netBindUdpInterface(fd, address_, port_, &broadcasts)) != 0) {
         netClose(fd);
-        return tp.raiseFault("%s: bind() failed, error=%d", id, rc);
+        char text[128];
+        return tp.raiseFault("%s: bind 0.0.0.0:%u failed: %s", id, port_, netErrorText(rc, text, sizeof text));
     }
     if (!broadcasts && address_ >> 24 != 127)
         tp.logWarn("%s|Start: Bound to %u.%u.%u.%u alone, broadcast scans do not reach it", id, address_ >> 24,

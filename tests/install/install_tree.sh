@@ -48,8 +48,7 @@ fi
 
 # A page per command, each saying what the command's --help says.
 export LD_LIBRARY_PATH=$P/lib
-for c in $("$P/bin/tessara" --help | sed -n '/^SYNOPSIS/,/^[A-Z]/s/^  tessara \([a-z][a-z0-9-]*\).*/\1/p' | sort -u); do
-  [ "$c" = COMMAND ] && continue
+for c in $("$P/bin/tessara" --help | sed -n '/^COMMANDS/,/^[A-Z]/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' | sort -u); do
   page=$P/share/man/man1/tessara-$c.1
   [ -e "$page" ] || fail "no man page for $c"
   grep -q "^tessara\\\\-$c \\\\- " "$page" || fail "tessara-$c.1 has no NAME line"
