@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 nlohmann-json3-dev"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -41,7 +41,7 @@ cmake --build build-win -j "$JOBS"
 # the system's.
 exports=$(x86_64-w64-mingw32-objdump -p build-win/tessara.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\] / {print $NF}' | LC_ALL=C sort | tr '\n' ' ')
-want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrManager_create tsrManager_destroy tsrManager_reset "
+want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrManager_create tsrManager_destroy tsrManager_reset tsrShow_convert tsrShow_describe tsrText_free "
 if [ "$exports" != "$want" ]; then
   echo "tessara.dll exports: $exports"
   echo "expected:            $want"

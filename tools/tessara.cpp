@@ -5,7 +5,8 @@
 //   tessara scan HOST[:PORT] [--tcp]    ask an IDN server (or a push module) for its services
 //   tessara pattern HOST[:PORT]         stream a laser test pattern over IDN-RT
 //   tessara listen [HOST:]PORT          play an IDN device: receive IDN-RT and report
-//   tessara info FILE                   what an IDN stream file or a WAV file holds
+//   tessara info FILE                   what an IDN stream file, a WAV file or an ILDA show holds
+//   tessara convert SHOW.ild SHOW.idn   an ILDA show file as an IDN stream file
 //
 // Only the library's public interface (tessara.h) is used; info also reads
 // show files with the library's IDN stream file and WAV codecs, built in.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "idnproto.h"
+#include "ilda_tools.h"
 #include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
 #include "shared/WAVFormat.h"
@@ -70,7 +72,8 @@ const char* kMainHelp =
     "  tessara scan HOST[:PORT] [--timeout MS] [--tcp]\n"
     "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n"
     "  tessara listen [HOST:]PORT [--for SECONDS] [--json]\n"
-    "  tessara info FILE [--json]\n"
+    "  tessara info FILE [--json] [--rate N]\n"
+    "  tessara convert SHOW.ild SHOW.idn [--rate N] [--repeat N] [--title T]\n"
     "  tessara COMMAND --help\n\n"
     "DESCRIPTION\n"
     "  run      builds the graph of a setup document, drives its transport and prints every\n"
@@ -82,7 +85,9 @@ const char* kMainHelp =
     "           points per second.\n"
     "  info     prints what an IDN stream (show) file holds: title, creation time, anchors with\n"
     "           their tracks, messages, duration and locators; for a WAV file its format,\n"
-    "           channels, duration and what each reader profile would play.\n"
+    "           channels, duration and what each reader profile would play; for an ILDA show\n"
+    "           its formats, frames, points, projectors, palette, names and duration.\n"
+    "  convert  writes an ILDA show file as an IDN stream file that plays the same.\n"
     "  The default IDN port is 7255.\n\n";
 
 const char* kRunHelp =
@@ -149,7 +154,7 @@ const char* kInfoHelp =
     "NAME\n"
     "  tessara info - show what an IDN stream file or a WAV file holds\n\n"
     "SYNOPSIS\n"
-    "  tessara info FILE [--json]\n\n"
+    "  tessara info FILE [--json] [--rate N]\n\n"
     "DESCRIPTION\n"
     "  Opens FILE with the library's \"FileReader\" driver, as playback would, and prints its\n"
     "  title, creation time (UTC), and for every anchor (stream) its tracks (serviceID, service\n"
@@ -165,7 +170,15 @@ const char* kInfoHelp =
     "  and mapping of the reader whether it plays the file; with --json:\n"
     "    {\"file\":\"...\",\"valid\":true,\"format\":\"extensible\",\"channels\":8,\"samplesPerSec\":48000,\n"
     "     \"frames\":96000,\"durationMS\":2000,\"messages\":500,\"profiles\":[{\"profile\":\"lasershow\",\n"
-    "     \"mapping\":\"ZELT-head\",\"plays\":true,\"content\":\"laser\"}, ...]}\n\n";
+    "     \"mapping\":\"ZELT-head\",\"plays\":true,\"content\":\"laser\"}, ...]}\n"
+    "  A file that starts with \"ILDA\" is an ILDA show: the formats used, frames, points (total,\n"
+    "  per frame minimum and maximum), projectors, palette (\"file\", \"default\", both, or \"none\"\n"
+    "  for true-colour shows), frame and company names, and the duration at --rate N points per\n"
+    "  second (default 30000); with --json:\n"
+    "    {\"file\":\"...\",\"bytes\":1234,\"formats\":[0,2],\"frames\":10,\"points\":{\"total\":3000,\"min\":300,\n"
+    "     \"max\":300},\"projectors\":[0],\"palette\":\"file\",\"palettes\":1,\"frameNames\":[\"...\"],\n"
+    "     \"companyNames\":[\"...\"],\"moreNames\":false,\"pointRate\":30000,\"repeat\":1,\n"
+    "     \"durationSeconds\":0.1,\"endSection\":true,\"truncated\":null}\n\n";
 
 const char* kListenHelp =
     "NAME\n"
@@ -999,12 +1012,16 @@ int cmdInfo(int argc, char** argv) {
     if (wantsHelp(argc, argv)) return usage(kInfoHelp), EXIT_OK;
     bool json = false;
     const char* path = nullptr;
+    const char* rate = nullptr;  // ILDA files only
     for (int i = 0; i < argc; i++) {
         if (!strcmp(argv[i], "--json")) json = true;
+        else if (!strcmp(argv[i], "--rate") && i + 1 < argc) rate = argv[++i];
         else if (argv[i][0] == '-' || path) return fprintf(stderr, "tessara info: bad argument %s (see --help)\n", argv[i]), EXIT_USAGE;
         else path = argv[i];
     }
     if (!path) return fprintf(stderr, "tessara info needs one file (see --help)\n"), EXIT_USAGE;
+    if (isILDAFile(path)) return infoILDA(path, json, rate, EXIT_INVALID);
+    if (rate) return fprintf(stderr, "tessara info: --rate is for ILDA show files\n"), EXIT_USAGE;
     {
         char tag[4] = {};
         FILE* f = fileOpen(path, "rb");
@@ -1096,6 +1113,7 @@ int main(int argc, char** argv) {
     if (cmd == "pattern") return cmdPattern(n, rest);
     if (cmd == "listen") return cmdListen(n, rest);
     if (cmd == "info") return cmdInfo(n, rest);
+    if (cmd == "convert") return cmdConvert(argc - 1, argv + 1);
     fprintf(stderr, "unknown command '%s' (see tessara --help)\n", cmd.c_str());
     return EXIT_USAGE;
 }

@@ -70,6 +70,10 @@ TSR_API void tsrErr_reset(TSRErr* err) {
     }
 }
 
+TSR_API void tsrText_free(char* text) {
+    if (text) MEM_FREE(text);
+}
+
 }  // extern "C"
 
 TSR_API bool tsrManager_runDispatch(TSH_MGR_* manager, TSRDispatchFunc callback, void* context) {
