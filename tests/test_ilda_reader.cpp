@@ -15,6 +15,7 @@
 #include "support/IdnController.h"
 #include "support/LaserMessages.h"
 #include "support/TestSupport.h"
+#include "tessara.h"
 
 using ildagen::Bytes;
 using ildagen::Pt;
@@ -366,4 +367,46 @@ TEST_F(ILDAReaderTest, AFrameCutShortPlaysWhatIsThereWithAWarning) {
     expectFrames(got, {shownOf(5, a), shownOf(5, b)}, 10000);
     EXPECT_TRUE(got.back().closes());
     EXPECT_NE(log.find("the frame at byte 192 ends early, 9 of 300 points, playing those"), std::string::npos) << log;
+}
+
+TEST_F(ILDAReaderTest, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
+    // 1.1 s of frames at 20 000 points per second, each shown twice, true
+    // colour and indexed through the file's palette.
+    std::vector<std::array<uint8_t, 3>> pal = {{1, 2, 3}, {200, 100, 50}};
+    std::vector<Bytes> parts = {ildagen::palette(pal)};
+    for (unsigned i = 0; i < 20; i++) parts.push_back(ildagen::frame(i % 2 ? 1 : 5, ildagen::figure(500 + i * 7, i), 0, (uint16_t)i));
+    std::string ild = write("show.ild", ildagen::join(parts));
+    std::string idn = dir + "/show.idn";
+    TSRErr e;
+    tsrErr_init(&e);
+    ASSERT_EQ(tsrShow_convert(ild.c_str(), idn.c_str(), "pointRate: 20000; repeat: 2; title: 'Converted show'", &e), 0)
+        << (tsrErr_getMessage(&e) ? tsrErr_getMessage(&e) : "");
+    tsrErr_reset(&e);
+
+    auto normalised = [](std::vector<Msg> v) {
+        uint32_t first = v.empty() ? 0 : v[0].stamp();
+        for (Msg& m : v) putBE32(m.m.data() + 4, m.stamp() - first);
+        return v;
+    };
+    auto idnDoc = [&] {
+        return "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='show' style='IDN' "
+                         "setup='path: " + idn + "'><trunk name='t' setup='anchorNum: 1'><jack name='laser' "
+                         "setup='serviceID: 1' patch='device'/></trunk></feed></sourceDriver>"
+                         "<sinkDriver driverID='IDNClient' name='out'><module name='dac' setup='remoteAddress: 127.0.0.1:" +
+                         std::to_string(device->localPort()) + "; oneWay: true'><service name='device' style='lapro' "
+                         "setup='serviceID: 7'/></module></sinkDriver></tsrSetup>";
+    };
+    std::vector<Msg> runs[2];
+    for (int k = 0; k < 2; k++) {
+        device.reset(new testnet::Controller(1));
+        std::string doc = k == 0 ? document(ild, "; pointRate: 20000; repeat: 2") : idnDoc();
+        ASSERT_TRUE(mgr()->buildFromXML(&err, doc.c_str())) << fault();
+        ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+        runs[k] = normalised(collect(500));
+        mgr()->reset();
+    }
+    ASSERT_FALSE(runs[0].empty());
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); i++) ASSERT_EQ(runs[0][i].m, runs[1][i].m) << "message " << i;
+    EXPECT_TRUE(runs[1].back().closes());
 }

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "idnproto.h"
+#include "ilda_tools.h"
 #include "showfile.h"
 #include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
@@ -147,9 +148,10 @@ int infoWAV(const char* path, bool json) {
 
 int cmdInfo(int argc, char** argv) {
     Args args;
-    if (!args.parse(argc, argv, {{"--json", false}}, 1, 1, "one file")) return kExitUsage;
+    if (!args.parse(argc, argv, {{"--json", false}, {"--rate", true}}, 1, 1, "one file")) return kExitUsage;
     bool json = args.has("--json");
     const char* path = args.positional[0].c_str();
+    std::string rate = args.get("--rate");  // ILDA show files only
     Output out(json);
     switch (recognise(path)) {
         case Kind::Missing:
@@ -157,13 +159,13 @@ int cmdInfo(int argc, char** argv) {
         case Kind::WAV:
             return infoWAV(path, json);
         case Kind::ILDA:
-            // ILDA image files: read through the library's "ILDA" feed once it has one.
-            return invalid(out, path, -10, std::string(path) + ": an ILDA file; this build does not read ILDA files");
+            return infoILDA(path, json, rate.empty() ? nullptr : rate.c_str(), kExitFailed);
         case Kind::Unknown:
             return invalid(out, path, -10, std::string(path) + ": not an IDN stream, WAV or ILDA file");
         case Kind::IDN:
             break;
     }
+    if (!rate.empty()) return usageError(args.command(), "--rate is for ILDA show files");
 
     int code = 0;
     std::string fault = readerVerdict(path, &code);

@@ -11,3 +11,4 @@ int cmdScan(int argc, char** argv);
 int cmdPattern(int argc, char** argv);
 int cmdListen(int argc, char** argv);
 int cmdInfo(int argc, char** argv);
+int cmdConvert(int argc, char** argv);

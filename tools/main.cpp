@@ -135,6 +135,18 @@ const Command kCommands[] = {
      "    {\"file\":\"...\",\"valid\":true,\"format\":\"extensible\",\"channels\":8,\"samplesPerSec\":48000,\n"
      "     \"frames\":96000,\"durationMS\":2000,\"messages\":500,\"profiles\":[{\"profile\":\"lasershow\",\n"
      "     \"mapping\":\"ZELT-head\",\"plays\":true,\"content\":\"laser\"}, ...]}\n"},
+    {"convert", cmdConvert, "write an ILDA show file (.ild) as an IDN stream file (.idn)",
+     "SYNOPSIS\n"
+     "  tessara convert SHOW.ild SHOW.idn [--rate N] [--repeat N] [--title T]\n\n"
+     "DESCRIPTION\n"
+     "  Reads every frame of SHOW.ild (formats 0, 1, 2, 4, 5; all projectors, in file order) and\n"
+     "  writes SHOW.idn (replaced when it exists) with one anchor \"ILDA\" and one laser track\n"
+     "  (serviceID 1, \"laser\"): the channel messages and timestamps that the \"ILDA\" feed of the\n"
+     "  \"FileReader\" driver sends for the same settings, and a locator table for seeking.\n"
+     "  It runs as fast as the disk allows, not in show time.\n"
+     "  --rate N     points per second, 1000-200000 (default 30000)\n"
+     "  --repeat N   each frame shown N times in a row, 1-65535 (default 1)\n"
+     "  --title T    the IDN file's title (up to 60 characters)\n"},
 };
 
 void printMainHelp() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/IdnController.h"
+#include "support/ILDAFile.h"
 #include "support/ShowFile.h"
 
 #include <nlohmann/json.hpp>
@@ -870,4 +871,55 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     unsetenv("TSR_MEMREPORT");
     r = run("check " + doc);
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << "no report when every block was freed: " << r.out;
+}
+
+TEST_F(ToolTest, ILDAShowsAreDescribedAndConverted) {
+    std::string ild = doc + ".ild", idn = doc + ".idn";
+    showfile::Bytes bytes = ildagen::join({ildagen::frame(5, ildagen::figure(300, 1), 0, 0, "intro"),
+                                           ildagen::palette({{1, 2, 3}}),
+                                           ildagen::frame(1, ildagen::figure(100, 2), 2, 1, "logo"),
+                                           ildagen::frame(0, ildagen::figure(200, 3), 0, 2, "logo"),
+                                           ildagen::endSection()});
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    Result r = run("info " + ild + " --rate 10000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"formats     0, 1, 2, 5\n", "frames      3\n", "points      600 (per frame 100 to 300)\n",
+                             "projectors  0, 2\n", "palette     file (1 palette sections)\n",
+                             "frame names intro, logo\n", "companies   tessara\n",
+                             "duration    0.060 s at 10000 points/s\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    r = run("info " + ild + " --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"formats\":[0,1,2,5],\"frames\":3,\"points\":{\"total\":600,\"min\":100,\"max\":300},"
+                         "\"projectors\":[0,2],\"palette\":\"file\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"pointRate\":30000,\"repeat\":1,\"durationSeconds\":0.020000,\"endSection\":true,\"truncated\":null}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+
+    r = run("convert " + ild + " " + idn + " --rate 10000 --repeat 2 --title 'Laser show'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("wrote " + idn + ": "), std::string::npos) << r.out;
+    r = run("info " + idn);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("title      Laser show\n"), std::string::npos) << r.out;
+    // 1200 points at 10 000 per second: 120 ms in pieces of at most 200 points.
+    EXPECT_NE(r.out.find("anchors    1\nmessages   8\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("track    serviceID 1   0x80 laser"), std::string::npos) << r.out;
+
+    bytes[7] = 3;
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    r = run("info " + ild);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(ild + ": Unknown format code 3 at byte 7"), std::string::npos) << r.out;
+    r = run("convert " + ild + " " + idn);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Unknown format code 3 at byte 7"), std::string::npos) << r.out;
+    EXPECT_EQ(run("convert " + ild).status, 2);
+    EXPECT_EQ(run("convert " + ild + " " + idn + " --rate fast").status, 2);
+    EXPECT_EQ(run("convert " + ild + " " + idn + " --bogus").status, 2);
+    unlink(ild.c_str());
+    unlink(idn.c_str());
 }
