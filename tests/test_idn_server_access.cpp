@@ -24,8 +24,9 @@ protected:
         swap.reset(new WriterSwap(env(), &log, 24));
     }
     void TearDown() override {
-        DriverGraphTest::TearDown();
+        mgr()->reset();  // its lines still go to the recording writer
         swap.reset();
+        DriverGraphTest::TearDown();
     }
     bool build(const std::string& feedSetup) {
         std::string doc =
