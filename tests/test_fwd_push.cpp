@@ -313,10 +313,12 @@ TEST_F(FwdPushTest, SlotsAreBoundedPerAddressAndByTheServiceListDeadline) {
     EXPECT_TRUE(logged("sent no service list within 2000 ms")) << log.joined();
     // A slot of an address that closes is free again.
     hosts.pop_back();
+    std::unique_ptr<FwdSocket> again;
     ASSERT_TRUE(waitFor([&] {
-        FwdSocket probe;
-        if (!probe.connect(pushPort, second) || probe.receive(300).empty()) return false;
-        return true;
+        if (again) return true;
+        std::unique_ptr<FwdSocket> probe(new FwdSocket());
+        if (probe->connect(pushPort, second) && !probe->receive(300).empty()) again = std::move(probe);
+        return again != nullptr;
     }));
     // Everyone subscribed still gets the show.
     send(0, laser(0, 1000, 0x01, 1, 0x55));

@@ -24,8 +24,9 @@ protected:
         swap.reset(new WriterSwap(env(), &log, 24));
     }
     void TearDown() override {
-        DriverGraphTest::TearDown();
+        mgr()->reset();  // its lines still go to the recording writer
         swap.reset();
+        DriverGraphTest::TearDown();
     }
     bool build(const std::string& feedSetup) {
         std::string doc =
@@ -46,6 +47,12 @@ protected:
 
 }  // namespace
 
+// Other hosts are other 127.x addresses. The Windows build's tests run under
+// wine, which gives a UDP socket bound to one address the whole interface
+// (the Windows way of receiving that interface's broadcasts): on loopback
+// every 127.x address reaches it and its datagrams leave from 127.0.0.1, so
+// these two tests are left to the Linux build.
+#if !defined(_WIN32)
 TEST_F(IdnServerAccessTest, StrangersStillFindTheFeedButCannotStreamIntoIt) {
     ASSERT_TRUE(build("localAddress: 0.0.0.0:" + port_text() + "; allowedClients: 127.0.0.1,127.0.0.3/32")) << fault();
     struct Case {
@@ -86,6 +93,7 @@ TEST_F(IdnServerAccessTest, TheFeedListensOnlyOnTheAddressGiven) {
     testnet::Controller toSecond(port, kFirst, kSecond);
     EXPECT_EQ(toSecond.request(testnet::header(0x10, 0, 1)).size(), 44u);
 }
+#endif
 
 TEST_F(IdnServerAccessTest, BadAllowListsAreRefused) {
     for (const char* list : {"10.0.0.0/33", "10.0.0.1:7255", "10.0.0.1,,10.0.0.2", "10.0.0", "any"}) {
