@@ -34,6 +34,9 @@
 #include "srcFileReader/WAVEncoder.h"
 #include "toolsys.h"
 #include "tessara.h"
+#ifdef TSR_HAVE_VIEW
+#include "view/view.h"
+#endif
 
 using namespace idntool;
 
@@ -1096,6 +1099,10 @@ int main(int argc, char** argv) {
     if (cmd == "pattern") return cmdPattern(n, rest);
     if (cmd == "listen") return cmdListen(n, rest);
     if (cmd == "info") return cmdInfo(n, rest);
+#ifdef TSR_HAVE_VIEW
+    if (cmd == "view") return cmdView(argc - 1, argv + 1);
+    if (cmd == "render") return cmdRender(argc - 1, argv + 1);
+#endif
     fprintf(stderr, "unknown command '%s' (see tessara --help)\n", cmd.c_str());
     return EXIT_USAGE;
 }
