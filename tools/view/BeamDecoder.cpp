@@ -37,10 +37,10 @@ void wavelengthColour(unsigned nm, float* r, float* g, float* b) {
         *r = (430 - nm) / 50.0f * 0.6f, *b = 1;
     } else if (nm > 480 && nm < 500) {
         *g = (nm - 480) / 20.0f, *b = (500 - nm) / 20.0f;
-    } else if (nm > 560 && nm < 610) {
-        *r = (nm - 560) / 50.0f, *g = (610 - nm) / 50.0f;
-        float top = *r > *g ? *r : *g;
-        *r /= top, *g /= top;
+    } else if (nm > 560 && nm < 580) {
+        *r = (nm - 560) / 20.0f, *g = 1;
+    } else if (nm >= 580 && nm < 610) {
+        *r = 1, *g = (610 - nm) / 30.0f;
     } else if (nm > 700 && nm <= 780) {
         *r = 0.3f + 0.7f * (780 - nm) / 80.0f;
     }
