@@ -13,6 +13,7 @@
 #include "idnproto.h"
 #include "view/PngFile.h"
 #include "view/ViewDevice.h"
+#include "view/PageEvent.h"
 #include "view/ViewServer.h"
 #include "view/view.h"
 

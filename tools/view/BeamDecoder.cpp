@@ -162,7 +162,7 @@ bool ChannelDecoder::message(const uint8_t* m, size_t length, std::vector<TimedP
         if (flags & 0x01) {
             routed_ = true;
             if (serviceID_ != m[10] || serviceMode_ != m[11] || words_.size() != words * 4u ||
-                memcmp(words_.data(), m + 12, words * 4u) != 0 || !layoutValid_) {
+                (words && memcmp(words_.data(), m + 12, words * 4u) != 0) || !layoutValid_) {
                 serviceID_ = m[10];
                 serviceMode_ = m[11];
                 words_.assign(m + 12, m + 12 + words * 4);

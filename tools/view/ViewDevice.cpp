@@ -1,5 +1,6 @@
 #include "ViewDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@ void BeamChannel::draw(BeamRaster* raster, bool blanked) const {
     }
 }
 
+const size_t kMaxHistory = 1 << 20;
+
 void BeamChannel::trim() {
     // Keep the persistence window (and the current frame) plus one point
     // before it, from which the first segment of the window starts.
@@ -35,9 +38,12 @@ void BeamChannel::trim() {
         while (keep < history.size() && latestUS - history[keep].t >= kPersistenceUS) keep++;
         if (keep) keep--;
     }
+    // A frame that fragments make endless is cut to its last points.
+    if (history.size() > kMaxHistory) keep = std::max(keep, history.size() - kMaxHistory / 2);
+    keep = std::min(keep, history.size());
     if (keep < 4096 && keep < history.size() / 2) return;  // not worth moving yet
     history.erase(history.begin(), history.begin() + (long)keep);
-    frameStart -= keep;
+    frameStart = frameStart > keep ? frameStart - keep : 0;
 }
 
 ViewDevice::ViewDevice(const ViewSettings& settings) : settings_(settings) {

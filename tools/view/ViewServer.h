@@ -16,13 +16,6 @@ class Server;
 
 namespace beamview {
 
-class ViewDevice;
-
-// The event text of one tick: every active channel's counters and the
-// chunks that arrived since the last tick, with their points packed as
-// base64 of 7 bytes each (x, y big-endian signed 16 bits, red, green, blue).
-std::string pageEvent(const ViewDevice& device);
-
 class ViewServer {
 public:
     ViewServer();
