@@ -167,10 +167,15 @@ int cmdView(int argc, char** argv) {
         if (seconds >= 0 && now - start >= (int64_t)(seconds * 1e6)) g_stop = true;
     });
     if (server) server->stop();
-    for (const BeamChannel& c : view.channels)
-        if (c.active)
-            printf("view: channel %u, service %u: %llu messages, %llu points, %llu frames, %llu late, %llu lost\n",
-                   c.id, c.service, (unsigned long long)c.messages, (unsigned long long)c.points,
-                   (unsigned long long)c.chunks, (unsigned long long)c.late, (unsigned long long)c.lost);
+    printf("view: received %llu packets\n", (unsigned long long)view.packets());
+    for (const BeamChannel& c : view.channels) {
+        if (!c.active) continue;
+        double span = (c.lastArrivalUS - c.firstArrivalUS) / 1e6;
+        printf("view: channel %u, service %u: %llu messages, %llu points (%.0f points/s), %llu frames, %llu late, "
+               "%llu lost\n",
+               c.id, c.service, (unsigned long long)c.messages, (unsigned long long)c.points,
+               span > 0 ? c.points / span : 0.0, (unsigned long long)c.chunks, (unsigned long long)c.late,
+               (unsigned long long)c.lost);
+    }
     return result;
 }

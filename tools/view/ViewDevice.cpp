@@ -255,6 +255,8 @@ void ViewDevice::channelMessage(const uint8_t* m, size_t n, unsigned lostBefore,
     size_t first = c.history.size();
     c.history.insert(c.history.end(), decoded_.begin(), decoded_.end());
     if (!decoded_.empty()) c.latestUS = decoded_.back().t;
+    if (!c.points) c.firstArrivalUS = now;
+    c.lastArrivalUS = now;
     c.points += info.points;
     c.windowPoints += info.points;
     if (info.kind != ChunkInfo::FRAGMENT) c.chunks++, c.windowChunks++;

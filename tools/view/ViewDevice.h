@@ -33,6 +33,7 @@ struct BeamChannel {
     uint64_t messages = 0, late = 0, lost = 0, points = 0, chunks = 0;
     double pointsPerSecond = 0, framesPerSecond = 0;
     uint64_t windowPoints = 0, windowChunks = 0;
+    int64_t firstArrivalUS = 0, lastArrivalUS = 0;  // of messages with samples
     // For the page: chunks completed since the last take.
     struct Chunk {
         int64_t t;
