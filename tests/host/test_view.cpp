@@ -621,6 +621,16 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
     ASSERT_EQ(s.width, 3u * 128);
     ASSERT_EQ(s.height, 2u * (128 + 20));
 
+    // Faults: a file that is no show names the file and the reader's reason; usage errors exit 2.
+    std::ofstream(dir + "/not.idn") << "not a show file at all, but long enough to hold the signature block of a show "
+                                       "file that is not there";
+    pid_t bad = spawn({"render", dir + "/not.idn", "-o", dir + "/bad.png"}, dir + "/bad.log");
+    EXPECT_EQ(finish(bad, 10000), 1);
+    EXPECT_NE(readFile(dir + "/bad.log").find(dir + "/not.idn: File signature mismatch"), std::string::npos)
+        << readFile(dir + "/bad.log");
+    pid_t usage = spawn({"render", show, "--sheet", "3by2", "-o", dir + "/bad.png"}, dir + "/bad.log");
+    EXPECT_EQ(finish(usage, 10000), 2);
+
     pid_t view = spawn({"view", "127.0.0.1:0", "--png", dir + "/png", "--every", "300", "--size", "128", "--for", "4.5"},
                        dir + "/view.log");
     uint16_t port = portIn(dir + "/view.log", "at 127\\.0\\.0\\.1:([0-9]+)");
