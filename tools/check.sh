@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd nlohmann-json3-dev"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd nlohmann-json3-dev libpng-dev libcpp-httplib-dev chromium"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -56,7 +56,10 @@ cmake --build build-asan -j "$JOBS"
 echo "== ThreadSanitizer (concurrency suites and the threaded network and sink tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_SANITIZE=thread -DTSR_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target tsr_unit_tests
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -R 'Concurrency|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader|FileWriter|Recording|SysInlet|AudioCapture|AudioFork|WAVWriter' --output-on-failure)
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -LE host -R 'Concurrency|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader|FileWriter|Recording|SysInlet|AudioCapture|AudioFork|WAVWriter' --output-on-failure)
+# The virtual projector's threads (device, page server) in the command itself.
+cmake --build build-tsan -j "$JOBS" --target tsr_host_tests
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -L host -R '^ViewTest\.' --output-on-failure)
 
 echo "== Windows build (mingw-w64) under wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null

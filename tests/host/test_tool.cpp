@@ -21,6 +21,7 @@
 #include "support/IdnController.h"
 #include "support/ILDAFile.h"
 #include "support/ShowFile.h"
+#include "support/ToolProcess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -272,21 +273,7 @@ TEST_F(ToolTest, PatternReachesAListener) {
 
 namespace {
 
-// Starts the tool with its output in a file; the child's pid.
-pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(logPath.c_str(), "w", stdout)) _exit(127);
-        dup2(fileno(stdout), 2);
-        if (!freopen("/dev/null", "r", stdin)) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(TSR_TOOL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TSR_TOOL, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using tooltest::spawn;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
