@@ -483,6 +483,41 @@ TEST_F(FileReaderTest, MalformedFilesAreRefusedAndTheGraphStaysUsable) {
     EXPECT_EQ(next().number(), 0u);
 }
 
+// Counts and positions that promise more than the file holds are refused
+// before anything is allocated for them: a 196 KB file of locators that
+// overlap, each claiming 8189 entries, once made the reader ask for 800 MB.
+TEST_F(FileReaderTest, AFileThatLiesAboutItsTablesAllocatesNothingForThem) {
+    struct Case {
+        const char* what;
+        bool overlapping;  // else one locator that claims more than the file holds
+        const char* cause;
+    } cases[] = {
+        {"overlapping locators", true, "Invalid locator message chain"},
+        {"locator larger than the file", false, "beyond the end of the file"},
+    };
+    for (const Case& c : cases) {
+        GoodFile f;
+        int64_t first = (int64_t)f.bytes.size();
+        unsigned count = c.overlapping ? 196 * 1024 / 16 : 1;
+        for (unsigned i = 0; i < count; i++) {
+            size_t at = f.bytes.size();
+            f.bytes.resize(at + 16, 0);
+            showfile::be16(f.bytes, at, 16 + 8 * 8189);
+            showfile::be16(f.bytes, at + 2, 0x3884);
+            showfile::be64(f.bytes, at + 8, i + 1 < count ? at + 16 : 0);
+        }
+        showfile::be64(f.bytes, f.at().anchorFP + 120, (uint64_t)first);
+        std::string path = write("lies.idn", f.bytes);
+        MemSanStats before, after;
+        ms_getStats(&before);
+        EXPECT_FALSE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << c.what;
+        ms_getStats(&after);
+        EXPECT_NE(fault().find(c.cause), std::string::npos) << c.what << "\n" << fault();
+        EXPECT_LT(after.peakBytes, before.peakBytes + 4 * 1024 * 1024) << c.what;
+        mgr()->reset();
+    }
+}
+
 TEST_F(FileReaderTest, AFileThatDisappearsPlaysOnFromTheOpenFile) {
     showfile::Anchor a{"show", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 10000, 600000)};
     std::string path = write("gone.idn", showfile::build("Gone", {a}));

@@ -37,6 +37,7 @@ int ReaderFile::close() {
     if (buffer_) MEM_FREE(buffer_);
     buffer_ = nullptr;
     position_ = -1;
+    length_ = -1;
     return rc;
 }
 
@@ -44,6 +45,7 @@ int64_t ReaderFile::length() {
     if (!file_ || fileSeek(file_, 0, SEEK_END) != 0) return -1;
     int64_t n = fileTell(file_);
     position_ = n;
+    length_ = n;
     return n;
 }
 

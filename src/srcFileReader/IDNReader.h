@@ -80,10 +80,14 @@ public:
     int close();
     bool isOpen() const { return file_ != nullptr; }
     bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override;
+    // Seeks to the end: the file's length, or -1.
     int64_t length();
+    // The length that length() found last (-1 before).
+    int64_t fileLength() const override { return length_; }
     int64_t position() const { return position_; }
 
 private:
+    int64_t length_ = -1;
     FILE* file_ = nullptr;
     char* buffer_ = nullptr;
     int64_t position_ = -1;  // unknown

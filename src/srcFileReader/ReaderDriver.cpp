@@ -9,6 +9,7 @@
 #include "platform/wraptime.h"
 #include "shared/idnStream.h"
 #include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ILDAReader.h"
 #include "srcFileReader/WAVReader.h"
 
 namespace {
@@ -130,6 +131,11 @@ SourceFeed* ReaderDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     }
     if (strcmp(style, "WAV") == 0) {
         SourceFeed* f = MEM_NEW(WAVReader, "WAVReader", this, setup);
+        if (!f) tp.raiseFault("Feed allocation failed");
+        return f;
+    }
+    if (strcmp(style, "ILDA") == 0) {
+        SourceFeed* f = MEM_NEW(ILDAReader, "ILDAReader", this, setup);
         if (!f) tp.raiseFault("Feed allocation failed");
         return f;
     }
@@ -421,6 +427,22 @@ void ReaderFeed::stop(IDD_ENV* env) {
     terminateOperation(env);
     closeFile(env);
     BasicSourceFeed::stop(env);
+}
+
+IDD_TAXI_BUFFER* ReaderFeed::allocMessage(IDD_ENV* env, unsigned size) {
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
+    if (!b) {
+        TracePrinter tp(env, "ReaderFeed~allocMessage");
+        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+    }
+    TaxiSource& source = taxiSource();
+    if (source.incBufferCount(env, false) != 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        TracePrinter tp(env, "ReaderFeed~allocMessage");
+        return tp.raiseFault("TaxiSource increment failed"), nullptr;
+    }
+    b->source = source.iface();
+    return b;
 }
 
 void ReaderFeed::statsPrepare(IDD_ENV* env) {
