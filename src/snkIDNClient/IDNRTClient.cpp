@@ -238,7 +238,16 @@ void IDNRTClientTerminal::reopen(IDD_ENV* env, unsigned channelID, uint32_t time
     linkActive_ = true;
 }
 
+void IDNRTClientTerminal::dismissNode(IDD_ENV* env) {
+    {
+        LightLockGuard drain(drainLock());
+        dismissed_ = true;
+    }
+    IDNClientTerminal::dismissNode(env);
+}
+
 int32_t IDNRTClientTerminal::drainWatch(IDD_ENV* env) {
+    if (dismissed_) return -1;
     const uint64_t watched = mask_ & holdMask_;
     if (!watched) return -1;
     const uint32_t now = ddenv::getClockUS(env);

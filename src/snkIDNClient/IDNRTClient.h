@@ -68,6 +68,9 @@ public:
     void flushDrained(IDD_ENV* env) override;
     // The stall guard: closes the channels that have been quiet too long.
     int32_t drainWatch(IDD_ENV* env) override;
+    // Ends the stall guard before the base dismissal stops the drain,
+    // which it does outside the drain lock while the sink thread runs.
+    void dismissNode(IDD_ENV* env) override;
 
     uint16_t sequence() const { return sequence_; }
     bool linkActive() const { return linkActive_; }
@@ -99,4 +102,5 @@ private:
     uint32_t holdUS_[64] = {};
     uint32_t lastUS_[64] = {};  // clock at the channel's last message
     uint8_t* configs_ = nullptr;  // 64 slots: configuration header and words (when a hold is possible)
+    bool dismissed_ = false;      // the terminal goes: the guard looks no more
 };
