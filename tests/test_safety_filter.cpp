@@ -171,6 +171,13 @@ RefParams randomParams(Random& r) {
         for (auto& c : poly) c = {r.corner(), r.corner()};
         p.forbid.push_back(poly);
     }
+    if (r.below(2)) {
+        // A rectangle on the 1/64 grid: samples of every width meet its
+        // vertical and horizontal edges.
+        const double x0 = ((int)r.below(64) - 64) / 64.0, y0 = ((int)r.below(64) - 64) / 64.0;
+        const double x1 = x0 + (1 + r.below(64)) / 64.0, y1 = y0 + (1 + r.below(64)) / 64.0;
+        p.forbid.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+    }
     if (r.below(3) == 0) {
         p.allow = {{-0.75, -0.75}, {0.75, -0.75}, {0.75, 0.75}, {-0.75, 0.75}};
         if (r.below(2)) p.allow = {{-1, -1}, {1, -1}, {0, 1}};
