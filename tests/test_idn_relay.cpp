@@ -731,3 +731,104 @@ TEST_F(RelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     EXPECT_EQ(testnet::dissectorComplaints(pcap, &all), "") << all;
     unlink(pcap.c_str());
 }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kHoldMarginMS = 100;  // the sanitizers slow the sink thread down
+#else
+constexpr unsigned kHoldMarginMS = 20;
+#endif
+
+// A routing message with two configuration words (16-bit X, 16-bit Y).
+Bytes routingWithWords(uint32_t stamp) {
+    Bytes m = testnet::channelMessage(0, stamp, true, 0x01, 1, 1, laserPayload(1));
+    m[8] = 2;
+    const Bytes words = {0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10};
+    m.insert(m.begin() + 12, words.begin(), words.end());
+    m[0] = (uint8_t)(m.size() >> 8);
+    m[1] = (uint8_t)m.size();
+    return m;
+}
+
+uint32_t nowUS() {
+    return (uint32_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// A controller that stops sending without closing: with "holdMS" on the
+// module or the service, the device sees the channel close within holdMS
+// (and a little), with one warning; the next message reopens the channel
+// with its configuration first. Without one the channel stays open.
+TEST_F(RelayTest, HoldClosesAStalledChannelAndTheNextMessageReopensIt) {
+    struct Case {
+        const char* module;
+        const char* service;
+        bool closes;
+    };
+    const Case cases[] = {{"; holdMS: 250", "", true}, {"", "; holdMS: 250", true},
+                          {"; holdMS: 250", "; holdMS: 0", false}, {"", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("module '") + c.module + "' service '" + c.service + "'");
+        std::string xml = document(deviceAddress(), c.module);
+        replaceOnce(xml, "setup='serviceID: 7'", std::string("setup='serviceID: 7") + c.service + "'");
+        ASSERT_TRUE(build(xml)) << fault();
+        const uint32_t base = nowUS();
+        uint16_t sequence = 1;
+        std::chrono::steady_clock::time_point last;
+        for (uint32_t i = 0; i < 5; i++) {
+            const uint32_t stamp = base + 10000 * i;
+            controller->send(testnet::realtime(0x40, sequence++, i == 0 ? routingWithWords(stamp)
+                                                                       : testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(1))));
+            ASSERT_TRUE(next().command) << i;
+            last = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Packet close = next(c.closes ? 1000 : 600);
+        const auto quietMS =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last).count();
+        if (!c.closes) {
+            EXPECT_EQ(close.command, 0) << "no hold: the channel stays open";
+        } else {
+            ASSERT_TRUE(isChannelClose(close));
+            EXPECT_EQ(close.message.size(), 12u);
+            EXPECT_GE(quietMS, 245);
+            EXPECT_LE(quietMS, (long)(250 + kHoldMarginMS));
+            // The next message: the configuration, then the message.
+            const uint32_t stamp = nowUS();
+            controller->send(testnet::realtime(0x40, sequence++, testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(9))));
+            Packet reopen = next(), message = next();
+            ASSERT_EQ(reopen.message.size(), 20u);
+            EXPECT_EQ(getBE16(reopen.message.data() + 2), 0xC000) << "a void chunk with the configuration";
+            EXPECT_EQ(reopen.message[9], 0x01) << "routing";
+            EXPECT_EQ(reopen.message[10], 7) << "the device's service ID";
+            EXPECT_EQ(Bytes(reopen.message.begin() + 12, reopen.message.end()),
+                      (Bytes{0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10}));
+            EXPECT_EQ(reopen.command, 0x41) << "opening asks for an acknowledgement";
+            EXPECT_EQ(fillOf(message), 9);
+            EXPECT_EQ(getBE16(message.message.data() + 2) & 0x4000, 0) << "the message itself unchanged";
+            EXPECT_EQ(message.sequence, (uint16_t)(reopen.sequence + 1));
+            std::string warnings;
+            for (const std::string& l : takeLog())
+                if (l.find("|Hold: ") != std::string::npos) warnings += l + "\n";
+            EXPECT_NE(warnings.find("IDNRTClientTerminal<dac>|Hold: No message for 25"), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find("channel closed at the device, channelID=0"), std::string::npos) << warnings;
+            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "one warning: " << warnings;
+        }
+        controller.reset();
+        mgr()->reset();
+        drainLog();
+        collect(100);
+    }
+}
+
+TEST_F(RelayTest, HoldSettingsAreChecked) {
+    for (const char* bad : {"; holdMS: -1", "; holdMS: 60001", "; holdMS: soon"}) {
+        EXPECT_FALSE(mgr()->buildFromXML(&err, document(deviceAddress(), bad).c_str())) << bad;
+        EXPECT_NE(fault().find("Invalid setup value <holdMS="), std::string::npos) << fault();
+        mgr()->reset();
+    }
+}

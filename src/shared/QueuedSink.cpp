@@ -290,9 +290,16 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
     while (!sinkThread_.stopRequested()) {
         int32_t wait = MAX_WAIT_US;
         // Entered as the holder of a pending change, the leave carries it out.
-        if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED &&
-            state_.load(std::memory_order_relaxed) == STREAM_STATE_RUNNING)
-            wait = consumeQueue(env);
+        if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED) {
+            const uint16_t state = state_.load(std::memory_order_relaxed);
+            if (state == STREAM_STATE_RUNNING) wait = consumeQueue(env);
+            if (state == STREAM_STATE_RUNNING || state == STREAM_STATE_PAUSE || state == STREAM_STATE_PRELOAD) {
+                drainLock_.lock();
+                const int32_t watch = drainWatch(env);
+                drainLock_.unlock();
+                if (watch >= 0 && (wait < 0 || watch < wait)) wait = watch;
+            }
+        }
         leaveStateSem(env);
         if (wait < 0 || wait > MAX_WAIT_US) wait = MAX_WAIT_US;
         idleWait(env, wait);

@@ -790,6 +790,14 @@ TEST_F(ToolTest, PlayAWAVShowSendsEveryMessageAndPrintsItsSetup) {
     std::ofstream(setup) << printed.out;
     Result check = run("check " + setup);
     EXPECT_EQ(check.status, 0) << "the printed setup builds: " << check.out;
+    EXPECT_NE(printed.out.find("holdMS: 250"), std::string::npos) << "the stall guard on: " << printed.out;
+    // A safety filter's settings on the command line build as well.
+    printed = runStdout("play " + wav + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                        " --safety \"forbid: '-1,-1 1,-1 1,0 -1,0'; maxDwellMS: 50\" --print-setup");
+    ASSERT_EQ(printed.status, 0) << printed.out;
+    std::ofstream(setup) << printed.out;
+    check = run("check " + setup);
+    EXPECT_EQ(check.status, 0) << "the printed setup with a safety filter builds: " << check.out << printed.out;
 
     pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
     usleep(200000);
