@@ -587,6 +587,71 @@ TEST_F(RelayTest, SteadyRelayMakesNoHeapCalls) {
     EXPECT_EQ(calls, 0u) << "the steady path allocates nothing";
 }
 
+namespace {
+// The events that the lines holding text stand for: a line ending in
+// ", N times" stands for N, any other for one.
+unsigned eventsIn(const std::vector<std::string>& lines, const std::string& text, unsigned* count) {
+    unsigned events = 0;
+    *count = 0;
+    for (const std::string& l : lines) {
+        if (l.find(text) == std::string::npos) continue;
+        (*count)++;
+        size_t at = l.rfind(", ");
+        if (at != std::string::npos && l.size() > 6 && l.compare(l.size() - 6, 6, " times") == 0)
+            events += (unsigned)strtoul(l.c_str() + at + 2, nullptr, 10);
+        else
+            events++;
+    }
+    return events;
+}
+}  // namespace
+
+TEST_F(RelayTest, PerPacketWarningsComeOnceASecondWithTheirCount) {
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    const unsigned kEach = 1500;
+    Bytes notChannel = testnet::channelMessage(0, 1, false, 0, 0, 0, Bytes{1});
+    notChannel[2] &= 0x7F;
+    Bytes wrongSize = testnet::channelMessage(0, 1, false, 0, 0, 0, Bytes{1, 2});
+    wrongSize.push_back(0);
+    uint16_t seq = 0;
+    auto round = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            controller->send(Bytes{0x10, 0});                       // shorter than a header
+            controller->send(testnet::header(0x07, 0, 1));         // unknown command
+            controller->send(testnet::realtime(0x40, seq, Bytes()));
+            seq = (uint16_t)(seq + 2);
+            controller->send(testnet::realtime(0x40, seq++, notChannel));
+            if (i % 20 == 19) sleepUS(1000);
+        }
+    };
+    round(kEach);
+    sleepUS(1100000);
+    round(1);  // due again: the line counts everything since the first
+    Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
+    ASSERT_EQ(scan.size(), 44u) << "still serving";
+    std::vector<std::string> log = takeLog();
+    struct Kind {
+        const char* text;
+        unsigned sent;
+    } kinds[] = {
+        {"prep: Invalid packet size", kEach + 1},
+        {"IDN-Hello: Unknown command 07", kEach + 1},
+        {"IDN-RT: Out of sequence", kEach + 1},  // before each message: one sequence number skipped
+        {"IDN-Stream: Message type mismatch", kEach + 1},
+    };
+    for (const Kind& k : kinds) {
+        unsigned lines = 0;
+        unsigned events = eventsIn(log, k.text, &lines);
+        EXPECT_GE(lines, 2u) << k.text;
+        EXPECT_LE(lines, 4u) << k.text << ": one line a second, not one per packet";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_EQ(events, k.sent) << k.text << ": every one counted";
+#else
+        EXPECT_GT(events, 1u) << k.text;
+#endif
+    }
+}
+
 #ifndef _WIN32
 namespace {
 unsigned countEntries(const char* folder) {

@@ -331,16 +331,18 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     }
     ReplyContext reply;
     if (!takeSender(b, &reply.address)) {
-        tp.logWarn("prep: Invalid remote address len (%u)", (unsigned)b->holderLink);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", arrival, "prep: Invalid remote address len (%u)",
+                          (unsigned)b->holderLink);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
-    if (!originText(env, reply.address, b->origin, sizeof b->origin)) {
+    if (!originText(env, arrival, reply.address, b->origin, sizeof b->origin)) {
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
     if (b->length < HEADER_SIZE) {
-        tp.logWarn("%s|prep: Invalid packet size %u", b->origin, b->length);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", arrival, "%s|prep: Invalid packet size %u", b->origin,
+                          b->length);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
@@ -351,23 +353,22 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     teardown();
 }
 
-bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size) {
+bool IDNRTServerFeed::originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size) {
     if (lastSender_.length == address.length && memcmp(lastSender_.bytes, address.bytes, address.length) == 0) {
         memcpy(origin, lastSenderText_, size);
         return true;
     }
-    TracePrinter tp(env, "IDNRTServerFeed~runTap");
     char host[64];
     uint16_t port = 0;
     int family = 0;
     int rc = netNumericHost(&address, host, sizeof host, &port, &family);
     if (rc != 0) {
-        tp.logWarn("prep: getnameinfo() failed, rc=%d", rc);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", now, "prep: getnameinfo() failed, rc=%d", rc);
         return false;
     }
     snprintf(origin, size, "%s", host);
     if (family != 4 && family != 6) {
-        tp.logWarn("%s|prep: Unsupported address family", origin);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", now, "%s|prep: Unsupported address family", origin);
         return false;
     }
     appendText(origin, size, ":%u", port);
@@ -378,10 +379,9 @@ bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* 
 
 void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length) {
     int error = 0;
-    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0) {
-        TracePrinter tp(env, "IDNRTServerFeed~sendReply");
-        tp.logError("%s: sendto() failed, error=%d", logIdent().get(), error);
-    }
+    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0)
+        sendWarning_.error(env, "IDNRTServerFeed~sendReply", ddenv::getClockUS(env), "%s: sendto() failed, error=%d",
+                           logIdent().get(), error);
 }
 
 void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyContext& reply) {
@@ -448,7 +448,8 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             return;  // a processed buffer has been handed on
         }
         default:
-            tp.logWarn("%s|IDN-Hello: Unknown command %02X", b->origin, h.command);
+            commandWarning_.warn(env, "IDNRTServerFeed~processCommand", b->arrivalUS, "%s|IDN-Hello: Unknown command %02X",
+                                 b->origin, h.command);
             break;
     }
     ddenv::freeTaxiBuffer(env, b);
@@ -506,7 +507,8 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         bool comparable = false;
         bool same = netSameEndpoint(&hc->address, &reply.address, &comparable);
         if (!comparable) {
-            tp.logError("Socket address compare failed, diag=%s", b->origin);
+            addressWarning_.error(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
+                                  "Socket address compare failed, diag=%s", b->origin);
             return ACK_NOT_ACCEPTED;
         }
         if (same) conn = hc;
@@ -533,9 +535,11 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
                 if (!trunk && candidate->takeUse()) trunk = candidate;
             }
         }
-        if (covering > 1) tp.logWarn("Ambiguous trunk configuration");
+        if (covering > 1)
+            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS, "Ambiguous trunk configuration");
         if (!trunk) {
-            tp.logWarn("No trunk configuration for client group %u", group);
+            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
+                               "No trunk configuration for client group %u", group);
         } else {
             openSession(env, conn, trunk);
         }
@@ -609,15 +613,16 @@ void IDNRTServerFeed::flushReports(IDD_ENV* env, uint32_t now) {
 uint8_t IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
     uint16_t sequence = getBE16(b->data + 2);
     if (conn->sequenceSeen && sequence != conn->expectedSequence) {
-        TracePrinter tp(env, "IDNRTServerFeed~processRtPacket");
         conn->events |= EVENT_SEQUENCE_GAP;
         int16_t diff = (int16_t)(uint16_t)(sequence - conn->expectedSequence);
         if (diff > 0)
-            tp.logWarn("%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
-                       conn->expectedSequence, sequence);
+            sequenceWarning_.warn(env, "IDNRTServerFeed~processRtPacket", b->arrivalUS,
+                                  "%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
+                                  conn->expectedSequence, sequence);
         else
-            tp.logWarn("%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
-                       conn->expectedSequence, sequence);
+            sequenceWarning_.warn(env, "IDNRTServerFeed~processRtPacket", b->arrivalUS,
+                                  "%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
+                                  conn->expectedSequence, sequence);
     }
     conn->expectedSequence = (uint16_t)(sequence + 1);
     conn->sequenceSeen = true;

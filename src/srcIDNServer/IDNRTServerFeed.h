@@ -39,6 +39,7 @@
 #include "platform/wraptime.h"
 #include "shared/AdaptiveQueue.h"
 #include "shared/IDNHello.h"
+#include "shared/ThrottledWarning.h"
 #include "srcIDNServer/ClientBufferShare.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
@@ -78,7 +79,7 @@ private:
     void wakeTap();
     // Tap thread: the text of a sender's address ("host:port") into origin;
     // false when the address cannot be written.
-    bool originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size);
+    bool originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size);
     void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
     uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
                                 ReplyContext& reply);
@@ -121,6 +122,8 @@ private:
     // because their connection held its part of the buffers.
     EventThrottle refusedReport_{1000000};
     EventThrottle shareReport_{1000000};
+    // Tap thread: complaints a peer can cause with every packet.
+    ThrottledWarning prepWarning_, commandWarning_, sequenceWarning_, addressWarning_, sendWarning_;
 };
 
 class IDNRTServerTrunk : public IDNServerTrunk {

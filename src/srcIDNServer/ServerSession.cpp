@@ -52,7 +52,8 @@ CONDUIT_HANDLE_* ServerSession::requestConduit(IDD_ENV* env, uint8_t channelID, 
     }
     IDD_PATCH* patch = jack->patch();
     if (!patch) {
-        tp.logWarn("%s|Attach<%u>: Muted, not patched, jackName=%s", name(), channelID, jack->serviceName());
+        mutedWarning_.warn(env, "ServerSession~requestConduit", ddenv::getClockUS(env),
+                           "%s|Attach<%u>: Muted, not patched, jackName=%s", name(), channelID, jack->serviceName());
         return nullptr;
     }
     tp.logInfo("%s|Attach<%u>: Routed, serviceMode=%u, jackName=%s", name(), channelID, serviceMode,
@@ -138,8 +139,9 @@ SERVICE_HANDLE_* ISFSession::requestService(IDD_ENV* env, uint8_t channelID, uin
     }
     IDNServerJack* jack = trunk_->requestJack(serviceID, serviceMode);
     if (!jack) {
-        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
-                   serviceMode);
+        mutedWarning_.warn(env, "ISFSession~requestService", ddenv::getClockUS(env),
+                           "%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
+                           serviceMode);
         return nullptr;
     }
     return reinterpret_cast<SERVICE_HANDLE_*>(jack);

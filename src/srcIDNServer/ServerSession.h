@@ -12,6 +12,7 @@
 #include "shared/ClosingInputKeeper.h"
 #include "shared/DomainTime.h"
 #include "shared/IDNSession.h"
+#include "shared/ThrottledWarning.h"
 #include "shared/iddDriver.h"
 
 class IDNServerFeed;
@@ -50,6 +51,8 @@ protected:
     bool timeValid_ = false;
     uint32_t lastReferenceUS_ = 0;
     bool timeReady_ = false;
+    // A client may route a channel to a muted service with every message.
+    ThrottledWarning mutedWarning_;
 };
 
 // ISF: IDN server feed. The session of one client of a feed (a UDP client's
