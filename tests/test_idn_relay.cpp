@@ -519,6 +519,28 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     EXPECT_LE(reports, 4u) << "not a line per packet";
 }
 
+TEST_F(RelayTest, DelayBeyondTheBufferBudgetIsNamedInTheWarning) {
+    // 3 s of delay at 10 000 messages a second would hold 30 000 buffers:
+    // past the budget the warning says which service and delay hold them.
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 3000'");
+    ASSERT_TRUE(build(xml)) << fault();
+    uint16_t seq = 0;
+    for (unsigned i = 0; i < 2500; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
+    }
+    Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
+    ASSERT_EQ(scan.size(), 44u);
+    std::vector<std::string> log = takeLog();
+    std::string warning;
+    for (const std::string& l : log)
+        if (l.find("IDN-RT: Overload") != std::string::npos) warning = l;
+    ASSERT_NE(warning, "") << "messages were dropped for the delay";
+    EXPECT_NE(warning.find("of 2048 buffers, channel 0 to "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("<device>, msDelay 3000"), std::string::npos) << warning;
+}
+
 TEST_F(RelayTest, OversizeDatagramsAreComplainedAboutOnceASecond) {
     ASSERT_TRUE(build(document(deviceAddress()))) << fault();
     Bytes huge = testnet::header(0x40, 0, 1);

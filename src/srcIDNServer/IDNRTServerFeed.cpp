@@ -591,9 +591,11 @@ bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const 
     if (shareAdmits(held, total, kHeldBudget, connections)) return true;
     uint32_t dropped;
     if (shareReport_.count(b->arrivalUS, &dropped)) {
+        // Where the messages wait names the delay that fills the budget.
+        uint8_t channel = (uint8_t)((getBE16(b->data + HEADER_SIZE + IDN_OFS_CONTENT_ID) >> 8) & 0x3F);
         TracePrinter tp(env, "IDNRTServerFeed~admitBuffer");
-        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped, connection holds %u of %u buffers", b->origin, dropped,
-                   held, kHeldBudget);
+        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped, connection holds %u of %u buffers, channel %u to %s",
+                   b->origin, dropped, held, kHeldBudget, channel, conn->session->routeText(channel));
     }
     return false;
 }

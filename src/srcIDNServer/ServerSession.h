@@ -40,11 +40,16 @@ public:
     virtual int changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state);
 
     IDD_CLOCK_DOMAIN* clockDomain() { return clockDomain_.iface(); }
+    // Where the channel's messages go: the diagnostic text of its sink
+    // input (the services and their delays), or "not routed".
+    const char* routeText(uint8_t channelID) const;
 
 protected:
     static IDD_INPUT* inputOf(CONDUIT_HANDLE_* c) { return reinterpret_cast<IDD_INPUT*>(c); }
     static IDNServerJack* jackOf(SERVICE_HANDLE_* s) { return reinterpret_cast<IDNServerJack*>(s); }
 
+    static constexpr unsigned kChannels = 64;
+    IDD_INPUT* routes_[kChannels] = {};  // the routed channels' inputs
     ClosingInputKeeper keeper_;
     ExternalDomainTime domainTime_;
     ClockDomain clockDomain_;
