@@ -238,7 +238,7 @@ public:
     // One of this input's messages has left the terminal.
     virtual void dispatchNote();
     // The service and the delay that its messages wait in the terminal
-    // ("IDNRTClientService<device>, msDelay 3000").
+    // ("IDNClientService<device>, msDelay 3000").
     const char* diagText() const override { return diag_; }
 
     uint32_t emitCount() const { return emitCount_.load(std::memory_order_relaxed); }
