@@ -471,8 +471,8 @@ TEST_F(RelayTest, ClientGroupsRouteToTheirTrunks) {
 }
 
 TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
-    // Messages held for 0.9 s stay under way: past the feed's limit the
-    // receive thread drops datagrams (all of them, keep-alives too) and says
+    // Messages held for 0.9 s stay under way: past the limit of what a
+    // connection may hold (8192 buffers) the feed drops messages and says
     // how many, once a second. The pace leaves the receive thread time for
     // every datagram, so nothing is lost in the socket; the first held
     // message leaves well within the link's second, and from then on empty
@@ -480,12 +480,13 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     std::string xml = document(deviceAddress(), "; oneWay: true");
     replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 900'");
     ASSERT_TRUE(build(xml)) << fault();
-    const unsigned kSent = 2300;
+    Collector seen(this);
+    const unsigned kSent = 9500;
     uint16_t seq = 0;
     for (unsigned i = 0; i < kSent; i++) {
         controller->send(testnet::realtime(0x40, seq++,
-                                           testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
-        if (i % 5 == 4) sleepUS(1000);
+                                           testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
     }
     std::atomic<bool> reading{true};
     unsigned keepAlives = 0;
@@ -496,8 +497,8 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
             sleepUS(200000);
         }
     });
-    unsigned delivered = 0;
-    for (Packet p = next(1500); p.command; p = next(1500)) delivered += fillOf(p) == 1;
+    seen.finish(1500);
+    unsigned delivered = seen.counts[1].load();
     reading = false;
     keepAlive.join();
     std::vector<std::string> log = takeLog();
@@ -508,7 +509,7 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     // The exact account needs a receive thread that keeps pace with the
     // sender, which the sanitizers' slowdown does not allow: the socket
     // then drops datagrams that nobody can count.
-    EXPECT_GE(delivered, 2000u);
+    EXPECT_GE(delivered, 8000u);
     // Every lost message was counted; keep-alives sent while the limit held are counted too.
     EXPECT_GE(dropped, kSent - delivered);
     EXPECT_LE(dropped, kSent - delivered + keepAlives);
@@ -526,7 +527,7 @@ TEST_F(RelayTest, DelayBeyondTheBufferBudgetIsNamedInTheWarning) {
     replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 3000'");
     ASSERT_TRUE(build(xml)) << fault();
     uint16_t seq = 0;
-    for (unsigned i = 0; i < 2500; i++) {
+    for (unsigned i = 0; i < 9000; i++) {
         controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
         if (i % 10 == 9) sleepUS(1000);
     }
@@ -537,7 +538,7 @@ TEST_F(RelayTest, DelayBeyondTheBufferBudgetIsNamedInTheWarning) {
     for (const std::string& l : log)
         if (l.find("IDN-RT: Overload") != std::string::npos) warning = l;
     ASSERT_NE(warning, "") << "messages were dropped for the delay";
-    EXPECT_NE(warning.find("of 2048 buffers, channel 0 to "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("of 8192 buffers, channel 0 to "), std::string::npos) << warning;
     EXPECT_NE(warning.find("<device>, msDelay 3000"), std::string::npos) << warning;
 }
 

@@ -22,13 +22,17 @@ const unsigned kRecvBatch = 32;   // datagrams read by one system call
 const unsigned kRecvRounds = 4;   // batch reads after one wait
 const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
-// Buffers of the feed that may wait in the receive queue for the tap thread
-// before datagrams are dropped, and buffers that its connections may hold
-// downstream (waiting for their due time) before messages are dropped: a
-// flood must not grow the queues without bound, and a connection that sends
-// far ahead of time must not take what the others need (see shareAdmits).
-const uint32_t kMaxQueued = 2048;
-const uint32_t kHeldBudget = 2048;
+// A flood must not grow the queues without bound. Buffers (and their bytes)
+// of the feed that may wait in the receive queue for the tap thread before
+// datagrams are dropped: a third of a second at 50 000 messages a second,
+// for a tap thread that the system holds up. Buffers that its connections
+// may hold downstream (waiting for their due time, or for a sink thread that
+// the system holds up) before messages are dropped: 160 ms at that rate;
+// a connection that sends far ahead of time must not take what the others
+// need (see shareAdmits).
+const uint32_t kMaxQueued = 16384;
+const uint32_t kMaxQueuedBytes = 16u << 20;
+const uint32_t kHeldBudget = 8192;
 const unsigned kMaxClientsLimit = 4096;
 
 bool transportRuns(uint16_t state) {
@@ -167,6 +171,7 @@ unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
     unsigned dropped = 0;
     while (void* p = queue_.dequeueNoBlock()) {
         IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(p);
+        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
         if (b->length) dropped++;
         ddenv::freeTaxiBuffer(env, b);
     }
@@ -254,7 +259,8 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
     // holds the rest.
     uint32_t count = taxiSource().getBufferCount();
     uint32_t held = heldTotal_.load(std::memory_order_relaxed);
-    if (count > held && count - held >= kMaxQueued) {
+    if ((count > held && count - held >= kMaxQueued) ||
+        queuedBytes_.load(std::memory_order_relaxed) + (uint32_t)n > kMaxQueuedBytes) {
         uint32_t dropped;
         if (overloadReport_.count(now, &dropped))
             tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
@@ -278,7 +284,12 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
     memcpy(b->data, d.buffer, (size_t)n);
     b->arrivalUS = now;
     stashSender(b, d.from);
-    if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
+    // Counted before the tap thread can take it off.
+    queuedBytes_.fetch_add(b->length, std::memory_order_relaxed);
+    if (queue_.enqueue(b) < 0) {
+        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
+        ddenv::freeTaxiBuffer(env, b);
+    }
 }
 
 // ---- tap thread --------------------------------------------------------------------------------
@@ -321,6 +332,7 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
             return;
         }
     }
+    queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
     uint32_t arrival = b->arrivalUS;
     auto teardown = [&] { withStableState(env, [&](uint16_t) { checkTeardown(env, arrival); }); };
     if (b->length == 0) {

@@ -102,6 +102,9 @@ private:
     // Buffers that the connections hold downstream, all together (any
     // thread frees them); the receive queue's own are the rest of the feed's.
     std::atomic<uint32_t> heldTotal_{0};
+    // Bytes of the datagrams in the receive queue (receive thread adds, tap
+    // thread takes off).
+    std::atomic<uint32_t> queuedBytes_{0};
     uint8_t unitID_[idnhello::UNIT_ID_SIZE] = {};
     char hostName_[idnhello::HOST_NAME_SIZE + 1] = {};
     int socket_ = -1;
