@@ -374,7 +374,12 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
 // ---- input -------------------------------------------------------------------------
 
 QueuedSinkInput::QueuedSinkInput(QueuedSinkService* service, QueuedSinkTerminal* terminal)
-    : BasicSinkInput(service, terminal), emitCount_(0) {}
+    : BasicSinkInput(service, terminal), emitCount_(0) {
+    // The delays are set when the objects are made, before any input.
+    QueuedSinkModule* module = service->queuedModule();
+    int64_t delay = (int64_t)service->delayUS() + module->delayUS() + module->queuedDriver()->delayUS();
+    snprintf(diag_, sizeof diag_, "%s, msDelay %lld", service->logIdent().get(), (long long)(delay / 1000));
+}
 
 QueuedSinkInput::~QueuedSinkInput() {
     uint32_t count = emitCount_.load(std::memory_order_acquire);
