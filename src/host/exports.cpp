@@ -53,6 +53,10 @@ TSR_API void tsrManager_reset(TSH_MGR_* manager) {
     if (manager) manager->reset();
 }
 
+TSR_API char* tsrManager_describeGraph(TSH_MGR_* manager) {
+    return manager ? static_cast<StreamManager*>(manager)->describeGraph() : nullptr;
+}
+
 TSR_API void tsrMem_setReport(unsigned flags) {
     ms_setReport((flags & TSR_MEMREPORT_LEFT_ONLY ? (unsigned)MS_REPORT_LEFT_ONLY : 0u) |
                  (flags & TSR_MEMREPORT_STDERR ? (unsigned)MS_REPORT_STDERR : 0u));

@@ -139,6 +139,23 @@ TSR_API void TSRManager_destroy(TSH_MGR_* manager);
 TSR_API void tsrManager_destroy(TSH_MGR_* manager);
 TSR_API void tsrManager_reset(TSH_MGR_* manager);
 
+/*
+ * Host thread. The graph as the library built it from every document since
+ * the last reset, as JSON text; free it with tsrText_free. Null when there is
+ * no manager or memory ran out. One object per element that built:
+ *   {"objects":[{"index":0,"kind":"sourceDriver","parent":-1,"objID":0,
+ *                "driverID":"IDNServer","name":"net","sync":"default","setup":"..."},
+ *               {"index":1,"kind":"feed","parent":0,"objID":0,"name":"udp","style":"IDN-RT",...},
+ *               {"index":3,"kind":"jack",...,"patch":"dev"}, ...],
+ *    "patches":[{"from":3,"to":7,"group":0}]}
+ * kind is one of sourceDriver, feed, trunk, jack, filterDriver, filterService,
+ * sinkDriver, module, sinkService; parent is the index of the enclosing
+ * object (-1 for drivers); services carry their "label"; jacks and filter
+ * services their "patch" list, filter drivers their "fork" list; "patches"
+ * lists each link from an object to a service (fork groups numbered from 0).
+ */
+TSR_API char* tsrManager_describeGraph(TSH_MGR_* manager);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

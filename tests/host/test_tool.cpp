@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -772,4 +773,117 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     unsetenv("TSR_MEMREPORT");
     r = run("check " + doc);
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << "no report when every block was freed: " << r.out;
+}
+
+// check --json describes what the library built, object for object and
+// patch for patch; --dot renders; the recording files it made go again.
+TEST_F(ToolTest, CheckDescribesTheBuiltGraphAsJSONAndDot) {
+    std::string show = doc + ".check.idn", recIDN = doc + ".check-rec.idn", recWAV = doc + ".check-rec.wav";
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 100000, 500000)};
+    ASSERT_TRUE(showfile::writeFile(show, showfile::build("Show", {one})));
+    unlink(recIDN.c_str());
+    unlink(recWAV.c_str());
+    uint16_t devicePort = freeUdpPort(), pushPort = freeTcpPort();
+    std::string full = doc + ".full.xml";
+    std::ofstream(full) << "<tsrSetup>"
+                           "<sourceDriver driverID='IDNServer' name='net' objID='1'><feed name='udp' style='IDN-RT' "
+                           "setup='localAddress: 127.0.0.1:"
+                        << port
+                        << "'><trunk name='t'><jack name='Laser' style='lapro' setup='serviceID: 1' patch='fx'/></trunk>"
+                           "</feed></sourceDriver>"
+                           "<sourceDriver driverID='FileReader' name='player'><feed name='file' style='IDN' "
+                           "objID='2' setup='path: "
+                        << show
+                        << "'><trunk name='a' setup='anchorNum: 1'><jack name='track' setup='serviceID: 1' "
+                           "patch='recorded'/></trunk></feed></sourceDriver>"
+                           "<filterDriver driverID='Raylume' name='xf' style='transform' objID='40' fork='dev | fwd'>"
+                           "<service name='fx' style='lapro' patch='recorded, dev'/></filterDriver>"
+                           "<sinkDriver driverID='IDNClient' name='out'><module name='dac' setup='remoteAddress: 127.0.0.1:"
+                        << devicePort
+                        << "'><service name='dev' objID='20' style='lapro' setup='serviceID: 1'/></module>"
+                           "<module name='push' style='push' setup='pushAddress: 0.0.0.0:"
+                        << pushPort
+                        << "'><service name='wire' lookup='fwd' style='lapro' setup='serviceID: 5'/></module></sinkDriver>"
+                           "<sinkDriver driverID='FileWriter' name='rec'><module name='take' style='IDN' setup='path: "
+                        << recIDN
+                        << "'><service name='recorded' style='lapro' setup='serviceID: 1'/></module>"
+                           "<module name='snd' style='WAV' setup='path: "
+                        << recWAV << "'><service name='sound' style='audio'/></module></sinkDriver></tsrSetup>";
+    Result r = runStdout("check " + full + " --json");
+    ASSERT_EQ(r.status, 0) << run("check " + full).out;
+    std::vector<nlohmann::json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["builds"], true);
+    const nlohmann::json& objects = lines[0]["graph"]["objects"];
+    // Every element of the document, in document order, with its parent.
+    struct Want {
+        const char* kind;
+        const char* name;
+        const char* parentName;
+        int objID;
+    };
+    const Want want[] = {{"sourceDriver", "net", nullptr, 1},  {"feed", "udp", "net", 0},
+                         {"trunk", "t", "udp", 0},             {"jack", "Laser", "t", 0},
+                         {"sourceDriver", "player", nullptr, 0}, {"feed", "file", "player", 2},
+                         {"trunk", "a", "file", 0},            {"jack", "track", "a", 0},
+                         {"filterDriver", "xf", nullptr, 40},  {"filterService", "fx", "xf", 0},
+                         {"sinkDriver", "out", nullptr, 0},    {"module", "dac", "out", 0},
+                         {"sinkService", "dev", "dac", 20},    {"module", "push", "out", 0},
+                         {"sinkService", "wire", "push", 0},   {"sinkDriver", "rec", nullptr, 0},
+                         {"module", "take", "rec", 0},         {"sinkService", "recorded", "take", 0},
+                         {"module", "snd", "rec", 0},          {"sinkService", "sound", "snd", 0}};
+    ASSERT_EQ(objects.size(), sizeof want / sizeof want[0]) << objects.dump(2);
+    std::map<std::string, int> index;
+    for (size_t i = 0; i < objects.size(); i++) {
+        const nlohmann::json& o = objects[i];
+        EXPECT_EQ(o["kind"], want[i].kind) << i;
+        EXPECT_EQ(o["name"], want[i].name) << i;
+        EXPECT_EQ(o["objID"], want[i].objID) << i;
+        int parent = o["parent"];
+        if (want[i].parentName) {
+            ASSERT_GE(parent, 0) << i;
+            EXPECT_EQ(objects[parent]["name"], want[i].parentName) << i;
+        } else {
+            EXPECT_EQ(parent, -1) << i;
+        }
+        index[o["name"]] = (int)i;
+    }
+    EXPECT_EQ(objects[index["player"]]["sync"], "default");
+    EXPECT_EQ(objects[index["wire"]]["label"], "fwd");
+    EXPECT_EQ(objects[index["udp"]]["setup"], "localAddress: 127.0.0.1:" + std::to_string(port));
+    std::set<std::string> links;
+    for (const nlohmann::json& p : lines[0]["graph"]["patches"])
+        links.insert(objects[p["from"].get<int>()]["name"].get<std::string>() + "->" +
+                     objects[p["to"].get<int>()]["name"].get<std::string>() + "/" + std::to_string(p["group"].get<int>()));
+    EXPECT_EQ(links, (std::set<std::string>{"Laser->fx/0", "track->recorded/0", "fx->recorded/0", "fx->dev/0",
+                                            "xf->dev/0", "xf->wire/1"}));
+    std::set<std::string> removed;
+    for (const nlohmann::json& f : lines[0]["removed"]) removed.insert(f);
+    EXPECT_EQ(removed, (std::set<std::string>{recIDN, recWAV}));
+    EXPECT_NE(access(recIDN.c_str(), F_OK), 0) << "the recording the check created is gone";
+    EXPECT_NE(access(recWAV.c_str(), F_OK), 0);
+    EXPECT_EQ(access(show.c_str(), F_OK), 0) << "the show it read stays";
+
+    // A recording that was there before stays.
+    std::ofstream(recIDN) << "";
+    std::ofstream(doc + ".keep.xml") << "<tsrSetup><sinkDriver driverID='FileWriter'><module name='m' style='IDN' "
+                                        "setup='path: "
+                                     << recIDN << "'/></sinkDriver></tsrSetup>";
+    r = run("check " + doc + ".keep.xml");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(access(recIDN.c_str(), F_OK), 0) << r.out;
+    EXPECT_NE(r.out.find("built for real"), std::string::npos) << r.out;
+
+    if (system("command -v dot >/dev/null 2>&1") == 0) {
+        std::string svg = doc + ".svg";
+        EXPECT_EQ(system(("timeout 30 " + std::string(TSR_TOOL) + " check " + full + " --dot 2>/dev/null | dot -Tsvg -o " +
+                          svg).c_str()),
+                  0);
+        std::string image = slurp(svg);
+        EXPECT_NE(image.find("<svg"), std::string::npos);
+        EXPECT_NE(image.find("Laser"), std::string::npos);
+        unlink(svg.c_str());
+        unlink(recWAV.c_str());
+    }
+    for (const std::string& f : {show, recIDN, recWAV, full, doc + ".keep.xml"}) unlink(f.c_str());
 }
