@@ -887,3 +887,46 @@ TEST_F(ToolTest, CheckDescribesTheBuiltGraphAsJSONAndDot) {
     }
     for (const std::string& f : {show, recIDN, recWAV, full, doc + ".keep.xml"}) unlink(f.c_str());
 }
+
+// A refused call prints the filter's reason; a request with an "id" gets
+// its JSON-RPC error object; a call without a reply prints ok.
+TEST_F(ToolTest, RemoteCallsPrintTheReplyOrTheObjectsFault) {
+    std::string filtered = doc + ".flt.xml";
+    std::ofstream(filtered) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'><feed name='udp' "
+                               "style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                            << port
+                            << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='fx'/></trunk>"
+                               "</feed></sourceDriver><filterDriver driverID='Raylume' name='xf' style='transform' "
+                               "objID='40'><service name='fx' style='lapro' patch='dev'/></filterDriver><sinkDriver "
+                               "driverID='IDNClient'><module name='dac' setup='remoteAddress: 127.0.0.1:"
+                            << freeUdpPort()
+                            << "'><service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver>"
+                               "</tsrSetup>";
+    Result r = run("run " + filtered,
+                   "call 40 {\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"rotation\":[90]}}\\n"
+                   "call 40 {\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"shear\":[1]}}\\nquit\\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("line 2: call failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TransformFilterDriver<xf>|Update: Refused, params: unknown member 'shear'"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("(no fault text)"), std::string::npos) << r.out;
+
+    r = run("run " + filtered + " --json",
+            "call 40 {\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{},\"id\":12}\\nquit\\n", false);
+    std::vector<nlohmann::json> lines = jsonLines(r.out);
+    bool answered = false, faulted = false;
+    for (const nlohmann::json& j : lines) {
+        if (j["type"] == "reply") {
+            nlohmann::json reply = nlohmann::json::parse(j["text"].get<std::string>());
+            EXPECT_EQ(reply["jsonrpc"], "2.0");
+            EXPECT_EQ(reply["id"], 12);
+            EXPECT_EQ(reply["error"]["code"], -32600);
+            answered = true;
+        }
+        if (j["type"] == "fault") faulted = j["text"].get<std::string>().find("member 'id' not allowed") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << r.out;
+    EXPECT_TRUE(faulted) << r.out;
+    unlink(filtered.c_str());
+}
