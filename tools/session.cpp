@@ -72,6 +72,8 @@ void Session::onNotification(void* context, unsigned code, void* data, short fla
 void Session::print(unsigned receiver, unsigned sender, const std::string& text, bool isText) {
     if (!isText) return;
     if (receiver >= TSR_RLA_LOG_INFO && receiver <= TSR_RLA_LOG_WARNING) {
+        if (logObserver_ && logObserver_(receiver, sender, text)) return;
+        if (receiver == TSR_RLA_LOG_INFO && !printInfo_) return;
         const char* level = receiver == TSR_RLA_LOG_ERROR ? "error" : receiver == TSR_RLA_LOG_WARNING ? "warning" : "info";
         if (out_.json())
             out_.emit(Json{{"type", "log"}, {"level", level}, {"text", text}});

@@ -930,3 +930,49 @@ TEST_F(ToolTest, RemoteCallsPrintTheReplyOrTheObjectsFault) {
     EXPECT_TRUE(faulted) << r.out;
     unlink(filtered.c_str());
 }
+
+// run --until-end ends with the show; --stats --json gives a stats line
+// each second with a row per file feed and per sink thread.
+TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
+    std::string show = doc + ".end.idn", endDoc = doc + ".end.xml";
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 20000, 2200000)};
+    ASSERT_TRUE(showfile::writeFile(show, showfile::build("Show", {one})));
+    std::ofstream(endDoc) << "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='file' style='IDN' "
+                             "setup='path: "
+                          << show
+                          << "; rla-stats: s#3'><trunk name='a' setup='anchorNum: 1'><jack name='track' "
+                             "setup='serviceID: 1' patch='dev'/></trunk></feed></sourceDriver><sinkDriver "
+                             "driverID='IDNClient'><module name='dac' setup='remoteAddress: 127.0.0.1:"
+                          << freeUdpPort()
+                          << "'><service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver>"
+                             "</tsrSetup>";
+    auto start = std::chrono::steady_clock::now();
+    Result r = runStdout("run " + endDoc + " --play --until-end --stats --json");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(secs, 8.0) << "ends with the show, not at the 30 s limit";
+    bool feedRow = false, sinkRow = false;
+    for (const nlohmann::json& j : jsonLines(r.out)) {
+        EXPECT_NE(j["type"], "log") << "info lines stay out without -v: " << j.dump();
+        if (j["type"] != "stats") continue;
+        for (const nlohmann::json& row : j["rows"]) {
+            if (row["kind"] == "feed" && row["receiver"] == 0x8003) feedRow = true;
+            if (row["kind"] == "sink" && row["object"] == "IDNRTClientTerminal<dac>") {
+                sinkRow = true;
+                EXPECT_GE(row["latenessWorstUS"].get<int>(), row["latenessMinUS"].get<int>());
+            }
+        }
+    }
+    EXPECT_TRUE(feedRow) << r.out;
+    EXPECT_TRUE(sinkRow) << r.out;
+
+    // A file feed whose statistics do not reach the command cannot end the run.
+    std::string quiet = slurp(endDoc);
+    quiet.replace(quiet.find("; rla-stats: s#3"), 16, "");
+    std::ofstream(endDoc) << quiet;
+    r = run("run " + endDoc + " --play --until-end");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("file feed 'file' posts no statistics"), std::string::npos) << r.out;
+    unlink(show.c_str());
+    unlink(endDoc.c_str());
+}
