@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "idnproto.h"
 #include "progress.h"
+#include "runstats.h"
 #include "session.h"
 #include "showfile.h"
 
@@ -200,8 +201,12 @@ int cmdPlay(int argc, char** argv) {
     int done = documentOf(args, out, doc, &xml);
     if (done >= 0) return done;
 
-    Session session(out, level);
+    // The sink threads' profiles (lateness) come as info lines.
+    Session session(out, level < 24 ? 24 : level);
     if (!session.ok()) return kExitFailed;
+    RunStats sinks;
+    session.setLogObserver([&](unsigned, unsigned, const std::string& text) { return sinks.takeLog(text); },
+                           level >= 24);
     FeedProgress progress;
     // Each feed posts to its own host receiver: s#N is 0x8000 + N.
     session.setObserver([&](unsigned receiver, unsigned, const std::string& text) {
@@ -225,8 +230,15 @@ int cmdPlay(int argc, char** argv) {
         }
         auto now = std::chrono::steady_clock::now();
         double pos = progress.positionS();
+        int worst = 0;
+        Json sinkRows = Json::array();
+        for (const Json& r : sinks.rows()) {
+            if (r["kind"] != "sink") continue;
+            worst = std::max(worst, r["latenessWorstUS"].get<int>());
+            sinkRows.push_back(r);
+        }
         char line[160];
-        snprintf(line, sizeof line, "%7.1f / %.1f s%s", pos, durationS,
+        snprintf(line, sizeof line, "%7.1f / %.1f s, lateness worst %d us%s", pos, durationS, worst,
                  loops ? (", loop " + std::to_string(loops + 1)).c_str() : "");
         out.status(line);
         if (out.json() && now - lastReport >= std::chrono::seconds(1)) {
@@ -236,7 +248,7 @@ int cmdPlay(int argc, char** argv) {
                 feeds.push_back(Json{{"feed", f.first - 0x8000}, {"info", f.second.info},
                                      {"positionS", f.second.positionS}, {"clockS", f.second.clockS}});
             out.emit(Json{{"type", "status"}, {"positionS", pos}, {"durationS", durationS}, {"loop", loops + 1},
-                          {"feeds", feeds}});
+                          {"latenessWorstUS", worst}, {"feeds", feeds}, {"sinks", sinkRows}});
         }
     }
     out.endStatus();

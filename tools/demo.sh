@@ -23,17 +23,31 @@ TESSARA=build-demo/tools/tessara
 OUT=$(mktemp -d)
 
 echo "== device: tessara listen 7256"
-$TESSARA listen 7256 --for 7 > "$OUT/device.txt" &
+$TESSARA listen 7256 --for 7 --json > "$OUT/device.txt" &
 DEVICE=$!
 echo "== relay:  tessara run examples/relay.xml --play"
-$TESSARA run examples/relay.xml --play --for 6 --log-level 24 > "$OUT/relay.txt" 2>&1 &
+$TESSARA run examples/relay.xml --play --for 6 -v > "$OUT/relay.txt" 2>&1 &
 RELAY=$!
 sleep 1
 echo "== controller: tessara pattern 127.0.0.1:7255 --for 4"
-$TESSARA pattern 127.0.0.1:7255 --for 4 --rate 30000 | grep -v -e '^=' -e MemSan -e 'Max amount'
-wait $RELAY $DEVICE
+$TESSARA pattern 127.0.0.1:7255 --for 4 --rate 30000
+status=0
+wait $RELAY || status=$?
+wait $DEVICE || status=$?
 echo "== relay log"
-grep -v -e '^=' "$OUT/relay.txt"
+cat "$OUT/relay.txt"
 echo "== what reached the device"
-grep -v -e '^=' -e MemSan -e 'Max amount' "$OUT/device.txt"
+cat "$OUT/device.txt"
+# The device's report: {"packets":N,"channelMessages":M,...,"points":P,...}
+messages=$(sed -n 's/.*"channelMessages":\([0-9]*\).*/\1/p' "$OUT/device.txt")
+points=$(sed -n 's/.*"points":\([0-9]*\).*/\1/p' "$OUT/device.txt")
 rm -rf "$OUT"
+if [ "$status" -ne 0 ]; then
+  echo "demo FAILED: the relay or the device exited with status $status"
+  exit 1
+fi
+if [ -z "$messages" ] || [ "$messages" -eq 0 ] || [ -z "$points" ] || [ "$points" -eq 0 ]; then
+  echo "demo FAILED: nothing reached the device"
+  exit 1
+fi
+echo "demo passed: $messages channel messages, $points points reached the device"
