@@ -156,6 +156,21 @@ TSR_API void tsrManager_reset(TSH_MGR_* manager);
  */
 TSR_API char* tsrManager_describeGraph(TSH_MGR_* manager);
 
+/*
+ * Any thread. What a show file holds, recognised by its content, as JSON
+ * text; free it with tsrText_free (null when memory ran out):
+ *   {"file":"...","kind":"missing"}, "kind":"unknown" (none of the formats below),
+ *   "kind":"ILDA" (an ILDA image file),
+ *   "kind":"IDN","valid":true,"title":"...","creationMS":N,"anchors":[{"name":"...",
+ *      "tracks":[{"serviceID":1,"serviceType":128,"flags":0,"name":"..."}],"messages":N,
+ *      "durationMS":N,"locators":N}],"messages":N,"durationMS":N
+ *   "kind":"WAV","valid":true,"format":"PCM"|"extensible","bitsPerSample":16,"channels":N,
+ *      "samplesPerSec":N,"frames":N,"durationMS":N,"messages":N,"profiles":[{"profile":"...",
+ *      "mapping":"...","plays":true,"content":"laser"|"audio"|"effects","channels":N,"exact":false}]
+ * or, for a file that does not validate, "valid":false,"code":-11|-12|-56,"fault":"...".
+ */
+TSR_API char* tsrFile_describe(const char* path);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

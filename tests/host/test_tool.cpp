@@ -406,6 +406,16 @@ TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-11,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Invalid file length: 100, format=0x01, version=0x01"), std::string::npos) << r.out;
+    // Cut inside a movie: where the file ends and what the anchor claims.
+    bytes = showfile::build("Cut", {one}, &layout);
+    bytes.resize((size_t)layout.anchors[0].movieFirstFP + 200);
+    ASSERT_TRUE(showfile::writeFile(path, bytes));
+    r = run("info " + path);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("File ends at " + std::to_string(bytes.size()) +
+                                                    " bytes, inside anchor 'opening' whose movie is claimed to run to "
+                                                    "\\d+ \\(2500 ms\\)")))
+        << r.out;
     EXPECT_EQ(run("info /nonexistent.idn").status, 1);
     EXPECT_EQ(run("info").status, 2);
     unlink(path.c_str());
