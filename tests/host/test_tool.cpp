@@ -110,7 +110,7 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
     EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
-    for (const char* sub : {"run", "check", "scan", "pattern", "listen", "info"}) {
+    for (const char* sub : {"run", "check", "play", "record", "scan", "pattern", "listen", "info"}) {
         r = run(std::string(sub) + " --help");
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find(std::string("tessara ") + sub + " -"), std::string::npos) << r.out;
@@ -684,7 +684,8 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
     usleep(200000);
     auto start = std::chrono::steady_clock::now();
-    Result play = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --json");
+    Result play = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                            " --json --transform '{\"scaling\":[0.5,0.5]}'");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(play.status, 0) << play.out;
     EXPECT_LT(secs, 6.0) << "play ends when the show ends";
@@ -700,6 +701,11 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
     EXPECT_EQ(lines[0]["channelMessages"], messages) << "every message of the recording reached the device";
     EXPECT_EQ(lines[0]["closePackets"], 1);
+    // The transform's settings are checked by the filter itself.
+    Result refused = run("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                         " --transform '{\"shear\":[1]}'");
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("params: unknown member 'shear'"), std::string::npos) << refused.out;
     for (const std::string& f : {take, log, devLog}) unlink(f.c_str());
 }
 
