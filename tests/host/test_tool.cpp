@@ -734,6 +734,21 @@ TEST_F(ToolTest, PlayAWAVShowSendsEveryMessageAndPrintsItsSetup) {
     std::vector<nlohmann::json> lines = jsonLines(slurp(devLog), true);
     ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
     EXPECT_EQ(lines[0]["channelMessages"], 50) << slurp(devLog);
+
+    // --loop starts the show again until interrupted.
+    device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
+    usleep(200000);
+    pid_t looping = spawn({"play", wav, "--to", "127.0.0.1:" + std::to_string(devicePort), "--loop"}, setup);
+    usleep(1500000);
+    kill(looping, SIGINT);
+    waitpid(looping, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(setup);
+    usleep(200000);
+    kill(device, SIGINT);
+    waitpid(device, &status, 0);
+    lines = jsonLines(slurp(devLog), true);
+    ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
+    EXPECT_GE(lines[0]["channelMessages"].get<int>(), 100) << "played twice at least: " << slurp(devLog);
     for (const std::string& f : {wav, devLog, setup}) unlink(f.c_str());
 }
 
