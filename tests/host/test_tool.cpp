@@ -670,6 +670,9 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     waitpid(rec, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
     EXPECT_NE(slurp(log).find("recorded " + take), std::string::npos) << slurp(log);
+    std::smatch said;
+    std::string recLog = slurp(log);
+    ASSERT_TRUE(std::regex_search(recLog, said, std::regex(R"(recorded .*: [0-9.]+ s, (\d+) messages, \d+ bytes)"))) << recLog;
 
     Result info = runStdout("info " + take + " --json");
     ASSERT_EQ(info.status, 0) << info.out;
@@ -678,6 +681,7 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     EXPECT_EQ(lines[0]["title"], "Take one");
     long messages = lines[0]["messages"];
     EXPECT_GE(messages, 95);
+    EXPECT_EQ(std::stol(said[1]), messages) << "record's count is the file's";
 
     uint16_t devicePort = freeUdpPort();
     std::string devLog = doc + ".dev.log";
