@@ -69,7 +69,7 @@ cmake --build build-win -j "$JOBS"
 # besides the system's.
 exports=$(x86_64-w64-mingw32-objdump -p build-win/tessara.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\] / {print $NF}' | LC_ALL=C sort | tr '\n' ' ')
-want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrLibrary_getAPIVersion tsrLibrary_getBuild tsrManager_create tsrManager_destroy tsrManager_reset tsrMem_setReport tsrShow_convert tsrShow_describe tsrText_free "
+want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrFile_describe tsrLibrary_getAPIVersion tsrLibrary_getBuild tsrManager_create tsrManager_describeGraph tsrManager_destroy tsrManager_reset tsrMem_setReport tsrShow_convert tsrShow_describe tsrText_free "
 java=$(nm -D --defined-only build/libtessara.so | awk '$3 ~ /^Java_kestrelon_tsr_TSRManager_/ {print $3}')
 if [ -z "$java" ]; then
   echo "build/libtessara.so exports no Java native methods"
