@@ -91,3 +91,7 @@ FILE* fileOpen(const char* utf8Path, const char* mode) {
 int fileSeek(FILE* file, int64_t position, int whence) { return _fseeki64(file, position, whence); }
 
 int64_t fileTell(FILE* file) { return _ftelli64(file); }
+
+// Not mapped here: the readers read the file through the C runtime.
+const uint8_t* fileMapRead(FILE*, int64_t) { return nullptr; }
+void fileUnmap(const uint8_t*, int64_t) {}
