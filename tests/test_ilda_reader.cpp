@@ -47,9 +47,9 @@ struct Msg {
 
 }  // namespace
 
-class ILDAReaderTest : public ManagerTest {
+class FileReaderILDA : public ManagerTest {
 protected:
-    ILDAReaderTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
+    FileReaderILDA() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
     void SetUp() override {
         ManagerTest::SetUp();
         tsrErr_init(&err);
@@ -103,7 +103,7 @@ protected:
         mgr()->runDispatch(
             [](void* self, unsigned code, void* data, short) {
                 if ((code >> 16) >= 0xFF01 && (code >> 16) <= 0xFF03)
-                    static_cast<ILDAReaderTest*>(self)->log += std::string(static_cast<const char*>(data)) + "\n";
+                    static_cast<FileReaderILDA*>(self)->log += std::string(static_cast<const char*>(data)) + "\n";
             },
             this);
     }
@@ -161,7 +161,7 @@ std::vector<Shown> shownOf(uint8_t format, const std::vector<Pt>& pts,
 
 }  // namespace
 
-TEST_F(ILDAReaderTest, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
+TEST_F(FileReaderILDA, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
     std::vector<std::array<uint8_t, 3>> pal = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {250, 1, 2}};
     std::vector<Pt> f0 = ildagen::figure(37, 1), f1 = ildagen::figure(450, 2), f4 = ildagen::figure(200, 3),
                     f5 = ildagen::figure(201, 4), f1b = ildagen::figure(12, 5);
@@ -191,7 +191,7 @@ TEST_F(ILDAReaderTest, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
     for (size_t i = 1; i + 1 < got.size(); i++) EXPECT_FALSE(got[i].closes()) << i;
 }
 
-TEST_F(ILDAReaderTest, TheConfigurationReturnsAfterMoreThan250ms) {
+TEST_F(FileReaderILDA, TheConfigurationReturnsAfterMoreThan250ms) {
     // Frames of 150 points at 30 000 points per second: 5 ms each.
     std::vector<Bytes> parts;
     std::vector<std::vector<Shown>> frames;
@@ -213,7 +213,7 @@ TEST_F(ILDAReaderTest, TheConfigurationReturnsAfterMoreThan250ms) {
     EXPECT_EQ(configs, 3u) << "at 0, 255 and 510 ms";
 }
 
-TEST_F(ILDAReaderTest, TrunksTakeTheFramesOfTheirProjector) {
+TEST_F(FileReaderILDA, TrunksTakeTheFramesOfTheirProjector) {
     std::vector<Bytes> parts;
     std::map<int, std::vector<std::vector<Shown>>> byProjector;
     std::vector<std::vector<Shown>> all;
@@ -255,7 +255,7 @@ TEST_F(ILDAReaderTest, TrunksTakeTheFramesOfTheirProjector) {
     expectFrames(got, all, 10000);
 }
 
-TEST_F(ILDAReaderTest, SeekLandsOnTheFrameShownAtTheTarget) {
+TEST_F(FileReaderILDA, SeekLandsOnTheFrameShownAtTheTarget) {
     // Frames of 100, 200, ... 600 points at 10 000 points per second, each
     // shown twice: 20, 40, 60, 80, 100, 120 ms; they start at 0, 20, 60,
     // 120, 200 and 300 ms.
@@ -300,7 +300,7 @@ TEST_F(ILDAReaderTest, SeekLandsOnTheFrameShownAtTheTarget) {
     }
 }
 
-TEST_F(ILDAReaderTest, LoopStartsAgainWithoutClosingAndRepeatShowsEachFrameInARow) {
+TEST_F(FileReaderILDA, LoopStartsAgainWithoutClosingAndRepeatShowsEachFrameInARow) {
     std::vector<Pt> a = ildagen::figure(30, 1), b = ildagen::figure(40, 2);
     std::string path = write("loop.ild", ildagen::join({ildagen::frame(4, a), ildagen::frame(4, b, 0, 1)}));
     std::vector<Shown> sa = shownOf(4, a), sb = shownOf(4, b);
@@ -313,7 +313,7 @@ TEST_F(ILDAReaderTest, LoopStartsAgainWithoutClosingAndRepeatShowsEachFrameInARo
     for (const Msg& m : got) EXPECT_FALSE(m.closes());
 }
 
-TEST_F(ILDAReaderTest, RefusedFilesFailTheStartNamingTheByte) {
+TEST_F(FileReaderILDA, RefusedFilesFailTheStartNamingTheByte) {
     Bytes good = ildagen::frame(1, ildagen::figure(5, 1));  // 62 bytes
     Bytes badSig = good;
     badSig[1] = 'X';
@@ -357,7 +357,7 @@ TEST_F(ILDAReaderTest, RefusedFilesFailTheStartNamingTheByte) {
     }
 }
 
-TEST_F(ILDAReaderTest, AFrameCutShortPlaysWhatIsThereWithAWarning) {
+TEST_F(FileReaderILDA, AFrameCutShortPlaysWhatIsThereWithAWarning) {
     std::vector<Pt> a = ildagen::figure(20, 1), b = ildagen::figure(300, 2);
     Bytes file = ildagen::join({ildagen::frame(5, a), ildagen::frame(5, b, 0, 1)});
     file.resize(file.size() - 8 * 290 - 3);  // 9 whole points of the second frame and part of the tenth
@@ -369,7 +369,7 @@ TEST_F(ILDAReaderTest, AFrameCutShortPlaysWhatIsThereWithAWarning) {
     EXPECT_NE(log.find("the frame at byte 192 ends early, 9 of 300 points, playing those"), std::string::npos) << log;
 }
 
-TEST_F(ILDAReaderTest, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
+TEST_F(FileReaderILDA, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
     // 1.1 s of frames at 20 000 points per second, each shown twice, true
     // colour and indexed through the file's palette.
     std::vector<std::array<uint8_t, 3>> pal = {{1, 2, 3}, {200, 100, 50}};
