@@ -216,7 +216,12 @@ int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
                              p->funcs->getDiagString ? p->funcs->getDiagString(p) : "", name_),
                -1;
     }
+    // The record buffer now: the fetch thread's reads allocate nothing.
     window_.attach(&r->file(), r->fileLength());
+    if (!window_.reserve()) {
+        undoPreparation(env);
+        return tp.raiseFault("%s: Record buffer allocation failed", logIdent_.get()), -1;
+    }
     timeline_.position(positionUS);
     return 0;
 }

@@ -223,6 +223,11 @@ void RecordWindow::attachMapped(const uint8_t* bytes, int64_t length) {
     start_ = end_ = 0;
 }
 
+bool RecordWindow::reserve() {
+    if (!bytes_ && !mapped_) bytes_ = static_cast<uint8_t*>(MEM_MALLOC(kSize, "ildaRecords"));
+    return bytes_ || mapped_;
+}
+
 void RecordWindow::release() {
     if (bytes_) MEM_FREE(bytes_);
     bytes_ = nullptr;
@@ -238,8 +243,7 @@ const uint8_t* RecordWindow::view(int64_t fp, size_t n, ErrorText* err) {
     if (!file_) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n), nullptr;
     if (fp < start_ || fp + (int64_t)n > end_) {
         if (n > kSize) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n), nullptr;
-        if (!bytes_ && !(bytes_ = static_cast<uint8_t*>(MEM_MALLOC(kSize, "ildaRecords"))))
-            return err->set("Record buffer allocation failed"), nullptr;
+        if (!reserve()) return err->set("Record buffer allocation failed"), nullptr;
         int64_t want = length_ - fp < (int64_t)kSize ? length_ - fp : (int64_t)kSize;
         if (want < (int64_t)n) want = (int64_t)n;
         start_ = end_ = 0;

@@ -70,6 +70,9 @@ public:
     void attach(idnfile::FileAccess* file, int64_t length);
     // Reads come from the file's bytes in memory (a mapping) from now on.
     void attachMapped(const uint8_t* bytes, int64_t length);
+    // Allocates the window's buffer ahead of the reads (a mapped window has
+    // none). false when it cannot be had.
+    bool reserve();
     // Frees the window's buffer.
     void release();
     bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override;
