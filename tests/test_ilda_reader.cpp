@@ -102,8 +102,11 @@ protected:
     void drain() {
         mgr()->runDispatch(
             [](void* self, unsigned code, void* data, short) {
+                auto* t = static_cast<FileReaderILDA*>(self);
                 if ((code >> 16) >= 0xFF01 && (code >> 16) <= 0xFF03)
-                    static_cast<FileReaderILDA*>(self)->log += std::string(static_cast<const char*>(data)) + "\n";
+                    t->log += std::string(static_cast<const char*>(data)) + "\n";
+                else
+                    t->posts.push_back(static_cast<const char*>(data));
             },
             this);
     }
@@ -117,6 +120,7 @@ protected:
     TSRErr err;
     std::unique_ptr<testnet::Controller> device;
     std::string dir, log;
+    std::vector<std::string> posts;
 };
 
 namespace {
@@ -178,8 +182,13 @@ TEST_F(FileReaderILDA, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
     });
     std::vector<std::vector<Shown>> frames = {shownOf(0, f0), shownOf(1, f1), shownOf(4, f4), shownOf(5, f5),
                                               shownOf(1, f1b, &pal)};
-    std::vector<Msg> got = play(document(write("formats.ild", file), "; pointRate: 20000"));
+    std::vector<Msg> got = play(document(write("formats.ild", file), "; pointRate: 20000; rla-stats: s#1"));
+    mgr()->idle(nullptr);
     drain();
+    std::string stats;
+    for (const std::string& p : posts) stats += p + "\n";
+    for (const char* info : {"\"info\":\"start\"", "\"info\":\"fillup\"", "\"info\":\"stop\""})
+        EXPECT_NE(stats.find(info), std::string::npos) << info << "\n" << stats;
     ASSERT_FALSE(got.empty()) << log;
     expectFrames(got, frames, 20000);
     EXPECT_TRUE(got.front().routes()) << "the first message carries the routing configuration";
