@@ -56,14 +56,16 @@ public:
         return true;
     }
     bool write(const void* bytes, size_t n, ErrorText* err) {
-        if (fwrite(bytes, 1, n, file_) != n) return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)at_, (unsigned)n, errno);
+        if (fwrite(bytes, 1, n, file_) != n)
+            return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)at_, (unsigned)n, errno);
         at_ += (int64_t)n;
         return true;
     }
     // Rewrites bytes at fp (before the end) and returns to the end.
     bool rewrite(int64_t fp, const void* bytes, size_t n, ErrorText* err) {
         if (fileSeek(file_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
-        if (fwrite(bytes, 1, n, file_) != n) return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)fp, (unsigned)n, errno);
+        if (fwrite(bytes, 1, n, file_) != n)
+            return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)fp, (unsigned)n, errno);
         if (fileSeek(file_, at_, SEEK_SET) != 0) return err->set("fseek(%lld) failed, errno=%d", (long long)at_, errno);
         return true;
     }
@@ -177,8 +179,8 @@ private:
     ReaderFile buffered_;
 };
 
-bool writeMovie(RecordWindow& in, const Index& index, const ConvertOptions& options, Output& out,
-                ConvertResult* result, ErrorText* err) {
+bool writeMovie(RecordWindow& in, const Index& index, const ConvertOptions& options, Output& out, ConvertResult* result,
+                ErrorText* err) {
     uint8_t head[FILE_HEADER_SIZE];
     writeFileHeader(head, options.title[0] ? options.title : nullptr, wallClockMS(), FILE_HEADER_SIZE);
     uint8_t anchor[ANCHOR_FIXED_SIZE + TRACK_ENTRY_SIZE];
@@ -323,8 +325,8 @@ char* describe(const char* path, const ConvertOptions& options, ErrorText* err) 
         j += n;
         first = false;
     }
-    const char* palette = s.indexedFrames == 0              ? "none"
-                          : s.defaultPaletteFrames == 0     ? "file"
+    const char* palette = s.indexedFrames == 0                        ? "none"
+                          : s.defaultPaletteFrames == 0               ? "file"
                           : s.defaultPaletteFrames == s.indexedFrames ? "default"
                                                                       : "file and default";
     snprintf(n, sizeof n, "],\"palette\":\"%s\",\"palettes\":%u,\"frameNames\":", palette, s.palettes);
@@ -338,8 +340,8 @@ char* describe(const char* path, const ConvertOptions& options, ErrorText* err) 
              options.settings.repeat, (double)durationUS / 1e6, scan.endSection ? "true" : "false");
     j += n;
     if (scan.truncatedFP >= 0)
-        snprintf(n, sizeof n, ",\"truncated\":{\"at\":%lld,\"points\":%u,\"declared\":%u}}", (long long)scan.truncatedFP,
-                 scan.truncatedPoints, scan.truncatedDeclared);
+        snprintf(n, sizeof n, ",\"truncated\":{\"at\":%lld,\"points\":%u,\"declared\":%u}}",
+                 (long long)scan.truncatedFP, scan.truncatedPoints, scan.truncatedDeclared);
     else
         snprintf(n, sizeof n, ",\"truncated\":null}");
     j += n;

@@ -200,7 +200,8 @@ int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
         tp.logWarn("%s|Prepare: No jack, trunk=%s", logIdent_.get(), name_);
         return 0;
     }
-    if (j->nextJack()) tp.logWarn("%s|Prepare: One laser channel per trunk, jacks after the first are left out", logIdent_.get());
+    if (j->nextJack())
+        tp.logWarn("%s|Prepare: One laser channel per trunk, jacks after the first are left out", logIdent_.get());
     IDD_PATCH* p = j->patch();
     if (!p) {
         tp.logWarn("%s|Prepare: Not patched, trunk=%s", j->logIdent().get(), name_);
@@ -250,8 +251,7 @@ bool ILDATrunk::passPiece(IDD_ENV* env) {
     IDD_TAXI_BUFFER* b = reader()->allocMessage(env, size);
     if (!b) return false;
     idnfile::ErrorText err;
-    if (!ildashow::buildMessage(window_, reader()->index(), piece, kChannelID, ildashow::SERVICE_ID, b->data,
-                                &err)) {
+    if (!ildashow::buildMessage(window_, reader()->index(), piece, kChannelID, ildashow::SERVICE_ID, b->data, &err)) {
         ddenv::freeTaxiBuffer(env, b);
         TracePrinter tp(env, "ILDATrunk~passPiece");
         tp.raiseFault("%s", err.text);

@@ -255,7 +255,8 @@ const uint8_t* RecordWindow::view(int64_t fp, size_t n, ErrorText* err) {
 }
 
 bool RecordWindow::read(int64_t fp, void* out, size_t n, ErrorText* err) {
-    if (n > kSize && !mapped_) return file_ ? file_->read(fp, out, n, err) : err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
+    if (n > kSize && !mapped_)
+        return file_ ? file_->read(fp, out, n, err) : err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
     const uint8_t* bytes = view(fp, n, err);
     if (!bytes) return false;
     memcpy(out, bytes, n);
@@ -270,16 +271,18 @@ unsigned messageSize(const Piece& piece) {
     return IDN_CHANNEL_MSG_HEADER_SIZE + config + IDN_SAMPLE_CHUNK_HEADER_SIZE + piece.count * SAMPLE_SIZE;
 }
 
-bool buildMessage(RecordWindow& file, const Index& index, const Piece& piece, uint8_t channelID,
-                  uint8_t serviceID, uint8_t* m, ErrorText* err) {
+bool buildMessage(RecordWindow& file, const Index& index, const Piece& piece, uint8_t channelID, uint8_t serviceID,
+                  uint8_t* m, ErrorText* err) {
     const Frame& f = index.frame(piece.frame);
     unsigned recordSize = ildafile::recordSize(f.format);
-    const uint8_t* records = file.view(f.recordsFP + (int64_t)piece.first * recordSize, (size_t)piece.count * recordSize, err);
+    const uint8_t* records =
+        file.view(f.recordsFP + (int64_t)piece.first * recordSize, (size_t)piece.count * recordSize, err);
     if (!records) return false;
     unsigned size = messageSize(piece);
     bool configHeader = piece.config || piece.last;
-    uint16_t contentID = (uint16_t)(IDNFLG_CONTENTID_CHANNELMSG | (configHeader ? IDNFLG_CONTENTID_CONFIG : 0) |
-                                    ((unsigned)channelID << IDNSHIFT_CONTENTID_CHANNELID) | IDNVAL_CHUNKTYPE_LASER_WAVE);
+    uint16_t contentID =
+        (uint16_t)(IDNFLG_CONTENTID_CHANNELMSG | (configHeader ? IDNFLG_CONTENTID_CONFIG : 0) |
+                   ((unsigned)channelID << IDNSHIFT_CONTENTID_CHANNELID) | IDNVAL_CHUNKTYPE_LASER_WAVE);
     idnPutMessageHeader(m, (uint16_t)size, contentID, (uint32_t)piece.timeUS);
     uint8_t* p = m + IDN_CHANNEL_MSG_HEADER_SIZE;
     if (configHeader) {
@@ -295,8 +298,12 @@ bool buildMessage(RecordWindow& file, const Index& index, const Piece& piece, ui
     p += IDN_SAMPLE_CHUNK_HEADER_SIZE;
     ildafile::Palette palette = index.palette(f.palette);
     switch (f.format) {
-    case ildafile::FORMAT_3D_INDEXED: writeSamples<ildafile::FORMAT_3D_INDEXED>(records, piece.count, palette, p); break;
-    case ildafile::FORMAT_2D_INDEXED: writeSamples<ildafile::FORMAT_2D_INDEXED>(records, piece.count, palette, p); break;
+    case ildafile::FORMAT_3D_INDEXED:
+        writeSamples<ildafile::FORMAT_3D_INDEXED>(records, piece.count, palette, p);
+        break;
+    case ildafile::FORMAT_2D_INDEXED:
+        writeSamples<ildafile::FORMAT_2D_INDEXED>(records, piece.count, palette, p);
+        break;
     case ildafile::FORMAT_3D_TRUE: writeSamples<ildafile::FORMAT_3D_TRUE>(records, piece.count, palette, p); break;
     default: writeSamples<ildafile::FORMAT_2D_TRUE>(records, piece.count, palette, p); break;
     }
