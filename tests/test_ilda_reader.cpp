@@ -127,8 +127,10 @@ namespace {
 
 // Checks a run of messages against the frames they show: points in order,
 // frames cut into pieces of at most 200 points, each piece's duration and
-// timestamp from the points before it at rate.
-void expectFrames(const std::vector<Msg>& got, const std::vector<std::vector<Shown>>& frames, uint32_t rate) {
+// timestamp from the points before it at rate (unless a pause stopped the
+// sink's clock in between: stamps false).
+void expectFrames(const std::vector<Msg>& got, const std::vector<std::vector<Shown>>& frames, uint32_t rate,
+                  bool stamps = true) {
     size_t k = 0;
     uint64_t points = 0;
     uint32_t first = got.empty() ? 0 : got[0].stamp();
@@ -144,7 +146,9 @@ void expectFrames(const std::vector<Msg>& got, const std::vector<std::vector<Sho
                                                          << "," << pts[i].y << " rgb " << (int)pts[i].r << ","
                                                          << (int)pts[i].g << "," << (int)pts[i].b;
             uint64_t t0 = points * 1000000 / rate, t1 = (points + want) * 1000000 / rate;
-            EXPECT_EQ(got[k].stamp() - first, (uint32_t)t0) << "message " << k;
+            if (stamps) {
+                EXPECT_EQ(got[k].stamp() - first, (uint32_t)t0) << "message " << k;
+            }
             EXPECT_EQ(got[k].duration(), t1 - t0) << "message " << k;
             frameUS += got[k].duration();
             points += want;
@@ -418,4 +422,80 @@ TEST_F(FileReaderILDA, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
     ASSERT_EQ(runs[0].size(), runs[1].size());
     for (size_t i = 0; i < runs[0].size(); i++) ASSERT_EQ(runs[0][i].m, runs[1][i].m) << "message " << i;
     EXPECT_TRUE(runs[1].back().closes());
+}
+
+TEST_F(FileReaderILDA, PreloadFillsPlayRunsPauseHolds) {
+    // 40 frames of 300 points at 30 000 points per second: 400 ms.
+    std::vector<Bytes> parts;
+    std::vector<std::vector<Shown>> frames;
+    for (unsigned i = 0; i < 40; i++) {
+        std::vector<Pt> pts = ildagen::figure(300, i);
+        parts.push_back(ildagen::frame(4, pts, 0, (uint16_t)i));
+        frames.push_back(shownOf(4, pts));
+    }
+    ASSERT_TRUE(mgr()->buildFromXML(&err, document(write("transport.ild", ildagen::join(parts))).c_str())) << fault();
+    ASSERT_EQ(mgr()->preload(&err, nullptr), 0) << fault();
+    // The clock stands in preload: at most what is due at 0 leaves.
+    std::vector<Msg> got = collect(300);
+    for (const Msg& m : got) EXPECT_EQ(m.stamp(), got[0].stamp());
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<Msg> part = collect(1000, 30);
+    got.insert(got.end(), part.begin(), part.end());
+    ASSERT_EQ(mgr()->pause(&err, nullptr), 0) << fault();
+    std::vector<Msg> held = collect(300);
+    EXPECT_LE(held.size(), 2u) << "what the sink had taken may still leave";
+    got.insert(got.end(), held.begin(), held.end());
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    part = collect(400);
+    got.insert(got.end(), part.begin(), part.end());
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's slowdown can let the pause take effect after messages
+    // came due, which the paused sink then refuses.)
+    expectFrames(got, frames, 30000, false);
+#endif
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().closes());
+}
+
+TEST_F(FileReaderILDA, ConversionAndSummaryRefuseWithTheirFaults) {
+    std::string ild = write("show.ild", ildagen::frame(5, ildagen::figure(10, 1)));
+    std::string bad = write("bad.ild", ildagen::header(3, "", "", 1, 0, 0, 0));
+    std::string out = dir + "/out.idn";
+    struct Case {
+        std::string in, out, options, fault;
+    } cases[] = {
+        {ild, out, "pointRate: 999", "Invalid option <pointRate=999>, 1000 to 200000"},
+        {ild, out, "repeat: 0", "Invalid option <repeat=0>, 1 to 65535"},
+        {ild, out, "loop: true", "Unknown option: loop"},
+        {ild, out, "pointRate 5", "Options - "},
+        {ild, ild, "", "the output would replace the show it is made from"},
+        {ild, dir + "/./show.ild", "", "the output would replace the show it is made from"},
+        {bad, out, "", bad + ": Unknown format code 3 at byte 7"},
+        {dir + "/missing.ild", out, "", "open failed, errno=2"},
+        {ild, dir + "/no/such/folder/out.idn", "", "open failed, errno=2"},
+    };
+    for (const Case& c : cases) {
+        TSRErr e;
+        tsrErr_init(&e);
+        EXPECT_EQ(tsrShow_convert(c.in.c_str(), c.out.c_str(), c.options.c_str(), &e), -1) << c.fault;
+        std::string text = tsrErr_getMessage(&e) ? tsrErr_getMessage(&e) : "";
+        EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+        tsrErr_reset(&e);
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing written for " << c.fault;
+    }
+    EXPECT_EQ(std::filesystem::file_size(ild), 32u + 10 * 8) << "the show itself is untouched";
+    TSRErr e;
+    tsrErr_init(&e);
+    EXPECT_EQ(tsrShow_describe(bad.c_str(), "", &e), nullptr);
+    EXPECT_NE(std::string(tsrErr_getMessage(&e)).find("Unknown format code 3 at byte 7"), std::string::npos);
+    EXPECT_EQ(tsrShow_describe(ild.c_str(), "repeat: 2", &e), nullptr) << "describing reads pointRate only";
+    EXPECT_NE(std::string(tsrErr_getMessage(&e)).find("Unknown option: repeat"), std::string::npos);
+    char* text = tsrShow_describe(ild.c_str(), "pointRate: 1000", &e);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(e.faultCode, 0);
+    EXPECT_NE(std::string(text).find("\"frames\":1,\"points\":{\"total\":10,\"min\":10,\"max\":10}"), std::string::npos)
+        << text;
+    EXPECT_NE(std::string(text).find("\"durationSeconds\":0.010000"), std::string::npos) << text;
+    tsrText_free(text);
+    tsrErr_reset(&e);
 }

@@ -21,3 +21,7 @@ int64_t fileTell(FILE* file);
 // the file instead. fileUnmap gives the mapping back.
 const uint8_t* fileMapRead(FILE* file, int64_t length);
 void fileUnmap(const uint8_t* bytes, int64_t length);
+
+// true when path names the file that is open as file (the same file under
+// another name or link included); false when it does not or cannot be told.
+bool fileIsOpenAs(FILE* file, const char* utf8Path);

@@ -1,6 +1,7 @@
 #include "platform/fileio.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 FILE* fileOpen(const char* utf8Path, const char* mode) { return fopen(utf8Path, mode); }
@@ -19,4 +20,10 @@ const uint8_t* fileMapRead(FILE* file, int64_t length) {
 
 void fileUnmap(const uint8_t* bytes, int64_t length) {
     if (bytes) munmap(const_cast<uint8_t*>(bytes), (size_t)length);
+}
+
+bool fileIsOpenAs(FILE* file, const char* utf8Path) {
+    struct stat open, named;
+    if (!file || !utf8Path || fstat(fileno(file), &open) != 0 || stat(utf8Path, &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

@@ -170,6 +170,7 @@ public:
         return true;
     }
     int64_t length() const { return length_; }
+    bool isOpenAs(const char* path) const { return fileIsOpenAs(file_, path); }
     RecordWindow window;
 
 private:
@@ -279,10 +280,12 @@ bool convert(const char* inPath, const char* outPath, const ConvertOptions& opti
              ErrorText* err) {
     *result = ConvertResult{};
     if (!inPath || !outPath) return err->set("No file");
-    if (strcmp(inPath, outPath) == 0) return err->set("%s: the output would replace the show it is made from", outPath);
     ShowInput in;
     Index index;
     if (!in.open(inPath, index, err)) return false;
+    // Writing would cut the show short under its own reader.
+    if (strcmp(inPath, outPath) == 0 || in.isOpenAs(outPath))
+        return err->set("%s: the output would replace the show it is made from", outPath);
     Output out;
     if (!out.open(outPath, err)) return false;
     bool ok = writeMovie(in.window, index, options, out, result, err) && out.close(err);
