@@ -167,6 +167,25 @@ std::vector<Shown> shownOf(uint8_t format, const std::vector<Pt>& pts,
     return out;
 }
 
+// A show of count frames of one format on projector 0, frame i of
+// points(i) points: its bytes, and what each frame shows.
+struct Show {
+    Bytes bytes;
+    std::vector<std::vector<Shown>> frames;
+};
+template <typename Points>
+Show showOf(unsigned count, uint8_t format, Points points) {
+    Show show;
+    std::vector<Bytes> parts;
+    for (unsigned i = 0; i < count; i++) {
+        std::vector<Pt> pts = ildagen::figure(points(i), i);
+        parts.push_back(ildagen::frame(format, pts, 0, (uint16_t)i));
+        show.frames.push_back(shownOf(format, pts));
+    }
+    show.bytes = ildagen::join(parts);
+    return show;
+}
+
 }  // namespace
 
 TEST_F(FileReaderILDA, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
@@ -206,15 +225,9 @@ TEST_F(FileReaderILDA, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
 
 TEST_F(FileReaderILDA, TheConfigurationReturnsAfterMoreThan250ms) {
     // Frames of 150 points at 30 000 points per second: 5 ms each.
-    std::vector<Bytes> parts;
-    std::vector<std::vector<Shown>> frames;
-    for (unsigned i = 0; i < 120; i++) {
-        std::vector<Pt> pts = ildagen::figure(150, i);
-        parts.push_back(ildagen::frame(5, pts, 0, (uint16_t)i));
-        frames.push_back(shownOf(5, pts));
-    }
-    std::vector<Msg> got = play(document(write("long.ild", ildagen::join(parts))), 500);
-    expectFrames(got, frames, 30000);
+    Show show = showOf(120, 5, [](unsigned) { return 150u; });
+    std::vector<Msg> got = play(document(write("long.ild", show.bytes)), 500);
+    expectFrames(got, show.frames, 30000);
     uint32_t lastConfig = 0;
     bool seen = false;
     unsigned configs = 0;
@@ -272,14 +285,9 @@ TEST_F(FileReaderILDA, SeekLandsOnTheFrameShownAtTheTarget) {
     // Frames of 100, 200, ... 600 points at 10 000 points per second, each
     // shown twice: 20, 40, 60, 80, 100, 120 ms; they start at 0, 20, 60,
     // 120, 200 and 300 ms.
-    std::vector<Bytes> parts;
-    std::vector<std::vector<Shown>> frames;
-    for (unsigned i = 0; i < 6; i++) {
-        std::vector<Pt> pts = ildagen::figure(100 * (i + 1), i);
-        parts.push_back(ildagen::frame(5, pts, 0, (uint16_t)i));
-        frames.push_back(shownOf(5, pts));
-    }
-    std::string path = write("seek.ild", ildagen::join(parts));
+    Show show = showOf(6, 5, [](unsigned i) { return 100 * (i + 1); });
+    const std::vector<std::vector<Shown>>& frames = show.frames;
+    std::string path = write("seek.ild", show.bytes);
     struct Case {
         unsigned targetMS;
         bool loop;
@@ -387,7 +395,8 @@ TEST_F(FileReaderILDA, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
     // colour and indexed through the file's palette.
     std::vector<std::array<uint8_t, 3>> pal = {{1, 2, 3}, {200, 100, 50}};
     std::vector<Bytes> parts = {ildagen::palette(pal)};
-    for (unsigned i = 0; i < 20; i++) parts.push_back(ildagen::frame(i % 2 ? 1 : 5, ildagen::figure(500 + i * 7, i), 0, (uint16_t)i));
+    for (unsigned i = 0; i < 20; i++)
+        parts.push_back(ildagen::frame(i % 2 ? 1 : 5, ildagen::figure(500 + i * 7, i), 0, (uint16_t)i));
     std::string ild = write("show.ild", ildagen::join(parts));
     std::string idn = dir + "/show.idn";
     TSRErr e;
@@ -426,14 +435,8 @@ TEST_F(FileReaderILDA, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
 
 TEST_F(FileReaderILDA, PreloadFillsPlayRunsPauseHolds) {
     // 40 frames of 300 points at 30 000 points per second: 400 ms.
-    std::vector<Bytes> parts;
-    std::vector<std::vector<Shown>> frames;
-    for (unsigned i = 0; i < 40; i++) {
-        std::vector<Pt> pts = ildagen::figure(300, i);
-        parts.push_back(ildagen::frame(4, pts, 0, (uint16_t)i));
-        frames.push_back(shownOf(4, pts));
-    }
-    ASSERT_TRUE(mgr()->buildFromXML(&err, document(write("transport.ild", ildagen::join(parts))).c_str())) << fault();
+    Show show = showOf(40, 4, [](unsigned) { return 300u; });
+    ASSERT_TRUE(mgr()->buildFromXML(&err, document(write("transport.ild", show.bytes)).c_str())) << fault();
     ASSERT_EQ(mgr()->preload(&err, nullptr), 0) << fault();
     // The clock stands in preload: at most what is due at 0 leaves.
     std::vector<Msg> got = collect(300);
@@ -451,7 +454,7 @@ TEST_F(FileReaderILDA, PreloadFillsPlayRunsPauseHolds) {
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // (A sanitizer's slowdown can let the pause take effect after messages
     // came due, which the paused sink then refuses.)
-    expectFrames(got, frames, 30000, false);
+    expectFrames(got, show.frames, 30000, false);
 #endif
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back().closes());
