@@ -313,6 +313,14 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
     ASSERT_NE(port, 0) << readFile(dir + "/view.log");
     ASSERT_NE(port2, 0) << readFile(dir + "/view2.log");
     pid_t pattern = spawn({"pattern", "127.0.0.1:" + std::to_string(port), "--for", "1.2"}, dir + "/pattern.log");
+    // A controller finds the device and its laser service.
+    pid_t scan = spawn({"scan", "127.0.0.1:" + std::to_string(port2)}, dir + "/scan.log");
+    EXPECT_EQ(finish(scan, 5000), 0) << readFile(dir + "/scan.log");
+    EXPECT_NE(readFile(dir + "/scan.log").find("host name  tessara-view\nstatus     0x01 (online)\nservices   1\n"),
+              std::string::npos)
+        << readFile(dir + "/scan.log");
+    EXPECT_NE(readFile(dir + "/scan.log").find("  1    0x80 laser     tessara-view\n"), std::string::npos)
+        << readFile(dir + "/scan.log");
 
     // The second view gets the pattern's circle with a blanked jump to the
     // top right corner and back in every message.
@@ -397,6 +405,15 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
             if (i == 150)
                 for (int k = 0; k < 3; k++) pts.push_back(LaserPoint{30000, 30000, 0, 0, 0});
         }
+        // One sequence number left out (lost), and an empty message stamped
+        // 300 ms before its turn (late).
+        if (n == 30) seq++;
+        if (n == 40) {
+            Bytes late = idntool::helloHeader(0x40, 0, seq++);
+            Bytes m = idntool::laserMessage(0, ts - 300000, false, 1, {}, 0);
+            late.insert(late.end(), m.begin(), m.end());
+            udp.sendTo(0x7F000001, port3, late);
+        }
         Bytes packet = idntool::helloHeader(0x40, 0, seq++);
         Bytes m = idntool::laserMessage(0, ts, n == 0, 1, pts, 10000);
         packet.insert(packet.end(), m.begin(), m.end());
@@ -404,6 +421,9 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(finish(again, 10000), 0) << readFile(dir + "/view3.log");
+    EXPECT_NE(readFile(dir + "/view3.log").find("channel 0, service 1: 61 messages, 18180 points"), std::string::npos)
+        << readFile(dir + "/view3.log");
+    EXPECT_NE(readFile(dir + "/view3.log").find(", 1 late, 1 lost\n"), std::string::npos) << readFile(dir + "/view3.log");
     files = pngsIn(dir + "/dark");
     ASSERT_GE(files.size(), 2u);
     for (const std::string& f : files) {
