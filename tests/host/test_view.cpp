@@ -313,6 +313,18 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
     ASSERT_NE(port, 0) << readFile(dir + "/view.log");
     ASSERT_NE(port2, 0) << readFile(dir + "/view2.log");
     pid_t pattern = spawn({"pattern", "127.0.0.1:" + std::to_string(port), "--for", "1.2"}, dir + "/pattern.log");
+    // Exit status: a port in use 3, usage errors 2.
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } const exits[] = {{{"view", "127.0.0.1:" + std::to_string(port2), "--for", "1"}, 3},
+                       {{"view"}, 2},
+                       {{"view", "7256", "--size", "huge"}, 2},
+                       {{"view", "7256", "--http", "127.0.0.1:99999"}, 2}};
+    for (const auto& e : exits) {
+        pid_t p = spawn(e.args, dir + "/exit.log");
+        EXPECT_EQ(finish(p, 5000), e.status) << e.args.back() << ": " << readFile(dir + "/exit.log");
+    }
     // A controller finds the device and its laser service.
     pid_t scan = spawn({"scan", "127.0.0.1:" + std::to_string(port2)}, dir + "/scan.log");
     EXPECT_EQ(finish(scan, 5000), 0) << readFile(dir + "/scan.log");
