@@ -644,14 +644,25 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
     anchor.messages = messages;
     std::string show = dir + "/square.idn";
     ASSERT_TRUE(showfile::writeFile(show, showfile::build("square", {anchor})));
+    // The same square as frames of discrete graphics, a frame every 33 ms.
+    for (size_t n = 0; n < messages.size(); n++) {
+        Bytes& m = messages[n];
+        idntool::putBE32(m.data() + 4, 5000000 + (uint32_t)n * 33333);
+        m[3] = 0x02;                  // chunk type: whole frame
+        if (m[2] & 0x40) m[11] = 2;   // service mode: discrete graphics
+    }
+    messages.resize(90);
+    anchor.messages = messages;
+    std::string frames = dir + "/frames.idn";
+    ASSERT_TRUE(showfile::writeFile(frames, showfile::build("frames", {anchor})));
 
     std::string sheet = dir + "/sheet.png";
     pid_t render = spawn({"render", show, "--sheet", "3x2", "--size", "128", "-o", sheet}, dir + "/render.log");
     ASSERT_EQ(finish(render, 10000), 0) << readFile(dir + "/render.log");
-    Picture s;
-    ASSERT_TRUE(decodePng(nullptr, 0, sheet, &s));
-    ASSERT_EQ(s.width, 3u * 128);
-    ASSERT_EQ(s.height, 2u * (128 + 20));
+    Picture sheetPicture;
+    ASSERT_TRUE(decodePng(nullptr, 0, sheet, &sheetPicture));
+    ASSERT_EQ(sheetPicture.width, 3u * 128);
+    ASSERT_EQ(sheetPicture.height, 2u * (128 + 20));
 
     // Faults: a file that is no show names the file and the reader's reason; usage errors exit 2.
     std::ofstream(dir + "/not.idn") << "not a show file at all, but long enough to hold the signature block of a show "
@@ -683,12 +694,21 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
     ASSERT_GE(files.size(), 4u) << readFile(dir + "/view.log");
 
     // Every picture of the sheet against a picture view wrote while the
-    // show played: the same lit pixels in the same colours.
+    // show played: the same lit pixels in the same colours; and the same
+    // square as frames, rendered at two times.
     Picture v;
     ASSERT_TRUE(decodePng(nullptr, 0, dir + "/png/" + files[files.size() / 2], &v));
-    for (unsigned cell = 0; cell < 6; cell++) {
+    std::string framesPng = dir + "/frames.png";
+    render = spawn({"render", frames, "--at", "1", "--at", "2.5", "--size", "128", "-o", framesPng}, dir + "/render.log");
+    ASSERT_EQ(finish(render, 10000), 0) << readFile(dir + "/render.log");
+    Picture f;
+    ASSERT_TRUE(decodePng(nullptr, 0, framesPng, &f));
+    ASSERT_EQ(f.width, 2u * 128);
+    for (unsigned cell = 0; cell < 8; cell++) {
         SCOPED_TRACE("picture " + std::to_string(cell));
+        const Picture& s = cell < 6 ? sheetPicture : f;
         unsigned x0 = cell % 3 * 128, y0 = cell / 3 * (128 + 20);
+        if (cell >= 6) x0 = (cell - 6) * 128, y0 = 0;
         unsigned both = 0, either = 0, sameColour = 0;
         for (unsigned y = 0; y < 128; y++)
             for (unsigned x = 0; x < 128; x++) {
