@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -466,7 +467,7 @@ public:
                                              "--no-first-run", "--disable-background-networking",
                                              "--disable-component-update", "--disable-sync",
                                              "--user-data-dir=" + profile, "--remote-debugging-pipe",
-                                             "--window-size=1000,800", "--hide-scrollbars"};
+                                             "--window-size=1100,800", "--hide-scrollbars"};
             if (geteuid() == 0) args.push_back("--no-sandbox");
             args.push_back(url);
             std::vector<char*> argv;
@@ -609,6 +610,66 @@ TEST_F(ViewTest, PageInHeadlessChromiumShowsTheCircleInItsColoursAndThePatternsR
         EXPECT_EQ(c.offCircle, 0u) << "of " << c.lit << " lit pixels";
         EXPECT_GT(c.covered, 0.97);
         EXPECT_GT(c.inColour, 0.9);
+
+        // The toggle: blanked moves of a second channel (a jump to the top
+        // right corner in every message) dark until it is set, then faint
+        // dotted grey lines.
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            idntool::Udp udp;
+            double phase = 0;
+            for (uint16_t n = 0; sending.load(); n++) {
+                std::vector<LaserPoint> pts;
+                for (int i = 0; i < 300; i++, phase += 2 * M_PI / 600) {
+                    if (i == 150)
+                        for (int k = 0; k < 3; k++) pts.push_back(LaserPoint{30000, 30000, 0, 0, 0});
+                    pts.push_back(LaserPoint{(int16_t)(20000 * cos(phase)), (int16_t)(20000 * sin(phase)), 255, 0, 0});
+                }
+                Bytes packet = idntool::helloHeader(0x40, 1, n);
+                Bytes m = idntool::laserMessage(1, n * 10000u, n % 50 == 0, 1, pts, 10000);
+                packet.insert(packet.end(), m.begin(), m.end());
+                udp.sendTo(0x7F000001, port, packet);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        auto greyOffCircle = [&](unsigned* red) {
+            std::string r = browser.evaluate(
+                "(() => { const e = document.querySelector('#channel-1 canvas'); if (!e) return ''; "
+                "const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(' '); })()");
+            double l, t, w, h;
+            if (sscanf(r.c_str(), "%lf %lf %lf %lf", &l, &t, &w, &h) != 4) return -1;
+            std::string png = unbase64(browser.screenshotBase64());
+            Picture q;
+            if (!decodePng(png.data(), png.size(), "", &q) || q.width < l + w || q.height < t + h) return -1;
+            int grey = 0;
+            *red = 0;
+            for (unsigned y = (unsigned)t; y < t + h; y++)
+                for (unsigned x = (unsigned)l; x < l + w; x++) {
+                    const uint8_t* px = q.at(x, y);
+                    double dx = x + 0.5 - (l + w / 2), dy = (t + h / 2) - (y + 0.5);
+                    if (fabs(hypot(dx, dy) - kPatternRadius * w / 2) <= 2.5 || std::max({px[0], px[1], px[2]}) < 24) continue;
+                    if (abs(px[0] - px[1]) < 8 && abs(px[1] - px[2]) < 8) grey++;
+                    else (*red)++;
+                }
+            return grey;
+        };
+        unsigned red = 0;
+        int grey = -1;
+        for (int i = 0; i < 20 && grey < 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            grey = greyOffCircle(&red);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few events drawn
+        grey = greyOffCircle(&red);
+        EXPECT_EQ(grey, 0) << "blanked moves are dark unless asked";
+        EXPECT_EQ(red, 0u);
+        browser.evaluate("(() => { document.getElementById('blanked').click(); return ''; })()");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        grey = greyOffCircle(&red);
+        EXPECT_GT(grey, 20) << "the toggle shows them";
+        EXPECT_EQ(red, 0u) << "and no light";
+        sending = false;
+        sender.join();
     }
     EXPECT_EQ(finish(pattern, 15000), 0);
     kill(view, SIGINT);
