@@ -235,7 +235,10 @@ void ViewDevice::channelMessage(const uint8_t* m, size_t n, unsigned lostBefore,
     ChunkInfo info;
     std::string fault;
     if (!c.decoder.message(m, n, &decoded_, &info, &fault)) warn("channel " + std::to_string(c.id) + ": " + fault);
-    if (!c.decoder.routed() && !info.closed) return;
+    if (!c.decoder.routed() && !info.closed) {
+        if (!info.configured) warn("message on closed channel " + std::to_string(c.id));
+        return;
+    }
     uint8_t service = c.decoder.serviceID();
     if (c.decoder.routed() && (service < 1 || service > settings_.services)) {
         warn("channel " + std::to_string(c.id) + " routed to service " + std::to_string(service) +
