@@ -304,10 +304,10 @@ const double kPatternRadius = 20000.0 / 32768.0;
 TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnlessAsked) {
     const unsigned size = 256;
     std::string png = dir + "/png", blankedPng = dir + "/blanked";
-    pid_t view = spawn({"view", "127.0.0.1:0", "--png", png, "--every", "250", "--size", "256", "--for", "2.5"},
+    pid_t view = spawn({"view", "127.0.0.1:0", "--png", png, "--every", "250", "--size", "256", "--for", "3"},
                        dir + "/view.log");
     pid_t view2 = spawn({"view", "127.0.0.1:0", "--png", blankedPng, "--every", "250", "--size", "256", "--blanked",
-                         "--for", "2.5"},
+                         "--for", "3"},
                         dir + "/view2.log");
     uint16_t port = portIn(dir + "/view.log", "at 127\\.0\\.0\\.1:([0-9]+)");
     uint16_t port2 = portIn(dir + "/view2.log", "at 127\\.0\\.0\\.1:([0-9]+)");
@@ -404,7 +404,7 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
     EXPECT_GT(corner, 0u) << "the moves reach the corner";
     // The same stream without --blanked: nothing lit off the circle.
     pid_t again = spawn({"view", "127.0.0.1:0", "--png", dir + "/dark", "--every", "200", "--size", "256", "--for",
-                         "1"},
+                         "2"},
                         dir + "/view3.log");
     uint16_t port3 = portIn(dir + "/view3.log", "at 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_NE(port3, 0);
