@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "idnproto.h"
 #include "support/ShowFile.h"
 #include "support/ToolProcess.h"
@@ -678,6 +680,50 @@ TEST_F(ViewTest, PageInHeadlessChromiumShowsTheCircleInItsColoursAndThePatternsR
 
 // ---- render of a recording against view of the show played ------------------------------
 
+// An IDN stream file of one anchor whose one laser track (serviceID 1)
+// holds messages.
+bool writeLaserShow(const std::string& path, const std::string& name, const std::vector<Bytes>& messages) {
+    showfile::Anchor anchor;
+    anchor.name = name;
+    anchor.tracks = {{1, 0x80, "laser"}};
+    anchor.messages = messages;
+    return showfile::writeFile(path, showfile::build(name, {anchor}));
+}
+
+// play --preview: the show goes to a virtual projector inside the command,
+// whose page is served while it plays; every message and point arrives and
+// the command ends with the show.
+TEST_F(ViewTest, PlayPreviewShowsTheShowOnItsOwnProjector) {
+    std::vector<Bytes> messages;
+    for (int n = 0; n < 100; n++) {
+        std::vector<LaserPoint> pts(300);
+        for (int i = 0; i < 300; i++) {
+            double a = 2 * M_PI * i / 300;
+            pts[i] = LaserPoint{(int16_t)(16000 * cos(a)), (int16_t)(16000 * sin(a)), 255, 64, 0};
+        }
+        messages.push_back(idntool::laserMessage(0, 1000000 + n * 10000u, n == 0, 1, pts, 10000, n == 99));
+    }
+    std::string show = dir + "/circle.idn";
+    ASSERT_TRUE(writeLaserShow(show, "circle", messages));
+
+    pid_t play = spawn({"play", show, "--preview", "--http", "127.0.0.1:0"}, dir + "/play.log");
+    uint16_t http = portIn(dir + "/play.log", "preview: page at http://127\\.0\\.0\\.1:([0-9]+)/");
+    ASSERT_NE(http, 0) << readFile(dir + "/play.log");
+    httplib::Client client("127.0.0.1", http);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page) << "the page is served while the show plays";
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    ASSERT_EQ(finish(play, 15000), 0) << readFile(dir + "/play.log");
+    std::string log = readFile(dir + "/play.log");
+    EXPECT_NE(log.find("view: channel 0, service 1: 100 messages, 30000 points"), std::string::npos) << log;
+    EXPECT_NE(log.find("played 1.0 s of 1.0 s"), std::string::npos) << log;
+
+    // --http without --preview, and --preview with --to, are usage errors.
+    EXPECT_EQ(finish(spawn({"play", show, "--http", "127.0.0.1:0", "--to", "127.0.0.1:9"}, dir + "/bad.log"), 5000), 2);
+    EXPECT_EQ(finish(spawn({"play", show, "--preview", "--to", "127.0.0.1:9"}, dir + "/bad.log"), 5000), 2);
+}
+
 TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
     // A show of 3 s: a square with one colour per side and a blanked jump
     // to its centre, 10 ms messages of 400 points.
@@ -699,12 +745,8 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
             }
         messages.push_back(idntool::laserMessage(0, 5000000 + n * 10000u, n % 100 == 0, 1, pts, 10000, n == 299));
     }
-    showfile::Anchor anchor;
-    anchor.name = "square";
-    anchor.tracks = {{1, 0x80, "laser"}};
-    anchor.messages = messages;
     std::string show = dir + "/square.idn";
-    ASSERT_TRUE(showfile::writeFile(show, showfile::build("square", {anchor})));
+    ASSERT_TRUE(writeLaserShow(show, "square", messages));
     // The same square as frames of discrete graphics, a frame every 33 ms.
     for (size_t n = 0; n < messages.size(); n++) {
         Bytes& m = messages[n];
@@ -713,9 +755,8 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
         if (m[2] & 0x40) m[11] = 2;   // service mode: discrete graphics
     }
     messages.resize(90);
-    anchor.messages = messages;
     std::string frames = dir + "/frames.idn";
-    ASSERT_TRUE(showfile::writeFile(frames, showfile::build("frames", {anchor})));
+    ASSERT_TRUE(writeLaserShow(frames, "frames", messages));
 
     std::string sheet = dir + "/sheet.png";
     pid_t render = spawn({"render", show, "--sheet", "3x2", "--size", "128", "-o", sheet}, dir + "/render.log");

@@ -270,4 +270,22 @@ void ViewDevice::channelMessage(const uint8_t* m, size_t n, unsigned lostBefore,
     c.unsent.push_back(BeamChannel::Chunk{info.t, info.durationUS, info.kind, first, info.points});
 }
 
+std::string deviceReport(const ViewDevice& view) {
+    char line[256];
+    snprintf(line, sizeof line, "view: received %llu packets\n", (unsigned long long)view.packets());
+    std::string report = line;
+    for (const BeamChannel& c : view.channels) {
+        if (!c.active) continue;
+        double span = (c.lastArrivalUS - c.firstArrivalUS) / 1e6;
+        snprintf(line, sizeof line,
+                 "view: channel %u, service %u: %llu messages, %llu points (%.0f points/s), %llu frames, %llu late, "
+                 "%llu lost\n",
+                 c.id, c.service, (unsigned long long)c.messages, (unsigned long long)c.points,
+                 span > 0 ? c.points / span : 0.0, (unsigned long long)c.chunks, (unsigned long long)c.late,
+                 (unsigned long long)c.lost);
+        report += line;
+    }
+    return report;
+}
+
 }  // namespace beamview

@@ -59,6 +59,11 @@ struct ViewSettings {
     unsigned lateMS = 50;
 };
 
+class ViewDevice;
+// What the device received, for the end of a run: "view: received N
+// packets", then a line per channel that was routed.
+std::string deviceReport(const ViewDevice& device);
+
 class ViewDevice {
 public:
     explicit ViewDevice(const ViewSettings& settings);
