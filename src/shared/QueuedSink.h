@@ -247,6 +247,9 @@ public:
     int gatherStatus(IDD_ENV* env) override;
     // One of this input's messages has left the terminal.
     virtual void dispatchNote();
+    // The service and the delay that its messages wait in the terminal
+    // ("IDNClientService<device>, msDelay 3000").
+    const char* diagText() const override { return diag_; }
 
     uint32_t emitCount() const { return emitCount_.load(std::memory_order_relaxed); }
     QueuedSinkService* queuedService() const { return static_cast<QueuedSinkService*>(service()); }
@@ -254,4 +257,5 @@ public:
 
 private:
     std::atomic<uint32_t> emitCount_;
+    char diag_[96];
 };
