@@ -777,6 +777,25 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     EXPECT_NE(r.out.find("bind 0.0.0.0:" + anyPort + " failed: Address already in use"), std::string::npos) << r.out;
     close(fd);
     unlink(take.c_str());
+    // The push module's listen port in use: the build fails with the bind's text.
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&t), sizeof t), 0);
+    ASSERT_EQ(listen(tcp, 1), 0);
+    len = sizeof t;
+    getsockname(tcp, reinterpret_cast<sockaddr*>(&t), &len);
+    std::string tcpPort = std::to_string(ntohs(t.sin_port));
+    std::ofstream(doc + ".push.xml") << "<tsrSetup><sinkDriver driverID='IDNClient'><module name='push' style='push' "
+                                        "setup='pushAddress: 0.0.0.0:"
+                                     << tcpPort << "'/></sinkDriver></tsrSetup>";
+    r = run("check " + doc + ".push.xml");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("IDNPushClientModule<push>: bind 0.0.0.0:" + tcpPort + " failed: Address already in use"),
+              std::string::npos)
+        << r.out;
+    close(tcp);
+    unlink((doc + ".push.xml").c_str());
 
     // Usage errors are 2, failed tasks 1; info says what a file is not.
     EXPECT_EQ(run("play").status, 2);
@@ -805,6 +824,9 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << r.out;
     std::vector<nlohmann::json> lines = jsonLines(r.out);
     EXPECT_FALSE(lines.empty());
+    // -vv adds debug lines.
+    r = run("run " + doc + " -vv --for 0.2");
+    EXPECT_NE(r.out.find("\ndebug   "), std::string::npos) << r.out;
     unsetenv("TSR_MEMREPORT");
     r = run("check " + doc);
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << "no report when every block was freed: " << r.out;
