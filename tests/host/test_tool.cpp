@@ -266,6 +266,9 @@ TEST_F(ToolTest, PatternReachesAListener) {
     EXPECT_GE(std::stoi(m[1]), 80);
     EXPECT_GE(std::stoi(m[3]), 15000);
     EXPECT_NE(out.find("\"closePackets\":1"), std::string::npos) << out;
+    // The rate over the span of the data, not over the whole listening time.
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("pointsPerSecond":(\d+))"))) << out;
+    EXPECT_NEAR(std::stod(m[1]), 20000.0, 2000.0) << out;
     unlink(log.c_str());
 }
 
