@@ -665,10 +665,12 @@ std::vector<nlohmann::json> jsonLines(const std::string& out, bool mixed = false
 TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     std::string take = doc + ".take.idn", log = doc + ".take.log";
     unlink(take.c_str());
-    pid_t rec = spawn({"record", take, "--port", std::to_string(port), "--for", "2.5", "--title", "Take one"}, log);
+    pid_t rec = spawn({"record", take, "--port", std::to_string(port), "--title", "Take one"}, log);
     ASSERT_TRUE(waitForText(log, "recording " + take, 3000)) << slurp(log);
     Result pattern = run("pattern 127.0.0.1:" + std::to_string(port) + " --for 1 --rate 20000");
     EXPECT_EQ(pattern.status, 0) << pattern.out;
+    usleep(300000);
+    kill(rec, SIGINT);  // Ctrl-C ends the recording cleanly
     int status = 0;
     waitpid(rec, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
