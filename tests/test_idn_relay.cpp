@@ -8,6 +8,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "platform/byteorder.h"
 #include "support/IdnController.h"
 #include "support/RecordingWriter.h"
@@ -23,6 +30,9 @@ struct Packet {
     uint16_t sequence;
     Bytes message;
 };
+
+// Byte 12 of a relayed laser message: the payload's fill.
+uint8_t fillOf(const Packet& p) { return p.message.size() > 12 ? p.message[12] : 0; }
 
 class RelayTest : public ManagerTest {
 protected:
@@ -88,6 +98,33 @@ protected:
         return all;
     }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
+    // Reads the device on a thread of its own while a test floods it (its
+    // socket would overflow otherwise), counting relayed messages by fill.
+    struct Collector {
+        explicit Collector(RelayTest* t) : thread([this, t] {
+            while (running.load()) {
+                Packet p = t->next(100);
+                if (p.command) counts[fillOf(p)]++;
+            }
+        }) {}
+        // Stops once nothing has come for quietMS.
+        void finish(unsigned quietMS = 700) {
+            for (unsigned last = total(), now;; last = now) {
+                sleepUS(quietMS * 1000);
+                if ((now = total()) == last) break;
+            }
+            running = false;
+            thread.join();
+        }
+        unsigned total() const {
+            unsigned n = 0;
+            for (const auto& c : counts) n += c.load();
+            return n;
+        }
+        std::atomic<bool> running{true};
+        std::atomic<unsigned> counts[256] = {};
+        std::thread thread;
+    };
 
     uint16_t serverPort = 0;
     TSRErr err;
@@ -103,17 +140,17 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// Byte 12 of a relayed laser message: the payload's fill.
-uint8_t fillOf(const Packet& p) { return p.message.size() > 12 ? p.message[12] : 0; }
 bool isChannelClose(const Packet& p) { return p.message.size() >= 12 && (p.message[2] & 0x40) && (p.message[9] & 0x02); }
 
-// Sums the counts of the overload warnings among the lines.
+// Sums the counts of the overload warnings among the lines: the receive
+// thread's (its queue full) and the tap thread's (a connection's part of the
+// buffers held downstream full).
 unsigned overloadDrops(const std::vector<std::string>& lines, unsigned* reports) {
     unsigned sum = 0;
     for (const std::string& l : lines) {
-        size_t at = l.find("Recv: Overload, ");
+        size_t at = l.find(": Overload, ");
         if (at == std::string::npos) continue;
-        sum += (unsigned)strtoul(l.c_str() + at + 16, nullptr, 10);
+        sum += (unsigned)strtoul(l.c_str() + at + 12, nullptr, 10);
         (*reports)++;
     }
     return sum;
@@ -434,8 +471,8 @@ TEST_F(RelayTest, ClientGroupsRouteToTheirTrunks) {
 }
 
 TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
-    // Messages held for 0.9 s stay under way: past the feed's limit the
-    // receive thread drops datagrams (all of them, keep-alives too) and says
+    // Messages held for 0.9 s stay under way: past the limit of what a
+    // connection may hold (8192 buffers) the feed drops messages and says
     // how many, once a second. The pace leaves the receive thread time for
     // every datagram, so nothing is lost in the socket; the first held
     // message leaves well within the link's second, and from then on empty
@@ -443,12 +480,13 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     std::string xml = document(deviceAddress(), "; oneWay: true");
     replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 900'");
     ASSERT_TRUE(build(xml)) << fault();
-    const unsigned kSent = 2300;
+    Collector seen(this);
+    const unsigned kSent = 9500;
     uint16_t seq = 0;
     for (unsigned i = 0; i < kSent; i++) {
         controller->send(testnet::realtime(0x40, seq++,
-                                           testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
-        if (i % 5 == 4) sleepUS(1000);
+                                           testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
     }
     std::atomic<bool> reading{true};
     unsigned keepAlives = 0;
@@ -459,8 +497,8 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
             sleepUS(200000);
         }
     });
-    unsigned delivered = 0;
-    for (Packet p = next(1500); p.command; p = next(1500)) delivered += fillOf(p) == 1;
+    seen.finish(1500);
+    unsigned delivered = seen.counts[1].load();
     reading = false;
     keepAlive.join();
     std::vector<std::string> log = takeLog();
@@ -471,7 +509,7 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     // The exact account needs a receive thread that keeps pace with the
     // sender, which the sanitizers' slowdown does not allow: the socket
     // then drops datagrams that nobody can count.
-    EXPECT_GE(delivered, 2000u);
+    EXPECT_GE(delivered, 8000u);
     // Every lost message was counted; keep-alives sent while the limit held are counted too.
     EXPECT_GE(dropped, kSent - delivered);
     EXPECT_LE(dropped, kSent - delivered + keepAlives);
@@ -480,6 +518,28 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
 #endif
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, 4u) << "not a line per packet";
+}
+
+TEST_F(RelayTest, DelayBeyondTheBufferBudgetIsNamedInTheWarning) {
+    // 3 s of delay at 10 000 messages a second would hold 30 000 buffers:
+    // past the budget the warning says which service and delay hold them.
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 3000'");
+    ASSERT_TRUE(build(xml)) << fault();
+    uint16_t seq = 0;
+    for (unsigned i = 0; i < 9000; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
+    }
+    Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
+    ASSERT_EQ(scan.size(), 44u);
+    std::vector<std::string> log = takeLog();
+    std::string warning;
+    for (const std::string& l : log)
+        if (l.find("IDN-RT: Overload") != std::string::npos) warning = l;
+    ASSERT_NE(warning, "") << "messages were dropped for the delay";
+    EXPECT_NE(warning.find("of 8192 buffers, channel 0 to "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("<device>, msDelay 3000"), std::string::npos) << warning;
 }
 
 TEST_F(RelayTest, OversizeDatagramsAreComplainedAboutOnceASecond) {
@@ -550,6 +610,200 @@ TEST_F(RelayTest, SteadyRelayMakesNoHeapCalls) {
     EXPECT_EQ(calls, 0u) << "the steady path allocates nothing";
 }
 
+namespace {
+// The events that the lines holding text stand for: a line ending in
+// ", N times" stands for N, any other for one.
+unsigned eventsIn(const std::vector<std::string>& lines, const std::string& text, unsigned* count) {
+    unsigned events = 0;
+    *count = 0;
+    for (const std::string& l : lines) {
+        if (l.find(text) == std::string::npos) continue;
+        (*count)++;
+        size_t at = l.rfind(", ");
+        if (at != std::string::npos && l.size() > 6 && l.compare(l.size() - 6, 6, " times") == 0)
+            events += (unsigned)strtoul(l.c_str() + at + 2, nullptr, 10);
+        else
+            events++;
+    }
+    return events;
+}
+}  // namespace
+
+TEST_F(RelayTest, PerPacketWarningsComeOnceASecondWithTheirCount) {
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    const unsigned kEach = 1500;
+    Bytes notChannel = testnet::channelMessage(0, 1, false, 0, 0, 0, Bytes{1});
+    notChannel[2] &= 0x7F;
+    Bytes wrongSize = testnet::channelMessage(0, 1, false, 0, 0, 0, Bytes{1, 2});
+    wrongSize.push_back(0);
+    uint16_t seq = 0;
+    auto round = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            controller->send(Bytes{0x10, 0});                       // shorter than a header
+            controller->send(testnet::header(0x07, 0, 1));         // unknown command
+            controller->send(testnet::realtime(0x40, seq, Bytes()));
+            seq = (uint16_t)(seq + 2);
+            controller->send(testnet::realtime(0x40, seq++, notChannel));
+            if (i % 20 == 19) sleepUS(1000);
+        }
+    };
+    round(kEach);
+    sleepUS(1100000);
+    round(1);  // due again: the line counts everything since the first
+    Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
+    ASSERT_EQ(scan.size(), 44u) << "still serving";
+    std::vector<std::string> log = takeLog();
+    struct Kind {
+        const char* text;
+        unsigned sent;
+    } kinds[] = {
+        {"prep: Invalid packet size", kEach + 1},
+        {"IDN-Hello: Unknown command 07", kEach + 1},
+        {"IDN-RT: Out of sequence", kEach + 1},  // before each message: one sequence number skipped
+        {"IDN-Stream: Message type mismatch", kEach + 1},
+    };
+    for (const Kind& k : kinds) {
+        unsigned lines = 0;
+        unsigned events = eventsIn(log, k.text, &lines);
+        EXPECT_GE(lines, 2u) << k.text;
+        EXPECT_LE(lines, 4u) << k.text << ": one line a second, not one per packet";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_EQ(events, k.sent) << k.text << ": every one counted";
+#else
+        EXPECT_GT(events, 1u) << k.text;
+#endif
+    }
+}
+
+#ifndef _WIN32
+namespace {
+unsigned countEntries(const char* folder) {
+    unsigned n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+unsigned threadCount() { return countEntries("/proc/self/task"); }
+unsigned descriptorCount() { return countEntries("/proc/self/fd"); }
+}  // namespace
+
+TEST_F(RelayTest, SessionFloodFromOneHostIsCappedAndAnotherHostStreamsWhole) {
+    // One host opens 640 connections (40 source ports x 16 client groups),
+    // each with a routing message, for a second; a controller on another
+    // host streams beside it and gets everything through.
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    controller.reset(new testnet::Controller(serverPort, 0x7F000002u));
+    unsigned threadsBefore = threadCount(), descriptorsBefore = descriptorCount();
+    Collector device(this);
+    std::vector<std::unique_ptr<testnet::Controller>> flood;
+    for (int i = 0; i < 40; i++) flood.emplace_back(new testnet::Controller(serverPort, 0x7F000003u));
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        for (uint16_t round = 0; flooding.load(); round++) {
+            for (auto& c : flood)
+                for (uint8_t g = 0; g < 16; g++)
+                    c->send(testnet::realtime(0x40, round, testnet::channelMessage(0, 1000 + 100 * round, true, 0x01, 1, 1, laserPayload(9)), g));
+            sleepUS(20000);
+        }
+    });
+    const unsigned kGood = 500;
+    uint16_t seq = 1;
+    for (unsigned i = 0; i < kGood; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 5 == 4) sleepUS(1000);
+    }
+    sleepUS(300000);
+    unsigned threadsDuring = threadCount(), descriptorsDuring = descriptorCount();
+    // A refused connection is told that every session is taken.
+    testnet::Controller late(serverPort, 0x7F000003u);
+    Bytes reply = late.request(testnet::realtime(0x41, 1, testnet::channelMessage(0, 10, true, 0x01, 1, 1, laserPayload(9))), 2000);
+    flooding = false;
+    flooder.join();
+    device.finish();
+    EXPECT_EQ(device.counts[1].load(), kGood) << "the other host's stream came through whole";
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[5], 0xEC);
+    // 16 sessions of the flooding host and one of the controller, each with
+    // a sink terminal (a thread and a socket), and the 41 test sockets.
+    EXPECT_LE(threadsDuring, threadsBefore + 17 + 2);
+    EXPECT_LE(descriptorsDuring, descriptorsBefore + 41 + 17 + 2);
+    unsigned refusedLines = 0;
+    for (const std::string& l : takeLog()) refusedLines += l.find("Link: Connection refused") != std::string::npos;
+    EXPECT_GE(refusedLines, 1u);
+    EXPECT_LE(refusedLines, 4u) << "one line a second, not one per packet";
+}
+
+TEST_F(RelayTest, BurstOfWildTimestampsLeavesTheOtherControllerItsStream) {
+    // A controller sends 5000 messages with random timestamps while another
+    // streams at a steady pace: the good stream arrives whole, and after the
+    // burst a new connection from the bursting host streams as before.
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    controller.reset(new testnet::Controller(serverPort, 0x7F000002u));
+    testnet::Controller wild(serverPort, 0x7F000003u);
+    std::unique_ptr<Collector> device(new Collector(this));
+    std::thread burst([&] {
+        uint32_t x = 12345;
+        for (unsigned i = 0; i < 5000; i++) {
+            x = x * 1664525u + 1013904223u;
+            wild.send(testnet::realtime(0x40, (uint16_t)i, testnet::channelMessage(0, x, i == 0, 0x01, 1, 1, laserPayload(9))));
+            if (i % 10 == 9) sleepUS(500);
+        }
+    });
+    const unsigned kGood = 1000;
+    uint16_t seq = 1;
+    for (unsigned i = 0; i < kGood; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 5 == 4) sleepUS(1000);
+    }
+    burst.join();
+    // Within a second after the burst a fresh stream from the same host flows.
+    testnet::Controller after(serverPort, 0x7F000003u);
+    for (unsigned i = 0; i < 200; i++) {
+        after.send(testnet::realtime(0x40, (uint16_t)i, testnet::channelMessage(0, 5000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(2))));
+        if (i % 5 == 4) sleepUS(1000);
+    }
+    for (int i = 0; i < 100 && device->counts[2].load() < 200; i++) sleepUS(10000);
+    EXPECT_EQ(device->counts[2].load(), 200u) << "within a second";
+    device->finish();
+    EXPECT_EQ(device->counts[1].load(), kGood);
+}
+
+TEST_F(RelayTest, RelayWorksWithMoreThan1024DescriptorsOpen) {
+    // A host that raised its descriptor limit and opened many files before
+    // building the graph: the feed's socket lies above what a select set holds.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1400) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < 1400) {
+        limit.rlim_cur = 1400;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < 1200; i++) {
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+    }
+    ASSERT_GT(held.back(), 1024);
+    device.reset(new testnet::Controller(1));
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    uint16_t seq = 1;
+    for (int i = 0; i < 20; i++)
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+    unsigned relayed = 0;
+    for (Packet p = next(); p.command && relayed < 20; p = next()) relayed += fillOf(p) == 1;
+    EXPECT_EQ(relayed, 20u);
+    controller.reset();
+    mgr()->reset();
+    device.reset();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+#endif
+
 TEST_F(RelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     ASSERT_TRUE(build(document(deviceAddress()))) << fault();
@@ -564,4 +818,105 @@ TEST_F(RelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     std::string all;
     EXPECT_EQ(testnet::dissectorComplaints(pcap, &all), "") << all;
     unlink(pcap.c_str());
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kHoldMarginMS = 100;  // the sanitizers slow the sink thread down
+#else
+constexpr unsigned kHoldMarginMS = 20;
+#endif
+
+// A routing message with two configuration words (16-bit X, 16-bit Y).
+Bytes routingWithWords(uint32_t stamp) {
+    Bytes m = testnet::channelMessage(0, stamp, true, 0x01, 1, 1, laserPayload(1));
+    m[8] = 2;
+    const Bytes words = {0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10};
+    m.insert(m.begin() + 12, words.begin(), words.end());
+    m[0] = (uint8_t)(m.size() >> 8);
+    m[1] = (uint8_t)m.size();
+    return m;
+}
+
+uint32_t nowUS() {
+    return (uint32_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// A controller that stops sending without closing: with "holdMS" on the
+// module or the service, the device sees the channel close within holdMS
+// (and a little), with one warning; the next message reopens the channel
+// with its configuration first. Without one the channel stays open.
+TEST_F(RelayTest, HoldClosesAStalledChannelAndTheNextMessageReopensIt) {
+    struct Case {
+        const char* module;
+        const char* service;
+        bool closes;
+    };
+    const Case cases[] = {{"; holdMS: 250", "", true}, {"", "; holdMS: 250", true},
+                          {"; holdMS: 250", "; holdMS: 0", false}, {"", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("module '") + c.module + "' service '" + c.service + "'");
+        std::string xml = document(deviceAddress(), c.module);
+        replaceOnce(xml, "setup='serviceID: 7'", std::string("setup='serviceID: 7") + c.service + "'");
+        ASSERT_TRUE(build(xml)) << fault();
+        const uint32_t base = nowUS();
+        uint16_t sequence = 1;
+        std::chrono::steady_clock::time_point last;
+        for (uint32_t i = 0; i < 5; i++) {
+            const uint32_t stamp = base + 10000 * i;
+            controller->send(testnet::realtime(0x40, sequence++, i == 0 ? routingWithWords(stamp)
+                                                                       : testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(1))));
+            ASSERT_TRUE(next().command) << i;
+            last = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Packet close = next(c.closes ? 1000 : 600);
+        const auto quietMS =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last).count();
+        if (!c.closes) {
+            EXPECT_EQ(close.command, 0) << "no hold: the channel stays open";
+        } else {
+            ASSERT_TRUE(isChannelClose(close));
+            EXPECT_EQ(close.message.size(), 12u);
+            EXPECT_GE(quietMS, 245);
+            EXPECT_LE(quietMS, (long)(250 + kHoldMarginMS));
+            // The next message: the configuration, then the message.
+            const uint32_t stamp = nowUS();
+            controller->send(testnet::realtime(0x40, sequence++, testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(9))));
+            Packet reopen = next(), message = next();
+            ASSERT_EQ(reopen.message.size(), 20u);
+            EXPECT_EQ(getBE16(reopen.message.data() + 2), 0xC000) << "a void chunk with the configuration";
+            EXPECT_EQ(reopen.message[9], 0x01) << "routing";
+            EXPECT_EQ(reopen.message[10], 7) << "the device's service ID";
+            EXPECT_EQ(Bytes(reopen.message.begin() + 12, reopen.message.end()),
+                      (Bytes{0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10}));
+            EXPECT_EQ(reopen.command, 0x41) << "opening asks for an acknowledgement";
+            EXPECT_EQ(fillOf(message), 9);
+            EXPECT_EQ(getBE16(message.message.data() + 2) & 0x4000, 0) << "the message itself unchanged";
+            EXPECT_EQ(message.sequence, (uint16_t)(reopen.sequence + 1));
+            std::string warnings;
+            for (const std::string& l : takeLog())
+                if (l.find("|Hold: ") != std::string::npos) warnings += l + "\n";
+            EXPECT_NE(warnings.find("IDNRTClientTerminal<dac>|Hold: No message for 25"), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find("channel closed at the device, channelID=0"), std::string::npos) << warnings;
+            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "one warning: " << warnings;
+        }
+        controller.reset();
+        mgr()->reset();
+        drainLog();
+        collect(100);
+    }
+}
+
+TEST_F(RelayTest, HoldSettingsAreChecked) {
+    for (const char* bad : {"; holdMS: -1", "; holdMS: 60001", "; holdMS: soon"}) {
+        EXPECT_FALSE(mgr()->buildFromXML(&err, document(deviceAddress(), bad).c_str())) << bad;
+        EXPECT_NE(fault().find("Invalid setup value <holdMS="), std::string::npos) << fault();
+        mgr()->reset();
+    }
 }

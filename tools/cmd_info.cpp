@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "idnproto.h"
+#include "ilda_tools.h"
 #include "showfile.h"
 #include "tessara.h"
 #include "toolsys.h"
@@ -160,17 +161,18 @@ int infoIDN(Output& out, const std::string& path, const Json& d) {
 
 int cmdInfo(int argc, char** argv) {
     Args args;
-    if (!args.parse(argc, argv, {{"--json", false}}, 1, 1, "one file")) return kExitUsage;
+    if (!args.parse(argc, argv, {{"--json", false}, {"--rate", true}}, 1, 1, "one file")) return kExitUsage;
     const std::string& path = args.positional[0];
     Output out(args.has("--json"));
+    std::string rate = args.get("--rate");  // ILDA show files only
     Json d;
     std::string why;
     if (!describeFile(path, &d, &why)) return invalid(out, path, -1, why);
     std::string kind = d["kind"];
     if (kind == "missing") return invalid(out, path, -10, path + ": no such file or not readable");
+    if (kind == "ILDA") return infoILDA(path.c_str(), out.json(), rate.empty() ? nullptr : rate.c_str(), kExitFailed);
+    if (!rate.empty()) return usageError(args.command(), "--rate is for ILDA show files");
     if (kind == "WAV") return infoWAV(out, path, d);
     if (kind == "IDN") return infoIDN(out, path, d);
-    // ILDA image files: described by the library once it reads them.
-    if (kind == "ILDA") return invalid(out, path, -10, path + ": an ILDA file; this build does not read ILDA files");
     return invalid(out, path, -10, path + ": not an IDN stream, WAV or ILDA file");
 }

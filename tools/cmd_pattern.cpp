@@ -16,12 +16,12 @@ using namespace idntool;
 
 int cmdPattern(int argc, char** argv) {
     Args args;
-    if (!args.parse(argc, argv, {{"--rate", true}, {"--for", true}, {"--service", true}, {"--channel", true}}, 1, 1,
+    if (!args.parse(argc, argv, {{"--rate", true}, {"--for", true}, {"--service", true}, {"--channel", true}, {"--radius", true}}, 1, 1,
                     "HOST[:PORT]"))
         return kExitUsage;
-    double rate = 30000, seconds = 5, service = 1, channel = 0;
+    double rate = 30000, seconds = 5, service = 1, channel = 0, radius = 20000.0 / 32767;
     if (!args.number("--rate", 100, 2000000, &rate) || !args.number("--for", 0, 1e9, &seconds) ||
-        !args.number("--service", 1, 255, &service) || !args.number("--channel", 0, 63, &channel))
+        !args.number("--service", 1, 255, &service) || !args.number("--channel", 0, 63, &channel) || !args.number("--radius", 0, 1, &radius))
         return kExitUsage;
     const std::string& target = args.positional[0];
     uint32_t ip;
@@ -46,8 +46,8 @@ int cmdPattern(int argc, char** argv) {
         std::vector<LaserPoint> pts(perMessage);
         for (unsigned i = 0; i < perMessage; i++, phase += 2 * M_PI / 600) {
             double hue = phase / (2 * M_PI);
-            pts[i].x = (int16_t)(20000 * cos(phase));
-            pts[i].y = (int16_t)(20000 * sin(phase));
+            pts[i].x = (int16_t)(radius * 32767 * cos(phase));
+            pts[i].y = (int16_t)(radius * 32767 * sin(phase));
             pts[i].r = (uint8_t)(127 + 127 * sin(2 * M_PI * hue));
             pts[i].g = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 2.1));
             pts[i].b = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 4.2));

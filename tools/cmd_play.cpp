@@ -172,7 +172,9 @@ int cmdPlay(int argc, char** argv) {
     std::string remote;
     {
         std::string address = endpointText(ip, port);
-        if (!settingsText({{"remoteAddress", address}}, &remote, &why)) return usageError(args.command(), "%s", why.c_str());
+        // A stalled or paused show leaves the projector dark after 250 ms.
+        if (!settingsText({{"remoteAddress", address}, {"holdMS", "250"}}, &remote, &why))
+            return usageError(args.command(), "%s", why.c_str());
     }
     Element module("module");
     module.attr("name", "device").attr("setup", remote);

@@ -81,6 +81,11 @@ int cmdRun(int argc, char** argv) {
     bool failed = false, quit = false;
     if (seekMS >= 0) failed |= !session.command("seek " + std::to_string((unsigned long)seekMS), &quit);
     if (start) failed |= !session.command(start, &quit);
+    // Under a service manager: SIGHUP builds the document again and restores
+    // the transport state; ready once the first state is set.
+    std::string transport = start ? start : "";
+    if (!interactive) service::installReloadSignal();
+    session.notifier().ready();
 
     catchStopSignals();
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((long long)(forSeconds * 1e6));
@@ -98,6 +103,19 @@ int cmdRun(int argc, char** argv) {
                 out.emit(Json{{"type", "stats"}, {"rows", table.rows()}});
             else
                 out.text("%s%s", out.terminal() ? "\033[H\033[2J" : "\n", table.table().c_str());
+        }
+        session.notifier().mainAlive();
+        if (service::takeReload()) {
+            std::string fresh;
+            bool readable = readFile(args.positional[0], &fresh);
+            if (!readable) out.fault("reload", -1, "cannot read " + args.positional[0]);
+            failed |= !service::reload(
+                session.manager(), readable ? &fresh : nullptr, &xml, transport,
+                [&](const char* what, const TSRErr& e) {
+                    const char* text = tsrErr_getMessage(&e);
+                    out.fault(what, e.faultCode, text ? text : "");
+                },
+                &session.notifier());
         }
         if (!stdinOpen) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -117,7 +135,10 @@ int cmdRun(int argc, char** argv) {
             pending.erase(0, nl + 1);
             lineNumber++;
             std::string where = interactive ? "" : "line " + std::to_string(lineNumber) + ": ";
-            if (!session.command(line, &quit, where)) failed = true;
+            if (!session.command(line, &quit, where))
+                failed = true;
+            else if (!service::transportWord(line).empty())
+                transport = service::transportWord(line);
         }
     }
     session.finish();

@@ -11,3 +11,7 @@ int cmdScan(int argc, char** argv);
 int cmdPattern(int argc, char** argv);
 int cmdListen(int argc, char** argv);
 int cmdInfo(int argc, char** argv);
+int cmdConvert(int argc, char** argv);
+// The virtual projector (built where libpng and cpp-httplib are found).
+int cmdView(int argc, char** argv);
+int cmdRender(int argc, char** argv);

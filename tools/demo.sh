@@ -3,12 +3,13 @@
 # libtessara.so and the tessara command, runs the relay setup
 # (examples/relay.xml: an IDN-RT server on port 7255 sending on to a device
 # at 127.0.0.1:7256), streams a laser test pattern into it as a controller
-# would, and reports what reached the device. Installs what it needs on
-# Debian (run as root).
+# would, and reports what reached the device; the device is the virtual
+# projector of `tessara view`, which also writes a PNG of what it received.
+# Installs what it needs on Debian (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++"
+PACKAGES="cmake make g++ pkg-config libpng-dev libcpp-httplib-dev"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -21,9 +22,11 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_TESTS=OFF -DTSR
 cmake --build build-demo -j 2 --target tessara tessara_cli
 TESSARA=build-demo/tools/tessara
 OUT=$(mktemp -d)
+PNG=$PWD/build-demo/view
+rm -rf "$PNG"
 
-echo "== device: tessara listen 7256"
-$TESSARA listen 7256 --for 7 --json > "$OUT/device.txt" &
+echo "== device: tessara view 7256 --png $PNG"
+$TESSARA view 7256 --png "$PNG" --for 7 > "$OUT/device.txt" 2>&1 &
 DEVICE=$!
 echo "== relay:  tessara run examples/relay.xml --play"
 $TESSARA run examples/relay.xml --play --for 6 -v > "$OUT/relay.txt" 2>&1 &
@@ -38,9 +41,11 @@ echo "== relay log"
 cat "$OUT/relay.txt"
 echo "== what reached the device"
 cat "$OUT/device.txt"
-# The device's report: {"packets":N,"channelMessages":M,...,"points":P,...}
-messages=$(sed -n 's/.*"channelMessages":\([0-9]*\).*/\1/p' "$OUT/device.txt")
-points=$(sed -n 's/.*"points":\([0-9]*\).*/\1/p' "$OUT/device.txt")
+# The device's report: "view: channel N, service S: M messages, P points (...)".
+messages=$(sed -n 's/^view: channel [0-9]*, service [0-9]*: \([0-9]*\) messages.*/\1/p' "$OUT/device.txt" | head -1)
+points=$(sed -n 's/^view: channel .* messages, \([0-9]*\) points.*/\1/p' "$OUT/device.txt" | head -1)
+echo "== what the device showed"
+ls -t "$PNG"/*.png 2>/dev/null | head -1
 rm -rf "$OUT"
 if [ "$status" -ne 0 ]; then
   echo "demo FAILED: the relay or the device exited with status $status"

@@ -84,21 +84,27 @@ bool Udp::sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet) {
 }
 
 Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
+    Bytes b(65536);
+    long n = receiveInto(b.data(), b.size(), timeoutMS, fromIPv4, fromPort);
+    b.resize(n > 0 ? (size_t)n : 0);
+    return b;
+}
+
+long Udp::receiveInto(uint8_t* buffer, size_t capacity, unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd_, &set);
     timeval tv;
     tv.tv_sec = (long)(timeoutMS / 1000);
     tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
-    Bytes b(65536);
+    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    long n = recvfrom(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    b.resize(n > 0 ? (size_t)n : 0);
+    long n = recvfrom(fd_, reinterpret_cast<char*>(buffer), (int)capacity, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return -1;
     if (fromIPv4) *fromIPv4 = ntohl(from.sin_addr.s_addr);
     if (fromPort) *fromPort = ntohs(from.sin_port);
-    return b;
+    return n;
 }
 
 FwdTcp::~FwdTcp() {

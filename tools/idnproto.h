@@ -31,6 +31,9 @@ public:
     bool sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet);
     // The next datagram within timeoutMS, with its sender; empty on timeout.
     Bytes receive(unsigned timeoutMS, uint32_t* fromIPv4 = nullptr, uint16_t* fromPort = nullptr);
+    // The same into the caller's buffer: the datagram's length, 0 on timeout,
+    // -1 on failure.
+    long receiveInto(uint8_t* buffer, size_t capacity, unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort);
 
 private:
     int fd_;

@@ -103,14 +103,16 @@ const Command kCommands[] = {
      "  --timeout MS bounds the wait for each answer (default 1000).\n"},
     {"pattern", cmdPattern, "stream a laser test pattern over IDN-RT",
      "SYNOPSIS\n"
-     "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n\n"
+     "  tessara pattern HOST[:PORT] [--service ID] [--rate POINTS_PER_S] [--for SECONDS] [--channel N]\n"
+     "                  [--radius R]\n\n"
      "DESCRIPTION\n"
      "  Streams a coloured circle as a controller would: IDN-RT realtime packets, one channel\n"
      "  message every 10 ms, with standard IDN-Stream laser sample descriptors (X and Y at\n"
      "  16 bits, red 638 nm, green 532 nm, blue 460 nm at 8 bits). The channel is routed to\n"
      "  service ID (default 1) and closed at the end.\n"
      "  --rate   points per second (default 30000)   --for   seconds (default 5)\n"
-     "  --channel  channel ID 0-63 (default 0)\n"},
+     "  --channel  channel ID 0-63 (default 0)\n"
+     "  --radius   of the circle, 0-1 of full scale (default 0.61); 0 gives a static dot\n"},
     {"listen", cmdListen, "play an IDN device: receive IDN-RT and report",
      "SYNOPSIS\n"
      "  tessara listen [HOST:]PORT [--for SECONDS] [--json]\n\n"
@@ -139,6 +141,53 @@ const Command kCommands[] = {
      "    {\"file\":\"...\",\"valid\":true,\"format\":\"extensible\",\"channels\":8,\"samplesPerSec\":48000,\n"
      "     \"frames\":96000,\"durationMS\":2000,\"messages\":500,\"profiles\":[{\"profile\":\"lasershow\",\n"
      "     \"mapping\":\"ZELT-head\",\"plays\":true,\"content\":\"laser\"}, ...]}\n"},
+    {"convert", cmdConvert, "write an ILDA show file (.ild) as an IDN stream file (.idn)",
+     "SYNOPSIS\n"
+     "  tessara convert SHOW.ild SHOW.idn [--rate N] [--repeat N] [--title T]\n\n"
+     "DESCRIPTION\n"
+     "  Reads every frame of SHOW.ild (formats 0, 1, 2, 4, 5; all projectors, in file order) and\n"
+     "  writes SHOW.idn (replaced when it exists) with one anchor \"ILDA\" and one laser track\n"
+     "  (serviceID 1, \"laser\"): the channel messages and timestamps that the \"ILDA\" feed of the\n"
+     "  \"FileReader\" driver sends for the same settings, and a locator table for seeking.\n"
+     "  It runs as fast as the disk allows, not in show time.\n"
+     "  --rate N     points per second, 1000-200000 (default 30000)\n"
+     "  --repeat N   each frame shown N times in a row, 1-65535 (default 1)\n"
+     "  --title T    the IDN file's title (up to 60 characters)\n"},
+#ifdef TSR_HAVE_VIEW
+    {"view", cmdView, "a virtual IDN projector: see the show without a laser",
+     "SYNOPSIS\n"
+     "  tessara view [HOST:]PORT [--http [HOST:]PORT] [--png DIR] [--every MS] [--size PIXELS]\n"
+     "               [--name NAME] [--services N] [--blanked] [--for SECONDS]\n\n"
+     "DESCRIPTION\n"
+     "  Plays an IDN device on UDP PORT (127.0.0.1 unless HOST is given; 0 picks a free port):\n"
+     "  answers IDN-Hello scans and service map requests with one laser service per channel\n"
+     "  it offers (services 1 to N, named NAME), receives IDN-RT and decodes every laser channel\n"
+     "  from its channel configuration (X and Y of 8 or 16 bits, colours by wavelength,\n"
+     "  intensity, in any order, other fields skipped). The beam is drawn as lit segments\n"
+     "  between successive lit samples, with the persistence of a real beam (what was drawn in\n"
+     "  the last 1/30 s, fading); a frame of discrete graphics stands until the next one.\n"
+     "  --http    serves the page at HOST:PORT (default 127.0.0.1:8080; 0 picks a port): one\n"
+     "            square per channel, a toggle for the blanked moves, and per channel the points\n"
+     "            and frames per second, messages, late and lost messages\n"
+     "  --png     writes a PNG of every channel that received samples, every --every MS\n"
+     "            (default 1000), named chN-MMMMMMMMM.png by the channel's stream time in ms\n"
+     "  --size    pixels of a PNG square (default 512)   --blanked  PNGs show the blanked moves\n"
+     "  --name    device and service name (default tessara-view)   --services  N (default 1)\n"
+     "  --for     seconds to run (default: until SIGINT or SIGTERM)\n"
+     "  Prints the addresses it serves on, then, at the end, a line per channel.\n"},
+    {"render", cmdRender, "draw a show file as the virtual projector shows it",
+     "SYNOPSIS\n"
+     "  tessara render SHOW [--at SECONDS]... [--sheet COLUMNSxROWS] [--channel N] [--size PIXELS]\n"
+     "                 [--blanked] -o OUT.png\n\n"
+     "DESCRIPTION\n"
+     "  Reads the first anchor (stream) of the IDN stream file SHOW and draws one laser channel\n"
+     "  (--channel, default the first that carries samples) as `tessara view` would show it at\n"
+     "  each time given by --at (seconds from the start of the show), side by side, or as a\n"
+     "  contact sheet of COLUMNSxROWS pictures at times spread evenly over the show (default\n"
+     "  4x3 when no --at is given). Each picture is a square of --size pixels (default 256)\n"
+     "  with its time written under it in a strip of 20 pixels. --blanked draws the blanked\n"
+     "  moves as faint dotted lines.\n"},
+#endif
 };
 
 void printMainHelp() {

@@ -47,6 +47,7 @@ Session::Session(Output& out, unsigned logLevel) : out_(out) {
     dispatcher_ = std::thread([this] {
         while (dispatching_.load()) {
             tsrManager_runDispatch(mgr_, onNotification, this);
+            notifier_.watchdogTick();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         tsrManager_runDispatch(mgr_, onNotification, this);
@@ -55,6 +56,7 @@ Session::Session(Output& out, unsigned logLevel) : out_(out) {
 
 void Session::finish() {
     if (!mgr_) return;
+    notifier_.stopping();
     mgr_->reset();
     // Entries are delivered once they are older than the dispatcher's clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -74,6 +76,11 @@ void Session::print(unsigned receiver, unsigned sender, const std::string& text,
     if (receiver >= TSR_RLA_LOG_INFO && receiver <= TSR_RLA_LOG_WARNING) {
         if (logObserver_ && logObserver_(receiver, sender, text)) return;
         if (receiver == TSR_RLA_LOG_INFO && !printInfo_) return;
+        static const bool journal = service::stderrIsJournal();
+        if (journal && !out_.json()) {
+            service::journalLog(receiver, text.c_str());
+            return;
+        }
         // Debug lines come with the info receiver; their type letter tells them
         // apart ("[12.34 D05] ...").
         bool debug = text.size() > 7 && text[0] == '[' && text[7] == 'D';

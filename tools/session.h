@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "service.h"
 #include "tessara.h"
 
 namespace cli {
@@ -64,6 +65,9 @@ public:
     void finish();
 
     Output& out() { return out_; }
+    // The service manager's notifications (systemd); the dispatch thread
+    // pings its watchdog.
+    service::Notifier& notifier() { return notifier_; }
 
 private:
     static void onNotification(void* context, unsigned code, void* data, short flags);
@@ -71,6 +75,7 @@ private:
     void print(unsigned receiver, unsigned sender, const std::string& text, bool isText);
 
     Output& out_;
+    service::Notifier notifier_;
     TSRManager* mgr_ = nullptr;
     Observer observer_;
     Observer logObserver_;

@@ -32,6 +32,12 @@ public:
     // null proxy is accepted and changes nothing.
     bool addService(uint8_t group, ServiceProxy* proxy);
     void removeServices();
+    // The service of slot i (0 to kSlots - 1), or null.
+    ServiceProxy* slotService(unsigned i) const { return i < kSlots ? slots_[i].proxy : nullptr; }
+
+    // Scratch of the registry's walk over all patches (ProxyTray::checkPatches).
+    uint8_t walkState = 0;
+    unsigned walkDepth = 0;
 
     IDD_PATCH* iface() { return &iface_.iface; }
     static Patch* fromIface(IDD_PATCH* p) { return reinterpret_cast<Iface*>(p)->owner; }
@@ -66,6 +72,10 @@ public:
 
     // Stores a service input in the first free slot; false when none is free.
     bool addForward(IDD_INPUT* input);
+    // Writes the diagnostic text: the service inputs' texts, "; " between
+    // them (once the forwards are in place; read by any thread after).
+    void describe();
+    const char* diagText() const;
     IDD_INPUT* iface() { return &iface_.iface; }
     static PatchInput* fromIface(IDD_INPUT* in) { return reinterpret_cast<Iface*>(in)->owner; }
     DLNode<PatchInput, PatchInputTag>& node(PatchInputTag*) { return listNode_; }
@@ -80,4 +90,5 @@ private:
     DLNode<PatchInput, PatchInputTag> listNode_;
     Patch* patch_;
     IDD_INPUT* forward_[Patch::kSlots];
+    char diag_[192] = {};
 };

@@ -13,7 +13,10 @@ namespace {
 
 class StdioAccess : public idnfile::FileAccess {
 public:
-    explicit StdioAccess(FILE* f) : f_(f) {}
+    explicit StdioAccess(FILE* f) : f_(f) {
+        if (fileSeek(f_, 0, SEEK_END) == 0) length_ = fileTell(f_);
+    }
+    int64_t fileLength() const override { return length_; }
     bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
         if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
         if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
@@ -22,6 +25,7 @@ public:
 
 private:
     FILE* f_;
+    int64_t length_ = -1;
 };
 
 void member(JsonText& t, const char* name) {

@@ -140,6 +140,23 @@ TSR_API void tsrManager_destroy(TSH_MGR_* manager);
 TSR_API void tsrManager_reset(TSH_MGR_* manager);
 
 /*
+ * ILDA show files (.ild), outside any graph; any thread. options: "name:
+ * value" pairs separated by semicolons, values with blanks in quotes.
+ *
+ * tsrShow_convert writes outPath (replaced when it exists) as an IDN stream
+ * file that plays as the "ILDA" feed plays inPath: the same messages and
+ * timestamps. Options "pointRate" (1000-200000, default 30000), "repeat"
+ * (1-65535, default 1), "title". Returns 0, or -1 with the fault text in
+ * err (which may be null).
+ *
+ * tsrShow_describe returns a summary of the file as JSON text (formats,
+ * frames, points, projectors, palette, names, duration at "pointRate"),
+ * freed with tsrText_free; null with the fault text in err.
+ */
+TSR_API int tsrShow_convert(const char* inPath, const char* outPath, const char* options, TSRErr* err);
+TSR_API char* tsrShow_describe(const char* path, const char* options, TSRErr* err);
+
+/*
  * Host thread. The graph as the library built it from every document since
  * the last reset, as JSON text; free it with tsrText_free. Null when there is
  * no manager or memory ran out. One object per element that built:

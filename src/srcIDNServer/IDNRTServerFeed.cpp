@@ -22,10 +22,18 @@ const unsigned kRecvBatch = 32;   // datagrams read by one system call
 const unsigned kRecvRounds = 4;   // batch reads after one wait
 const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
-// Buffers of the feed that may be under way (queued for the tap thread or
-// waiting downstream for their due time) before datagrams are dropped: a
-// flood must not grow the queues without bound.
-const uint32_t kMaxBuffersUnderWay = 2048;
+// A flood must not grow the queues without bound. Buffers (and their bytes)
+// of the feed that may wait in the receive queue for the tap thread before
+// datagrams are dropped: a third of a second at 50 000 messages a second,
+// for a tap thread that the system holds up. Buffers that its connections
+// may hold downstream (waiting for their due time, or for a sink thread that
+// the system holds up) before messages are dropped: 160 ms at that rate;
+// a connection that sends far ahead of time must not take what the others
+// need (see shareAdmits).
+const uint32_t kMaxQueued = 16384;
+const uint32_t kMaxQueuedBytes = 16u << 20;
+const uint32_t kHeldBudget = 8192;
+const unsigned kMaxClientsLimit = 4096;
 
 bool transportRuns(uint16_t state) {
     return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
@@ -97,10 +105,16 @@ int IDNRTServerFeed::init(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~init");
     const char* value = nullptr;
     if (map_.getValue("localAddress", value) >= 0) {
-        uint32_t address;
         bool hasPort = false;
-        if (!readIPv4Address(value, &address, &port_, &hasPort)) return cfgParam_raiseInvalid(tp, "localAddress", value);
+        if (!readIPv4Address(value, &address_, &port_, &hasPort))
+            return cfgParam_raiseInvalid(tp, "localAddress", value);
     }
+    unsigned long clients = maxClients_, perHost = maxClientsPerHost_;
+    if (readIntegerSetting(tp, map_, "maxClients", 1, kMaxClientsLimit, &clients) < 0) return -1;
+    if (readIntegerSetting(tp, map_, "maxClientsPerHost", 1, kMaxClientsLimit, &perHost) < 0) return -1;
+    maxClients_ = (unsigned)clients;
+    maxClientsPerHost_ = (unsigned)perHost;
+    if (allowed_.readSetting(tp, map_) < 0) return -1;
     uint8_t mac[6];
     memset(unitID_, 0, sizeof unitID_);
     if (netFirstHardwareAddress(mac)) {
@@ -124,11 +138,16 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
         netClose(fd);
         return tp.raiseFault("%s: Set non-blocking failed, error=%d", id, rc);
     }
-    if ((rc = netBindAny(fd, port_)) != 0) {
+    // The address given, with the broadcasts of its interface (scans).
+    bool broadcasts = false;
+    if ((rc = netBindUdpInterface(fd, address_, port_, &broadcasts)) != 0) {
         netClose(fd);
         char text[128];
         return tp.raiseFault("%s: bind 0.0.0.0:%u failed: %s", id, port_, netErrorText(rc, text, sizeof text));
     }
+    if (!broadcasts && address_ >> 24 != 127)
+        tp.logWarn("%s|Start: Bound to %u.%u.%u.%u alone, broadcast scans do not reach it", id, address_ >> 24,
+                   address_ >> 16 & 0xFF, address_ >> 8 & 0xFF, address_ & 0xFF);
     // Room for bursts: a controller may send many datagrams at once while
     // the receive thread waits for the processor.
     if ((rc = netSetReceiveBuffer(fd, kRecvBufferBytes)) != 0) {
@@ -159,6 +178,7 @@ unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
     unsigned dropped = 0;
     while (void* p = queue_.dequeueNoBlock()) {
         IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(p);
+        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
         if (b->length) dropped++;
         ddenv::freeTaxiBuffer(env, b);
     }
@@ -242,7 +262,12 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
         tp.logError("recvfrom(): Excessive remote address len %u %u", d.from.length, (unsigned)kMaxAddressLength);
         return;
     }
-    if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
+    // The feed counts the buffers its connections hold as well: the queue
+    // holds the rest.
+    uint32_t count = taxiSource().getBufferCount();
+    uint32_t held = heldTotal_.load(std::memory_order_relaxed);
+    if ((count > held && count - held >= kMaxQueued) ||
+        queuedBytes_.load(std::memory_order_relaxed) + (uint32_t)n > kMaxQueuedBytes) {
         uint32_t dropped;
         if (overloadReport_.count(now, &dropped))
             tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
@@ -266,7 +291,12 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
     memcpy(b->data, d.buffer, (size_t)n);
     b->arrivalUS = now;
     stashSender(b, d.from);
-    if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
+    // Counted before the tap thread can take it off.
+    queuedBytes_.fetch_add(b->length, std::memory_order_relaxed);
+    if (queue_.enqueue(b) < 0) {
+        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
+        ddenv::freeTaxiBuffer(env, b);
+    }
 }
 
 // ---- tap thread --------------------------------------------------------------------------------
@@ -299,27 +329,39 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     if (!b) {
         tapThread().sleep(kTapWaitUS);
         b = static_cast<IDD_TAXI_BUFFER*>(queue_.dequeueNoBlock());
-        if (!b) return;
+        if (!b) {
+            // Nothing came, or the receive thread drops what comes (over
+            // the queue's limit it queues no idle marker either): timeouts
+            // and closes still run on the clock.
+            uint32_t now = ddenv::getClockUS(env);
+            withStableState(env, [&](uint16_t) { checkTeardown(env, now); });
+            flushReports(env, now);
+            return;
+        }
     }
+    queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
     uint32_t arrival = b->arrivalUS;
     auto teardown = [&] { withStableState(env, [&](uint16_t) { checkTeardown(env, arrival); }); };
     if (b->length == 0) {
         ddenv::freeTaxiBuffer(env, b);
         teardown();
+        flushReports(env, arrival);
         return;
     }
     ReplyContext reply;
     if (!takeSender(b, &reply.address)) {
-        tp.logWarn("prep: Invalid remote address len (%u)", (unsigned)b->holderLink);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", arrival, "prep: Invalid remote address len (%u)",
+                          (unsigned)b->holderLink);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
-    if (!originText(env, reply.address, b->origin, sizeof b->origin)) {
+    if (!originText(env, arrival, reply.address, b->origin, sizeof b->origin)) {
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
     if (b->length < HEADER_SIZE) {
-        tp.logWarn("%s|prep: Invalid packet size %u", b->origin, b->length);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", arrival, "%s|prep: Invalid packet size %u", b->origin,
+                          b->length);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
@@ -330,23 +372,22 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     teardown();
 }
 
-bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size) {
+bool IDNRTServerFeed::originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size) {
     if (lastSender_.length == address.length && memcmp(lastSender_.bytes, address.bytes, address.length) == 0) {
         memcpy(origin, lastSenderText_, size);
         return true;
     }
-    TracePrinter tp(env, "IDNRTServerFeed~runTap");
     char host[64];
     uint16_t port = 0;
     int family = 0;
     int rc = netNumericHost(&address, host, sizeof host, &port, &family);
     if (rc != 0) {
-        tp.logWarn("prep: getnameinfo() failed, rc=%d", rc);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", now, "prep: getnameinfo() failed, rc=%d", rc);
         return false;
     }
     snprintf(origin, size, "%s", host);
     if (family != 4 && family != 6) {
-        tp.logWarn("%s|prep: Unsupported address family", origin);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", now, "%s|prep: Unsupported address family", origin);
         return false;
     }
     appendText(origin, size, ":%u", port);
@@ -357,10 +398,9 @@ bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* 
 
 void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length) {
     int error = 0;
-    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0) {
-        TracePrinter tp(env, "IDNRTServerFeed~sendReply");
-        tp.logError("%s: sendto() failed, error=%d", logIdent().get(), error);
-    }
+    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0)
+        sendWarning_.error(env, "IDNRTServerFeed~sendReply", ddenv::getClockUS(env), "%s: sendto() failed, error=%d",
+                           logIdent().get(), error);
 }
 
 void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyContext& reply) {
@@ -410,6 +450,13 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             uint8_t command = h.command;
             if (command == CMD_RT_CHANNEL_MESSAGE_ACK) command = CMD_RT_CHANNEL_MESSAGE;
             if (command == CMD_RT_CLOSE_ACK) command = CMD_RT_CLOSE;
+            if (!allowed_.allows(reply.address)) {
+                // A stranger gets no answer, as if nothing listened.
+                uint32_t refused;
+                if (strangerReport_.count(b->arrivalUS, &refused))
+                    tp.logWarn("%s|IDN-RT: Client not in allowedClients, %u packets refused", b->origin, refused);
+                break;
+            }
             uint8_t result = ACK_NOT_ACCEPTED;
             uint16_t events = 0;
             withStableState(env, [&](uint16_t state) {
@@ -427,7 +474,8 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             return;  // a processed buffer has been handed on
         }
         default:
-            tp.logWarn("%s|IDN-Hello: Unknown command %02X", b->origin, h.command);
+            commandWarning_.warn(env, "IDNRTServerFeed~processCommand", b->arrivalUS, "%s|IDN-Hello: Unknown command %02X",
+                                 b->origin, h.command);
             break;
     }
     ddenv::freeTaxiBuffer(env, b);
@@ -485,16 +533,20 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         bool comparable = false;
         bool same = netSameEndpoint(&hc->address, &reply.address, &comparable);
         if (!comparable) {
-            tp.logError("Socket address compare failed, diag=%s", b->origin);
+            addressWarning_.error(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
+                                  "Socket address compare failed, diag=%s", b->origin);
             return ACK_NOT_ACCEPTED;
         }
         if (same) conn = hc;
     }
     if (!conn && command == CMD_RT_CLOSE && payload == 0) return ACK_NO_CONNECTION;
     if (!conn) {
+        if (!admitConnection(env, reply.address, b->origin)) return ACK_OCCUPIED;
         conn = MEM_NEW(IDNHelloConnection, "IDNHelloConnection", b->origin, reply.address, group);
-        if (!conn) {
+        if (conn) conn->share = ClientBufferShare::create(&taxiSource(), &heldTotal_);
+        if (!conn || !conn->share) {
             tp.logError("%s|Link: Connection allocation failed", b->origin);
+            if (conn) MEM_DELETE(conn);
             return ACK_NOT_ACCEPTED;
         }
         addConnection(conn);
@@ -509,16 +561,18 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
                 if (!trunk && candidate->takeUse()) trunk = candidate;
             }
         }
-        if (covering > 1) tp.logWarn("Ambiguous trunk configuration");
+        if (covering > 1)
+            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS, "Ambiguous trunk configuration");
         if (!trunk) {
-            tp.logWarn("No trunk configuration for client group %u", group);
+            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
+                               "No trunk configuration for client group %u", group);
         } else {
             openSession(env, conn, trunk);
         }
         tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
     }
     conn->lastActivityUS = b->arrivalUS;
-    processRtPacket(env, conn, b);
+    uint8_t result = processRtPacket(env, conn, b);
     if (events) {
         *events = conn->events;
         conn->events = 0;
@@ -527,31 +581,93 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         conn->handleLinkClose(env);
         destroyConnection(env, conn);
     }
-    return ACK_OK;
+    return result;
 }
 
-void IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
+bool IDNRTServerFeed::admitConnection(IDD_ENV* env, const NetAddress& address, const char* peer) {
+    unsigned all = 0, sameHost = 0;
+    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+        all++;
+        if (netSameHost(&static_cast<IDNHelloConnection*>(c)->address, &address)) sameHost++;
+    }
+    const char* limit = nullptr;
+    unsigned value = 0;
+    if (all >= maxClients_) {
+        limit = "maxClients";
+        value = maxClients_;
+    } else if (sameHost >= maxClientsPerHost_) {
+        limit = "maxClientsPerHost";
+        value = maxClientsPerHost_;
+    }
+    if (!limit) return true;
+    uint32_t refused;
+    if (refusedReport_.count(ddenv::getClockUS(env), &refused)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitConnection");
+        tp.logWarn("%s|Link: Connection refused, %s %u reached, %u refused", peer, limit, value, refused);
+    }
+    return false;
+}
+
+bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const IDD_TAXI_BUFFER* b) {
+    uint32_t held = conn->share->held();
+    uint32_t total = heldTotal_.load(std::memory_order_relaxed);
+    if (total < kHeldBudget && held < kHeldBudget) return true;  // the common case: no count of connections
+    unsigned connections = 0;
+    for (ISFConnection* c = firstConnection(); c; c = c->next) connections += c->session != nullptr;
+    if (shareAdmits(held, total, kHeldBudget, connections)) return true;
+    uint32_t dropped;
+    if (shareReport_.count(b->arrivalUS, &dropped)) {
+        // Where the messages wait names the delay that fills the budget.
+        uint8_t channel = (uint8_t)((getBE16(b->data + HEADER_SIZE + IDN_OFS_CONTENT_ID) >> 8) & 0x3F);
+        TracePrinter tp(env, "IDNRTServerFeed~admitBuffer");
+        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped, connection holds %u of %u buffers, channel %u to %s",
+                   b->origin, dropped, held, kHeldBudget, channel, conn->session->routeText(channel));
+    }
+    return false;
+}
+
+void IDNRTServerFeed::flushReports(IDD_ENV* env, uint32_t now) {
+    uint32_t n;
+    if (refusedReport_.flush(now, &n)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitConnection");
+        tp.logWarn("%s|Link: Connection refused, %u refused", logIdent().get(), n);
+    }
+    if (shareReport_.flush(now, &n)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitBuffer");
+        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped", logIdent().get(), n);
+    }
+}
+
+uint8_t IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
     uint16_t sequence = getBE16(b->data + 2);
     if (conn->sequenceSeen && sequence != conn->expectedSequence) {
-        TracePrinter tp(env, "IDNRTServerFeed~processRtPacket");
         conn->events |= EVENT_SEQUENCE_GAP;
         int16_t diff = (int16_t)(uint16_t)(sequence - conn->expectedSequence);
         if (diff > 0)
-            tp.logWarn("%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
-                       conn->expectedSequence, sequence);
+            sequenceWarning_.warn(env, "IDNRTServerFeed~processRtPacket", b->arrivalUS,
+                                  "%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
+                                  conn->expectedSequence, sequence);
         else
-            tp.logWarn("%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
-                       conn->expectedSequence, sequence);
+            sequenceWarning_.warn(env, "IDNRTServerFeed~processRtPacket", b->arrivalUS,
+                                  "%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
+                                  conn->expectedSequence, sequence);
     }
     conn->expectedSequence = (uint16_t)(sequence + 1);
     conn->sequenceSeen = true;
     if (b->length == HEADER_SIZE) {
         ddenv::freeTaxiBuffer(env, b);
-        return;
+        return ACK_OK;
+    }
+    if (conn->session) {
+        // The message may stay downstream until it is due: it counts on the
+        // connection's part of the buffers from here.
+        if (!admitBuffer(env, conn, b)) return ACK_NOT_ACCEPTED;
+        conn->share->take(b);
     }
     b->data += HEADER_SIZE;
     b->length = (uint16_t)(b->length - HEADER_SIZE);
     processStreamMessage(env, conn, b);
+    return ACK_OK;
 }
 
 // ---- trunk and connection -----------------------------------------------------------------------
@@ -586,6 +702,10 @@ int IDNRTServerTrunk::init(IDD_ENV* env) {
             return cfgParam_raiseInvalid(tp, "clientGroup", value ? value : "*");
     }
     return 0;
+}
+
+IDNHelloConnection::~IDNHelloConnection() {
+    if (share) share->release(nullptr);
 }
 
 void IDNHelloConnection::cleanupClose(IDD_ENV* env) {

@@ -18,17 +18,6 @@ IDNServerDriver::IDNServerDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup
     logIdent_.setString("IDNServerDriver<%s>", setup && setup->name ? setup->name : "");
 }
 
-int IDNServerDriver::init(IDD_ENV* env) {
-    if (TapSourceDriver::init(env) < 0) return -1;
-    initialized_ = true;
-    return 0;
-}
-
-void IDNServerDriver::fini(IDD_ENV* env) {
-    TapSourceDriver::fini(env);
-    initialized_ = false;
-}
-
 SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "IDNServerDriver~newFeed");
     const char* style = setup ? setup->style : nullptr;
@@ -92,15 +81,15 @@ SourceTrunk* IDNServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection, IDD_TAXI_BUFFER* buffer) {
     uint16_t totalSize = buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE ? idnTotalSize(buffer->data) : 0;
     if (buffer->length != totalSize || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
-        TracePrinter tp(env, "IDNServerFeed~processStreamMessage");
-        tp.logWarn("%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", buffer->origin, buffer->length,
-                   totalSize);
+        sizeWarning_.warn(env, "IDNServerFeed~processStreamMessage", buffer->arrivalUS,
+                          "%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", buffer->origin,
+                          buffer->length, totalSize);
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
     if (!(idnContentID(buffer->data) & IDNFLG_CONTENTID_CHANNELMSG)) {
-        TracePrinter tp(env, "IDNServerFeed~processStreamMessage");
-        tp.logWarn("%s|IDN-Stream: Message type mismatch (expected channel message)", buffer->origin);
+        typeWarning_.warn(env, "IDNServerFeed~processStreamMessage", buffer->arrivalUS,
+                          "%s|IDN-Stream: Message type mismatch (expected channel message)", buffer->origin);
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }

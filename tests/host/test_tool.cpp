@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "support/IdnController.h"
+#include "support/ILDAFile.h"
 #include "support/ShowFile.h"
+#include "support/ToolProcess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -274,21 +277,7 @@ TEST_F(ToolTest, PatternReachesAListener) {
 
 namespace {
 
-// Starts the tool with its output in a file; the child's pid.
-pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(logPath.c_str(), "w", stdout)) _exit(127);
-        dup2(fileno(stdout), 2);
-        if (!freopen("/dev/null", "r", stdin)) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(TSR_TOOL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TSR_TOOL, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using tooltest::spawn;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -641,6 +630,42 @@ TEST_F(ToolTest, WAVRecordingsEqualTheSourceAndStayValidWhileWrittenAndAfterAKil
 
 namespace {
 
+// The points of "tessara pattern" at the given radius, computed as the
+// command computes them.
+struct PatternPoint {
+    int16_t x, y;
+    uint8_t r, g, b;
+};
+std::vector<PatternPoint> patternPoints(double radius, size_t count) {
+    std::vector<PatternPoint> points(count);
+    double phase = 0;
+    for (PatternPoint& p : points) {
+        const double hue = phase / (2 * M_PI);
+        p.x = (int16_t)(radius * 32767 * cos(phase));
+        p.y = (int16_t)(radius * 32767 * sin(phase));
+        p.r = (uint8_t)(127 + 127 * sin(2 * M_PI * hue));
+        p.g = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 2.1));
+        p.b = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 4.2));
+        phase += 2 * M_PI / 600;
+    }
+    return points;
+}
+
+// The 7-byte samples of every channel message the device receives until a
+// second passes without one, in order.
+std::vector<testnet::Bytes> deviceSamples(testnet::Controller& device) {
+    std::vector<testnet::Bytes> samples;
+    for (testnet::Bytes b; !(b = device.receive(1000)).empty();) {
+        if (b.size() < 12 || b[0] != 0x40) continue;
+        const uint8_t* m = b.data() + 4;
+        const unsigned contentID = (unsigned)m[2] << 8 | m[3];
+        if (!(contentID & 0x8000) || (contentID & 0xFF) != 0x01) continue;
+        size_t at = 8 + ((contentID & 0x4000) ? 4 + 4u * m[8] : 0) + 4;
+        for (; at + 7 <= b.size() - 4; at += 7) samples.emplace_back(m + at, m + at + 7);
+    }
+    return samples;
+}
+
 Result runStdout(const std::string& args) { return run(args, "", false); }
 
 // Every line of a --json output as parsed JSON; fails the test on a line
@@ -659,6 +684,67 @@ std::vector<nlohmann::json> jsonLines(const std::string& out, bool mixed = false
 }
 
 }  // namespace
+
+// "tessara pattern" through a "safety" filter to a device: no lit sample in
+// the forbidden half, every other one unchanged; a static dot goes dark
+// after maxDwellMS.
+TEST_F(ToolTest, SafetyFilterBlanksTheForbiddenHalfAndAStaticDot) {
+    testnet::Controller device(1);
+    const std::string setup = "/tmp/tsr-tool-safety-" + std::to_string(getpid()) + ".xml";
+    const std::string log = setup + ".log";
+    std::ofstream(setup) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
+                            "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                         << port
+                         << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='guard'/></trunk>"
+                            "</feed></sourceDriver><filterDriver driverID='Raylume' name='safe' style='safety'>"
+                            "<service name='guard' style='lapro' patch='dac' "
+                            "setup=\"forbid: '0.01,-1 1,-1 1,1 0.01,1'; maxDwellMS: 50\"/></filterDriver>"
+                            "<sinkDriver driverID='IDNClient' name='out'><module name='m' setup='oneWay: true; "
+                            "remoteAddress: 127.0.0.1:"
+                         << device.localPort()
+                         << "'><service name='dac' style='lapro' setup='serviceID: 7'/></module></sinkDriver>"
+                            "</tsrSetup>";
+    pid_t pid = startRun(setup, log);
+    usleep(800000);
+    // 20000 points a second: messages of 200 points over 10 ms, 50 us each.
+    const std::string target = "pattern 127.0.0.1:" + std::to_string(port) + " --for 0.5 --rate 20000";
+    Result circle = run(target);
+    EXPECT_EQ(circle.status, 0) << circle.out;
+    std::vector<testnet::Bytes> got = deviceSamples(device);
+    ASSERT_GE(got.size(), 8000u) << slurp(log);
+    const std::vector<PatternPoint> points = patternPoints(20000.0 / 32767, got.size());
+    unsigned dark = 0;
+    for (size_t k = 0; k < got.size(); k++) {
+        const PatternPoint& p = points[k];
+        // The zone starts at 0.01 of full scale: 328 in 16-bit units.
+        const bool forbidden = p.x >= 328;
+        const testnet::Bytes expected = {(uint8_t)(p.x >> 8), (uint8_t)p.x, (uint8_t)(p.y >> 8), (uint8_t)p.y,
+                                         forbidden ? (uint8_t)0 : p.r, forbidden ? (uint8_t)0 : p.g,
+                                         forbidden ? (uint8_t)0 : p.b};
+        ASSERT_EQ(got[k], expected) << "sample " << k << " of " << got.size();
+        dark += forbidden;
+    }
+    EXPECT_GT(dark, got.size() / 3);
+    // A dot: 1000 samples (50 ms) of light, then none.
+    Result dot = run(target + " --radius 0");
+    EXPECT_EQ(dot.status, 0) << dot.out;
+    got = deviceSamples(device);
+    ASSERT_GE(got.size(), 8000u);
+    const std::vector<PatternPoint> still = patternPoints(0, got.size());
+    for (size_t k = 0; k < got.size(); k++) {
+        const bool lit = k < 1000;
+        const testnet::Bytes expected = {0, 0, 0, 0, lit ? still[k].r : (uint8_t)0, lit ? still[k].g : (uint8_t)0,
+                                         lit ? still[k].b : (uint8_t)0};
+        ASSERT_EQ(got[k], expected) << "sample " << k;
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(cleanReport(slurp(log))) << slurp(log);
+    unlink(setup.c_str());
+    unlink(log.c_str());
+}
 
 // record, then info, then play of the recording to a device: every message
 // arrives and play ends by itself.
@@ -730,6 +816,14 @@ TEST_F(ToolTest, PlayAWAVShowSendsEveryMessageAndPrintsItsSetup) {
     std::ofstream(setup) << printed.out;
     Result check = run("check " + setup);
     EXPECT_EQ(check.status, 0) << "the printed setup builds: " << check.out;
+    EXPECT_NE(printed.out.find("holdMS: 250"), std::string::npos) << "the stall guard on: " << printed.out;
+    // A safety filter's settings on the command line build as well.
+    printed = runStdout("play " + wav + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                        " --safety \"forbid: '-1,-1 1,-1 1,0 -1,0'; maxDwellMS: 50\" --print-setup");
+    ASSERT_EQ(printed.status, 0) << printed.out;
+    std::ofstream(setup) << printed.out;
+    check = run("check " + setup);
+    EXPECT_EQ(check.status, 0) << "the printed setup with a safety filter builds: " << check.out << printed.out;
 
     pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
     usleep(200000);
@@ -835,6 +929,57 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     unsetenv("TSR_MEMREPORT");
     r = run("check " + doc);
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << "no report when every block was freed: " << r.out;
+}
+
+TEST_F(ToolTest, ILDAShowsAreDescribedAndConverted) {
+    std::string ild = doc + ".ild", idn = doc + ".idn";
+    showfile::Bytes bytes = ildagen::join({ildagen::frame(5, ildagen::figure(300, 1), 0, 0, "intro"),
+                                           ildagen::palette({{1, 2, 3}}),
+                                           ildagen::frame(1, ildagen::figure(100, 2), 2, 1, "logo"),
+                                           ildagen::frame(0, ildagen::figure(200, 3), 0, 2, "logo"),
+                                           ildagen::endSection()});
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    Result r = run("info " + ild + " --rate 10000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"formats     0, 1, 2, 5\n", "frames      3\n", "points      600 (per frame 100 to 300)\n",
+                             "projectors  0, 2\n", "palette     file (1 palette sections)\n",
+                             "frame names intro, logo\n", "companies   tessara\n",
+                             "duration    0.060 s at 10000 points/s\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    r = run("info " + ild + " --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"formats\":[0,1,2,5],\"frames\":3,\"points\":{\"total\":600,\"min\":100,\"max\":300},"
+                         "\"projectors\":[0,2],\"palette\":\"file\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"pointRate\":30000,\"repeat\":1,\"durationSeconds\":0.020000,\"endSection\":true,\"truncated\":null}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+
+    r = run("convert " + ild + " " + idn + " --rate 10000 --repeat 2 --title 'Laser show'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("wrote " + idn + ": "), std::string::npos) << r.out;
+    r = run("info " + idn);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("title      Laser show\n"), std::string::npos) << r.out;
+    // 1200 points at 10 000 per second: 120 ms in pieces of at most 200 points.
+    EXPECT_NE(r.out.find("anchors    1\nmessages   8\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("track    serviceID 1   0x80 laser"), std::string::npos) << r.out;
+
+    bytes[7] = 3;
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    r = run("info " + ild);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(ild + ": Unknown format code 3 at byte 7"), std::string::npos) << r.out;
+    r = run("convert " + ild + " " + idn);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Unknown format code 3 at byte 7"), std::string::npos) << r.out;
+    EXPECT_EQ(run("convert " + ild).status, 2);
+    EXPECT_EQ(run("convert " + ild + " " + idn + " --rate fast").status, 2);
+    EXPECT_EQ(run("convert " + ild + " " + idn + " --bogus").status, 2);
+    unlink(ild.c_str());
+    unlink(idn.c_str());
 }
 
 // check --json describes what the library built, object for object and
