@@ -796,6 +796,17 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
     EXPECT_EQ(lines[0]["channelMessages"], messages) << "every message of the recording reached the device";
     EXPECT_EQ(lines[0]["closePackets"], 1);
+    // Through a safety filter after the transform; its settings are checked
+    // by the filter itself.
+    Result safe = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                            " --transform '{\"scaling\":[0.5,0.5]}' --safety 'maxBrightness: 0.5' --print-setup");
+    EXPECT_EQ(safe.status, 0);
+    EXPECT_LT(safe.out.find("style=\"transform\""), safe.out.find("style=\"safety\"")) << safe.out;
+    safe = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --safety 'maxBrightness: 0.5'");
+    EXPECT_EQ(safe.status, 0) << safe.out;
+    Result unsafe = run("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --safety 'maxBrightness: 7'");
+    EXPECT_EQ(unsafe.status, 1) << unsafe.out;
+    EXPECT_NE(unsafe.out.find("maxBrightness"), std::string::npos) << unsafe.out;
     // The transform's settings are checked by the filter itself.
     Result refused = run("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
                          " --transform '{\"shear\":[1]}'");
