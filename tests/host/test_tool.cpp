@@ -1194,3 +1194,27 @@ TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     unlink(show.c_str());
     unlink(endDoc.c_str());
 }
+
+// play takes ILDA files through the reader's "ILDA" feed: every point of
+// every frame reaches the device and play ends with the show.
+TEST_F(ToolTest, PlayAnILDAShowSendsEveryPoint) {
+    std::string ild = doc + ".play.ild", devLog = doc + ".ildev.log";
+    showfile::Bytes bytes = ildagen::join({ildagen::frame(5, ildagen::figure(300, 1), 0, 0, "intro"),
+                                           ildagen::frame(5, ildagen::figure(100, 2), 0, 1, "logo"),
+                                           ildagen::endSection()});
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    uint16_t devicePort = freeUdpPort();
+    pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
+    usleep(200000);
+    Result play = runStdout("play " + ild + " --to 127.0.0.1:" + std::to_string(devicePort));
+    EXPECT_EQ(play.status, 0) << play.out << run("play " + ild + " --to 127.0.0.1:1 --print-setup").out;
+    usleep(300000);
+    kill(device, SIGINT);
+    int status = 0;
+    waitpid(device, &status, 0);
+    std::vector<nlohmann::json> lines = jsonLines(slurp(devLog), true);
+    ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
+    EXPECT_EQ(lines[0]["points"], 400) << slurp(devLog);
+    unlink(ild.c_str());
+    unlink(devLog.c_str());
+}
