@@ -290,9 +290,6 @@ public:
     BasicSinkTerminal* nextInModule() const {
         return static_cast<BasicSinkTerminal*>(DDNode<TerminalNodeModule>::nextNode());
     }
-    BasicSinkTerminal* nextInAdmin() const {
-        return static_cast<BasicSinkTerminal*>(DDNode<TerminalNodeAdmin>::nextNode());
-    }
     // First input (the most recently linked); caller holds the graph lock.
     BasicSinkInput* firstInput() const;
     const LogIdent& logIdent() const { return logIdent_; }

@@ -252,7 +252,6 @@ public:
     // One of this input's messages has left the terminal.
     virtual void dispatchNote();
 
-    uint32_t emitCount() const { return emitCount_.load(std::memory_order_relaxed); }
     QueuedSinkService* queuedService() const { return static_cast<QueuedSinkService*>(service()); }
     QueuedSinkTerminal* queuedTerminal() const { return static_cast<QueuedSinkTerminal*>(terminal()); }
 
