@@ -64,10 +64,8 @@ WriterAdmin::WriterAdmin(WriterDriver* driver) : StatefulSinkAdmin(driver) {
 namespace {
 
 IDDHND_SINK_ENTITY fwn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    WriterDriver* d =
-        drvtree::allocated(env, "WriterDriver~createEntity", "Driver", MEM_NEW(WriterDriver, "WriterDriver", setup));
-    if (!d) return nullptr;
-    return snk_deployEntity(env, d);
+    return snk_deployEntity(env, drvtree::allocated(env, "WriterDriver~createEntity", "Driver",
+                                                    MEM_NEW(WriterDriver, "WriterDriver", setup)));
 }
 
 const char* fwn_getDriverID() { return "FileWriter"; }

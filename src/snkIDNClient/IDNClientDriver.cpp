@@ -58,10 +58,8 @@ BasicSinkAdmin* IDNClientDriver::newAdmin(IDD_ENV* env) {
 namespace {
 
 IDDHND_SINK_ENTITY icn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    IDNClientDriver* d = drvtree::allocated(env, "IDNClientDriver~createEntity", "Driver",
-                                            MEM_NEW(IDNClientDriver, "IDNClientDriver", setup));
-    if (!d) return nullptr;
-    return snk_deployEntity(env, d);
+    return snk_deployEntity(env, drvtree::allocated(env, "IDNClientDriver~createEntity", "Driver",
+                                                    MEM_NEW(IDNClientDriver, "IDNClientDriver", setup)));
 }
 
 const char* icn_getDriverID() { return "IDNClient"; }

@@ -33,10 +33,8 @@ SysOutletAdmin::SysOutletAdmin(SysOutletDriver* driver) : StatefulSinkAdmin(driv
 namespace {
 
 IDDHND_SINK_ENTITY son_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SysOutletDriver* d = drvtree::allocated(env, "SysOutletDriver~createEntity", "Driver",
-                                            MEM_NEW(SysOutletDriver, "SysOutletDriver", setup));
-    if (!d) return nullptr;
-    return snk_deployEntity(env, d);
+    return snk_deployEntity(env, drvtree::allocated(env, "SysOutletDriver~createEntity", "Driver",
+                                                    MEM_NEW(SysOutletDriver, "SysOutletDriver", setup)));
 }
 
 const char* son_getDriverID() { return "SysOutlet"; }

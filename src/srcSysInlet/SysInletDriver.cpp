@@ -20,10 +20,8 @@ SourceFeed* SysInletDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 namespace {
 
 IDDHND_SOURCE_ENTITY sis_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
-    SysInletDriver* d = drvtree::allocated(env, "SysInletDriver~createEntity", "Driver",
-                                           MEM_NEW(SysInletDriver, "SysInletDriver", setup));
-    if (!d) return nullptr;
-    return src_deployEntity(env, d);
+    return src_deployEntity(env, drvtree::allocated(env, "SysInletDriver~createEntity", "Driver",
+                                                    MEM_NEW(SysInletDriver, "SysInletDriver", setup)));
 }
 
 const char* sis_getDriverID() { return "SysInlet"; }
