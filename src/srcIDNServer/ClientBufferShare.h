@@ -40,10 +40,11 @@ private:
 };
 
 // Whether a connection that holds held buffers may take one more, when
-// connections share the feed's budget and heldTotal are held by all of
-// them: each may always fill its equal part; beyond it, only while the
-// feed as a whole holds less than the budget. So a connection alone may use
-// the whole budget, and one that floods leaves every other its part.
+// connections (those that hold buffers, this one included) share the
+// feed's budget and heldTotal are held by all of them: each may always fill
+// its equal part; beyond it, only while the feed as a whole holds less than
+// the budget. So a connection alone may use the whole budget, and one that
+// floods leaves every other its part.
 inline bool shareAdmits(uint32_t held, uint32_t heldTotal, uint32_t budget, uint32_t connections) {
     uint32_t part = budget / (connections ? connections : 1);
     return held < part || (heldTotal < budget && held < budget);

@@ -612,9 +612,14 @@ bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const 
     uint32_t held = conn->share->held();
     uint32_t total = heldTotal_.load(std::memory_order_relaxed);
     if (total < kHeldBudget && held < kHeldBudget) return true;  // the common case: no count of connections
-    unsigned connections = 0;
-    for (ISFConnection* c = firstConnection(); c; c = c->next) connections += c->session != nullptr;
-    if (shareAdmits(held, total, kHeldBudget, connections)) return true;
+    // The budget is shared by the connections that hold buffers: a flood of
+    // sessions that hold none leaves a stream beside them its room.
+    unsigned holders = 1;
+    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+        IDNHelloConnection* hc = static_cast<IDNHelloConnection*>(c);
+        if (hc != conn && hc->share && hc->share->held() > 0) holders++;
+    }
+    if (shareAdmits(held, total, kHeldBudget, holders)) return true;
     uint32_t dropped;
     if (shareReport_.count(b->arrivalUS, &dropped)) {
         // Where the messages wait names the delay that fills the budget.
