@@ -4,8 +4,8 @@
     manpages.py TESSARA OUTDIR VERSION
 
 Writes OUTDIR/tessara.1 from `tessara --help` and OUTDIR/tessara-NAME.1 from
-`tessara NAME --help` for every command the main help lists in its SYNOPSIS,
-so the pages always say what --help says. The help text is already laid out
+`tessara NAME --help` for every command the main help names, so the pages
+always say what --help says. The help text is already laid out
 as a man page: headings at the left margin (NAME, SYNOPSIS, ...), text
 indented by two blanks; the text is kept as it is laid out.
 """
@@ -25,6 +25,12 @@ def help_text(tool, args):
             break
         lines.append(line.rstrip())
     return lines
+
+
+def answers_help(tool, command):
+    done = subprocess.run([tool, command, "--help"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          env=dict(os.environ, LC_ALL="C"))
+    return done.returncode == 0 and ("tessara %s - " % command).encode() in done.stdout
 
 
 def roff_text(text):
@@ -71,15 +77,15 @@ def main():
     date = day.strftime("%Y-%m-%d")
     os.makedirs(outdir, exist_ok=True)
     main_help = help_text(tool, [])
-    commands = []
-    in_synopsis = False
+    # The commands: the names the main help gives after "tessara" (SYNOPSIS)
+    # or at the head of an indented line (a list of commands), each kept when
+    # "tessara NAME --help" answers for it.
+    candidates = []
     for line in main_help:
-        if line and not line[0].isspace():
-            in_synopsis = line == "SYNOPSIS"
-            continue
-        m = re.match(r"\s+tessara ([a-z][a-z0-9-]*)\b", line)
-        if in_synopsis and m and m.group(1) not in commands:
-            commands.append(m.group(1))
+        for m in [re.match(r"\s+tessara ([a-z][a-z0-9-]*)\b", line), re.match(r"  ([a-z][a-z0-9-]*)\s{2,}\S", line)]:
+            if m and m.group(1) not in candidates:
+                candidates.append(m.group(1))
+    commands = [c for c in candidates if answers_help(tool, c)]
     pages = {"tessara": main_help}
     for c in commands:
         pages["tessara-" + c] = help_text(tool, [c])
