@@ -44,5 +44,5 @@ dpkg-deb -x "$deb" "$R"
 grep -q '^ExecStart=/usr/bin/tessara run /etc/tessara/%i.xml --play$' "$R/usr/lib/systemd/system/tessara@.service" ||
   fail "unit: $(grep ExecStart "$R/usr/lib/systemd/system/tessara@.service")"
 grep -q "^prefix=\${pcfiledir}/../..$" "$R/usr/lib/pkgconfig/tessara.pc" || fail "pkg-config prefix"
-LD_LIBRARY_PATH=$R/usr/lib "$R/usr/bin/tessara" --help | grep -q "^  tessara run " || fail "tessara --help from the package"
+LD_LIBRARY_PATH=$R/usr/lib "$R/usr/bin/tessara" run --help | grep -q "^  tessara run - " || fail "tessara run --help from the package"
 echo "deb package: OK ($(basename "$deb"))"
