@@ -46,6 +46,15 @@ assert "index.html" in docs and "kestrelon/tsr/TSRManager.html" in docs, docs
 PY
 fi
 
+# The Java example, compiled against the installed jar, runs on the installed library.
+if [ -e "$BUILD/tessara.jar" ] && command -v javac >/dev/null && command -v java >/dev/null; then
+  mkdir -p "$T/java"
+  javac -d "$T/java" -cp "$P/share/java/tessara.jar" "$P/share/doc/tessara/examples/java/TessaraExample.java"
+  out=$(java -Djava.library.path="$P/lib" -cp "$P/share/java/tessara.jar:$T/java" \
+        kestrelon.tsr.example.TessaraExample 0 127.0.0.1:9 0.3 2>&1) || fail "java example: $out"
+  echo "$out" | grep -q "ntf 8001<-0000 .*playing" || fail "java example: $out"
+fi
+
 # A page per command, each saying what the command's --help says.
 export LD_LIBRARY_PATH=$P/lib
 pages=0
