@@ -339,30 +339,40 @@ TEST_F(AudioForkTest, ServiceStyleAndMissingBranches) {
 namespace {
 class AudioForkRelayTest : public ManagerTest {
 protected:
-    AudioForkRelayTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(22)) {}
+    AudioForkRelayTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(22)) { tsrErr_init(&err); }
+    void TearDown() override {
+        tsrErr_reset(&err);
+        ManagerTest::TearDown();
+    }
+    // An IDN-RT feed whose laser service forks to a laser device and an
+    // audio device; playing.
+    void startRelay() {
+        auto module = [](const std::string& name, uint16_t port, const std::string& style) {
+            return "<module name='" + name + "' setup='oneWay: true; remoteAddress: 127.0.0.1:" + std::to_string(port) +
+                   "'><service name='" + name + "-in' style='" + style + "' setup='serviceID: 7'/></module>";
+        };
+        std::string xml = "<tsrSetup><sourceDriver driverID='IDNServer' name='net'><feed name='udp' style='IDN-RT' "
+                          "setup='localAddress: 127.0.0.1:" +
+                          std::to_string(serverPort) +
+                          "'><trunk name='all'><jack name='laser' style='lapro' setup='serviceID: 1' patch='fk'/>"
+                          "</trunk></feed></sourceDriver>"
+                          "<filterDriver driverID='Raylume' name='fx' style='r7AudioFork' fork='dev-in|snd-in'>"
+                          "<service name='fk' style='lapro'/></filterDriver><sinkDriver driverID='IDNClient' name='out'>" +
+                          module("dev", laserDevice.localPort(), "lapro") +
+                          module("snd", audioDevice.localPort(), "audio") + "</sinkDriver></tsrSetup>";
+        ASSERT_NE(mgr()->buildFromXML(&err, xml.c_str()), nullptr) << tsrErr_getMessage(&err);
+        ASSERT_EQ(mgr()->play(&err, nullptr), 0);
+    }
+
+    TSRErr err;
+    uint16_t serverPort = testnet::freeUdpPort();
+    testnet::Controller laserDevice{1}, audioDevice{1};
 };
 }  // namespace
 
 TEST_F(AudioForkRelayTest, LaserStreamForksToALaserDeviceAndAnAudioDeviceThatDecodeCleanly) {
-    TSRErr err;
-    tsrErr_init(&err);
-    uint16_t serverPort = testnet::freeUdpPort();
-    testnet::Controller laserDevice(1), audioDevice(1);
-    auto module = [](const std::string& name, uint16_t port, const std::string& style) {
-        return "<module name='" + name + "' setup='oneWay: true; remoteAddress: 127.0.0.1:" + std::to_string(port) +
-               "'><service name='" + name + "-in' style='" + style + "' setup='serviceID: 7'/></module>";
-    };
-    std::string xml = "<tsrSetup><sourceDriver driverID='IDNServer' name='net'><feed name='udp' style='IDN-RT' "
-                      "setup='localAddress: 127.0.0.1:" +
-                      std::to_string(serverPort) +
-                      "'><trunk name='all'><jack name='laser' style='lapro' setup='serviceID: 1' patch='fk'/>"
-                      "</trunk></feed></sourceDriver>"
-                      "<filterDriver driverID='Raylume' name='fx' style='r7AudioFork' fork='dev-in|snd-in'>"
-                      "<service name='fk' style='lapro'/></filterDriver><sinkDriver driverID='IDNClient' name='out'>" +
-                      module("dev", laserDevice.localPort(), "lapro") + module("snd", audioDevice.localPort(), "audio") +
-                      "</sinkDriver></tsrSetup>";
-    ASSERT_NE(mgr()->buildFromXML(&err, xml.c_str()), nullptr) << tsrErr_getMessage(&err);
-    ASSERT_EQ(mgr()->play(&err, nullptr), 0);
+    startRelay();
+    if (HasFatalFailure()) return;
     std::string laserPcap = "/tmp/tsr-fork-laser-" + std::to_string(getpid()) + ".pcap";
     std::string audioPcap = "/tmp/tsr-fork-audio-" + std::to_string(getpid()) + ".pcap";
     laserDevice.startCapture(laserPcap);
@@ -410,5 +420,49 @@ TEST_F(AudioForkRelayTest, LaserStreamForksToALaserDeviceAndAnAudioDeviceThatDec
     unlink(audioPcap.c_str());
     mgr()->reset();
     mgr()->runDispatch([](void*, unsigned, void*, short) {}, nullptr);
-    tsrErr_reset(&err);
+}
+
+TEST_F(AudioForkRelayTest, AClosingMessageWithSamplesReachesBothBranchesBeforeTheClose) {
+    startRelay();
+    if (HasFatalFailure()) return;
+
+    // Five 1 ms chunks of 96 samples in one burst; the last one closes the
+    // channel (flags 0x02 without routing) and still carries its samples,
+    // so it is queued at the devices' terminals when the channel closes.
+    testnet::Controller controller(serverPort);
+    Tags tags = forkTags(), none;
+    std::vector<Bytes> chunks;
+    for (unsigned c = 0; c < 5; c++) {
+        Bytes s(96 * 9);
+        for (size_t i = 0; i < s.size(); i++) s[i] = (uint8_t)(c * 53 + i * 5 + 3);
+        chunks.push_back(s);
+        Bytes m = c == 0 ? waveMessage(0, 500000 + 1000 * c, &tags, 0x01, 1, s, 1000)
+                  : c == 4 ? waveMessage(0, 500000 + 1000 * c, &none, 0x02, 0, s, 1000)
+                           : waveMessage(0, 500000 + 1000 * c, nullptr, 0, 0, s, 1000);
+        controller.send(testnet::realtime(0x40, (uint16_t)(c + 1), m));
+    }
+    std::vector<Bytes> laser, audio;
+    for (Bytes b; (b = laserDevice.receive(500)).size() > 4;) laser.push_back(Bytes(b.begin() + 4, b.end()));
+    for (Bytes b; (b = audioDevice.receive(200)).size() > 4;) audio.push_back(Bytes(b.begin() + 4, b.end()));
+    mgr()->reset();
+    mgr()->runDispatch([](void*, unsigned, void*, short) {}, nullptr);
+    ASSERT_EQ(laser.size(), 5u);
+    ASSERT_EQ(audio.size(), 5u);
+    for (const std::vector<Bytes>* branch : {&laser, &audio}) {
+        const Bytes& last = branch->back();
+        const bool isLaser = branch == &laser;
+        ASSERT_GE(last.size(), 12u);
+        EXPECT_EQ(getBE16(last.data() + 2) & 0x40FF, isLaser ? 0x4001 : 0x4020) << "a configured sample chunk";
+        EXPECT_EQ(last[9], 0x02) << "the received flags: close";
+        EXPECT_EQ(getBE32(last.data() + 4) - getBE32((*branch)[3].data() + 4), 1000u) << "the message's own time";
+        Bytes expect;
+        for (unsigned i = 0; i < 96; i += 2) {
+            const uint8_t* p = &chunks[4][i * 9];
+            if (isLaser) expect.insert(expect.end(), p, p + 7);
+        }
+        if (!isLaser)
+            for (unsigned i = 0; i < 48; i++) expect.insert(expect.end(), &chunks[4][i * 2 * 9 + 7], &chunks[4][i * 2 * 9 + 9]);
+        EXPECT_EQ(Bytes(last.end() - (long)expect.size(), last.end()), expect) << (isLaser ? "laser" : "audio");
+        EXPECT_EQ(last.size(), 12u + 4u + expect.size()) << (isLaser ? "laser" : "audio");
+    }
 }

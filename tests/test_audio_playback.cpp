@@ -130,3 +130,30 @@ TEST_F(AudioPlaybackTest, MissingSoundLibraryIsAFaultOfItsOwn) {
     EXPECT_NE(fault.find("Failed to load library libasound.so.2, error="), std::string::npos) << fault;
     EXPECT_NE(fault.find(empty), std::string::npos) << "the loader's own text names the path: " << fault;
 }
+
+TEST_F(AudioPlaybackTest, AnIncompleteSoundLibraryNamesTheFirstMissingFunctionOfPlayback) {
+    struct Case {
+        const char* variant;
+        const char* fault;
+    } cases[] = {
+        // snd_output_close is missing too, but playback resolves snd_pcm_writei first.
+        {"no-writei", "Failed to resolve symbol snd_pcm_writei, error="},
+        {"no-readi", "Failed to resolve symbol snd_output_close, error="},
+        // A function only capture needs is not asked for: the device open fails instead.
+        {"no-period", "snd_pcm_open(default) failed, rc=-1(stub library)"},
+    };
+    for (const Case& c : cases) {
+        dynlibSetSearchFolder((std::string(TSR_STUB_ASOUND_DIR) + "/" + c.variant).c_str());
+        EXPECT_EQ(open(nullptr), -1) << c.variant;
+        dynlibSetSearchFolder(nullptr);
+        std::string fault = takeFault();
+        EXPECT_NE(fault.find(c.fault), std::string::npos) << c.variant << ": " << fault;
+        const char* symbol = strstr(c.fault, "symbol ");
+        if (symbol) {
+            std::string name(symbol + 7, strcspn(symbol + 7, ","));
+            EXPECT_NE(fault.find("error=" + std::string(TSR_STUB_ASOUND_DIR) + "/" + c.variant + "/libasound.so.2: undefined symbol: " + name),
+                      std::string::npos)
+                << "the loader's own text: " << fault;
+        }
+    }
+}

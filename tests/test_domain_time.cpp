@@ -279,6 +279,31 @@ TEST_F(DomainTimeTest, ExternalClockHoldsWhileTheSenderIsBehind) {
     }
 }
 
+TEST_F(DomainTimeTest, ExternalClockHoldsForASenderMinutesBehind) {
+    // 100 times a lag of 43 s no longer fits 32 bits; the hold must still
+    // be the whole lag at 98 %, and one past half the clock's range is cut
+    // to what the wrapping comparison can see.
+    struct Case {
+        uint32_t lagUS;
+        uint32_t heldUntilUS;
+    } cases[] = {{60000000u, 61224489u}, {0x7FFFFFF0u, 0x7FFFFFFFu}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.lagUS);
+        const uint32_t c = 0x10002000u;
+        setClock(c);
+        Domain<ExternalDomainTime> d(env());
+        const uint32_t t0 = 0x90000000u;
+        d->updateDomainTimeUS(env(), t0);
+        d->updateDomainTimeUS(env(), t0 - k.lagUS);
+        for (uint32_t at : {1000000u, 30000000u, k.heldUntilUS - 1000u}) {
+            setClock(c + at);
+            EXPECT_EQ(d.streamUS(), t0) << "clock + " << at;
+        }
+        setClock(c + k.heldUntilUS + 100);
+        EXPECT_EQ(d.streamUS(), t0 + 98u);
+    }
+}
+
 TEST_F(DomainTimeTest, ExternalClockInvalidatedTakesTheNextUpdateAsItIs) {
     const uint32_t c = 0x10002000u;
     setClock(c);

@@ -237,6 +237,88 @@ TEST_F(FileReaderTest, SeekLateInASecondWhoseEntryLiesBeforeIt) {
     EXPECT_EQ(log.find("Invalid stream entry"), std::string::npos) << log;
 }
 
+namespace {
+
+// A laser stream every 10 ms for 1.6 s whose configuration (two words of
+// tags) comes with every message at a whole second, or only with the first;
+// the last message closes the channel. The payload starts with the message
+// number.
+std::vector<Bytes> sparselyConfigured(bool everySecond) {
+    std::vector<Bytes> out;
+    for (uint32_t n = 0; n <= 160; n++) {
+        const uint32_t t = 10000 * n;
+        const bool config = n == 0 || (everySecond && t % 1000000 == 0);
+        Bytes payload(24);
+        showfile::be32(payload, 0, n);
+        for (size_t i = 4; i < payload.size(); i++) payload[i] = (uint8_t)(n + i);
+        Bytes m = showfile::channelMessage(0, 0x20000000u + t, config || n == 160,
+                                           (uint8_t)(config ? 0x01 : 0x02), 1, payload);
+        if (config) {
+            m[8] = 2;
+            const Bytes tags = {0x42, 0x00, 0x42, 0x10, 0x52, 0x7E, 0x00, 0x00};
+            m.insert(m.begin() + 12, tags.begin(), tags.end());
+            showfile::be16(m, 0, (uint32_t)m.size());
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The message number of a device message, 0xFFFFFFFF for one without a payload.
+uint32_t numberOf(const Received& r) {
+    const Bytes& m = r.message;
+    if (m.size() < 8) return 0xFFFFFFFFu;
+    size_t at = 8 + ((getBE16(m.data() + 2) & 0x4000) ? 4u + 4u * m[8] : 0u) + 4;
+    return m.size() >= at + 4 ? getBE32(m.data() + at) : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+TEST_F(FileReaderTest, SeekAnywhereStartsAtTheTargetWithTheChannelsConfiguration) {
+    for (bool everySecond : {true, false}) {
+        showfile::Anchor a{"take1", {{1, 0x80, "laser"}}, sparselyConfigured(everySecond)};
+        std::string path = write(everySecond ? "every.idn" : "first.idn", showfile::build("Seek", {a}));
+        ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << fault();
+        struct Case {
+            uint32_t targetMS;
+            bool whilePlaying;
+        } cases[] = {{300, false}, {1250, false}, {1200, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE((everySecond ? "configuration every second, seek " : "configuration once, seek ") +
+                         std::to_string(c.targetMS) + (c.whilePlaying ? " while playing" : " in idle"));
+            if (c.whilePlaying) {
+                ASSERT_EQ(mgr()->seek(&err, 0, nullptr), 0) << fault();
+                ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+                ASSERT_EQ(collect(1000, 10).size(), 10u);
+            }
+            ASSERT_EQ(mgr()->seek(&err, c.targetMS, nullptr), 0) << fault();
+            if (!c.whilePlaying) {
+                ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+            }
+            std::vector<Received> got = collect(300);
+            size_t i = 0;
+            while (i < got.size() && numberOf(got[i]) == 0xFFFFFFFFu) i++;  // a close of the earlier link
+            ASSERT_LT(i, got.size()) << log;
+            const Received& first = got[i];
+            ASSERT_TRUE(getBE16(first.message.data() + 2) & 0x4000) << "the first message carries the configuration";
+            EXPECT_EQ(first.message[9] & 0x01, 0x01) << "routing";
+            EXPECT_EQ(first.serviceID(), 7);
+            ASSERT_EQ(first.message[8], 2) << "with the channel's tags";
+            EXPECT_EQ(getBE32(first.message.data() + 12), 0x42004210u);
+            uint32_t expect = (c.targetMS + 9) / 10;
+            for (; i < got.size(); i++) EXPECT_EQ(numberOf(got[i]), expect++) << "in order from the target, message " << i;
+            EXPECT_EQ(expect, 161u) << "played to the end";
+            EXPECT_TRUE(got.back().closes());
+            mgr()->idle(nullptr);
+            collect(100);
+        }
+        drain();
+        EXPECT_EQ(log.find("Message on closed channel"), std::string::npos) << log;
+        log.clear();
+        mgr()->reset();
+    }
+}
+
 TEST_F(FileReaderTest, TwoAnchorsPlaySideBySide) {
     showfile::Anchor one{"first", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 30000, 600000, true, 5000)};
     showfile::Anchor two{"second", {{2, 0x80, "beam"}}, showfile::laserStream(0, 2, 20000, 600000, true, 0x7FFFF000)};
@@ -399,6 +481,41 @@ TEST_F(FileReaderTest, MalformedFilesAreRefusedAndTheGraphStaysUsable) {
     ASSERT_TRUE(mgr()->buildFromXML(&err, laserDocument(write("good.idn", good.bytes)).c_str())) << fault();
     ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
     EXPECT_EQ(next().number(), 0u);
+}
+
+// Counts and positions that promise more than the file holds are refused
+// before anything is allocated for them: a 196 KB file of locators that
+// overlap, each claiming 8189 entries, once made the reader ask for 800 MB.
+TEST_F(FileReaderTest, AFileThatLiesAboutItsTablesAllocatesNothingForThem) {
+    struct Case {
+        const char* what;
+        bool overlapping;  // else one locator that claims more than the file holds
+        const char* cause;
+    } cases[] = {
+        {"overlapping locators", true, "Invalid locator message chain"},
+        {"locator larger than the file", false, "beyond the end of the file"},
+    };
+    for (const Case& c : cases) {
+        GoodFile f;
+        int64_t first = (int64_t)f.bytes.size();
+        unsigned count = c.overlapping ? 196 * 1024 / 16 : 1;
+        for (unsigned i = 0; i < count; i++) {
+            size_t at = f.bytes.size();
+            f.bytes.resize(at + 16, 0);
+            showfile::be16(f.bytes, at, 16 + 8 * 8189);
+            showfile::be16(f.bytes, at + 2, 0x3884);
+            showfile::be64(f.bytes, at + 8, i + 1 < count ? at + 16 : 0);
+        }
+        showfile::be64(f.bytes, f.at().anchorFP + 120, (uint64_t)first);
+        std::string path = write("lies.idn", f.bytes);
+        MemSanStats before, after;
+        ms_getStats(&before);
+        EXPECT_FALSE(mgr()->buildFromXML(&err, laserDocument(path).c_str())) << c.what;
+        ms_getStats(&after);
+        EXPECT_NE(fault().find(c.cause), std::string::npos) << c.what << "\n" << fault();
+        EXPECT_LT(after.peakBytes, before.peakBytes + 4 * 1024 * 1024) << c.what;
+        mgr()->reset();
+    }
 }
 
 TEST_F(FileReaderTest, AFileThatDisappearsPlaysOnFromTheOpenFile) {
@@ -975,4 +1092,70 @@ TEST_F(FileReaderWAV, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     device->stopCapture();
     std::string all;
     EXPECT_EQ(testnet::dissectorComplaints(pcap, &all, 0), "") << all;
+}
+
+TEST_F(FileReaderWAV, ForkedShowReachesDeviceAndRecorderToItsLastMessage) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    // 76 messages of 192 frames: X, Y, channel 7 (the audio field), then
+    // red, green, blue.
+    const size_t frames = 76 * 192;
+    std::vector<int16_t> s(frames * 8);
+    for (size_t f = 0; f < frames; f++) {
+        int16_t* x = &s[f * 8];
+        x[0] = (int16_t)(f * 5);
+        x[1] = (int16_t)(-(int)f * 3);
+        x[2] = (int16_t)(f * 97);
+        x[3] = (int16_t)(f * 31);
+        x[4] = (int16_t)(-(int)f * 11);
+        x[6] = (int16_t)(f * 7 + 1);
+    }
+    std::string path = dir + "/r7.wav", rec = dir + "/rec.wav";
+    soxWav(path, 8, s);
+    testnet::Controller sound(1);
+    std::string doc =
+        "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='show' style='WAV' setup='path: " + path +
+        "'><trunk name='t' setup='profile: r7test'><jack name='j' patch='fk'/></trunk></feed></sourceDriver>"
+        "<filterDriver driverID='Raylume' name='fx' style='r7AudioFork' fork='laser|audio,rec'>"
+        "<service name='fk' style='lapro'/></filterDriver>"
+        "<sinkDriver driverID='IDNClient' name='out'><module name='dac' setup='oneWay: true; remoteAddress: 127.0.0.1:" +
+        std::to_string(device->localPort()) +
+        "'><service name='laser' style='lapro' setup='serviceID: 7'/></module>"
+        "<module name='snd' setup='oneWay: true; remoteAddress: 127.0.0.1:" + std::to_string(sound.localPort()) +
+        "'><service name='audio' style='audio' setup='serviceID: 8'/></module></sinkDriver>"
+        "<sinkDriver driverID='FileWriter' name='recorder'><module name='take' style='WAV' setup='path: " + rec +
+        "'><service name='rec' style='audio'/></module></sinkDriver></tsrSetup>";
+    ASSERT_TRUE(mgr()->buildFromXML(&err, doc.c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<WavMsg> laser = collectWav(600);
+    std::vector<WavMsg> audio;
+    for (Bytes b; (b = sound.receive(100)).size() >= 4;) audio.push_back(WavMsg{Received{b[0], Bytes(b.begin() + 4, b.end()), Clock::now()}});
+    mgr()->reset();
+    drain();
+    ASSERT_EQ(laser.size(), 76u) << log;
+    ASSERT_EQ(audio.size(), 76u) << log;
+    EXPECT_EQ(log.find("Removed"), std::string::npos) << "nothing retracted at the end of the show\n" << log;
+    for (size_t i = 0; i < 76; i++) {
+        const WavMsg& l = laser[i];
+        const WavMsg& a = audio[i];
+        ASSERT_EQ(l.r.message.size(), l.bodyAt() + 4 + 96 * 7) << i;
+        ASSERT_EQ(a.r.message.size(), a.bodyAt() + 4 + 192 * 2) << i;
+        EXPECT_EQ(l.r.stamp() - laser[0].r.stamp(), 4000u * i) << i;
+        EXPECT_EQ(a.r.stamp() - audio[0].r.stamp(), 4000u * i) << i;
+        for (size_t k = 0; k < 96; k++) {
+            size_t f = i * 192 + 2 * k;
+            ASSERT_EQ((int16_t)getBE16(l.r.message.data() + l.bodyAt() + 4 + 7 * k), s[f * 8]) << "frame " << f;
+        }
+        for (size_t k = 0; k < 192; k++) {
+            size_t f = i * 192 + k;
+            ASSERT_EQ((int16_t)getBE16(a.r.message.data() + a.bodyAt() + 4 + 2 * k), s[f * 8 + 6]) << "frame " << f;
+        }
+    }
+    EXPECT_TRUE(laser.back().r.closes()) << "the last message carries its samples and the close";
+    EXPECT_TRUE(audio.back().r.closes());
+    std::vector<int16_t> recorded = rawFrames(rec);
+    ASSERT_EQ(recorded.size(), 2 * frames) << "every audio sample recorded\n" << log;
+    for (size_t f = 0; f < frames; f++) {
+        ASSERT_EQ(recorded[2 * f], s[f * 8 + 6]) << "frame " << f;
+        ASSERT_EQ(recorded[2 * f + 1], s[f * 8 + 6]) << "frame " << f;
+    }
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/byteorder.h"
@@ -122,6 +124,28 @@ TEST_F(FileWriterTest, SetupFaults) {
     ASSERT_TRUE(showfile::readAll(dir + "/other.bin", &untouched));
     EXPECT_EQ(untouched, Bytes(200, 'x')) << "a file that is no IDN stream file is left alone";
 }
+
+#if !defined(_WIN32)
+// The writer opens its path once and follows no symbolic link at its end: a
+// link, dangling or not, is refused and what it names stays as it was.
+TEST_F(FileWriterTest, ASymbolicLinkAtThePathIsRefusedAndItsTargetLeftAlone) {
+    std::string target = dir + "/elsewhere.idn", link = dir + "/link.idn";
+    std::filesystem::create_symlink(target, link);
+    expectSetupFault("<module name='m' style='IDN' setup='path: " + link + "'>", "",
+                     link + ": File open failed, errno=" + std::to_string(ELOOP) +
+                         ": the path names a symbolic link, which is not followed");
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a dangling link's target is not created";
+    showfile::writeFile(target, Bytes(200, 'x'));
+    expectSetupFault("<module name='m' style='IDN' setup='path: " + link + "'>", "",
+                     "the path names a symbolic link, which is not followed");
+    Bytes untouched;
+    ASSERT_TRUE(showfile::readAll(target, &untouched));
+    EXPECT_EQ(untouched, Bytes(200, 'x'));
+    std::string fifo = dir + "/fifo.idn";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    expectSetupFault("<module name='m' style='IDN' setup='path: " + fifo + "'>", "", "not a regular file");
+}
+#endif
 
 // ---- the module driven directly ---------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // filters' formulas.
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -121,7 +122,8 @@ protected:
         tsrErr_reset(&err);
         ManagerTest::TearDown();
     }
-    std::string document(const std::string& style, const std::string& filterExtra = "") {
+    std::string document(const std::string& style, const std::string& filterExtra = "",
+                         const std::string& serviceExtra = "") {
         return "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
                "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:" +
                std::to_string(serverPort) +
@@ -129,7 +131,8 @@ protected:
                "</trunk></feed></sourceDriver>"
                "<filterDriver driverID='Raylume' name='fx' objID='" +
                std::to_string(kFilterID) + "' style='" + style + "'" + filterExtra +
-               "><service name='flt' style='lapro' patch='device'/></filterDriver>"
+               "><service name='flt' style='lapro' patch='device'" +
+               serviceExtra + "/></filterDriver>"
                "<sinkDriver driverID='IDNClient' name='out'>"
                "<module name='dac' setup='oneWay: true; remoteAddress: 127.0.0.1:" +
                std::to_string(device->localPort()) +
@@ -162,6 +165,26 @@ protected:
         };
         mgr()->runDispatch(cb, &texts);
         return texts;
+    }
+    // Relays the same frame again and again: once pools, caches and queues
+    // reach their working size, the path makes no heap call.
+    void expectSteadyRelayAllocatesNothing(const Bytes& in) {
+        Tags tags = laser::xy16rgb8();
+        ASSERT_EQ(relayFrame(0, tags, in, true).size(), in.size());
+        auto stream = [&](int frames) {
+            for (int i = 0; i < frames; i++) ASSERT_EQ(relayFrame(0, tags, in, false).size(), in.size()) << i;
+        };
+        stream(300);
+        // A heap call made for each message shows in every window; a rare one
+        // made elsewhere under load (a log ring growing) in one at most.
+        MemSanStats before, after;
+        for (int window = 0; window < 3; window++) {
+            ms_getStats(&before);
+            stream(200);
+            ms_getStats(&after);
+            if (after.heapCalls == before.heapCalls) break;
+        }
+        EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady filtered path allocates nothing";
     }
     int update(const std::string& json) { return mgr()->remoteCall(&err, kFilterID, json.c_str(), nullptr, nullptr); }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
@@ -278,7 +301,34 @@ TEST_F(FilterRelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
 }
 
 namespace {
-class FilterUpdateConcurrency : public FilterRelayTest {};
+class FilterUpdateConcurrency : public FilterRelayTest {
+protected:
+    // Sends the two texts by turns to rla from another thread until the
+    // returned function is called, which checks that every call succeeded.
+    std::function<void()> updateByTurns(uint16_t rla, const std::string& first, const std::string& second) {
+        stop = false;
+        writer = std::thread([=] {
+            TSRErr e;
+            tsrErr_init(&e);
+            const std::string texts[2] = {first, second};
+            for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
+                if (mgr()->remoteCall(&e, rla, texts[i & 1].c_str(), nullptr, nullptr) != 0) failures++;
+                updates++;
+            }
+            tsrErr_reset(&e);
+        });
+        return [this] {
+            stop = true;
+            writer.join();
+            EXPECT_EQ(failures.load(), 0);
+            EXPECT_GT(updates.load(), 300);
+        };
+    }
+
+    std::thread writer;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, updates{0};
+};
 }  // namespace
 
 // Updates from another thread at a high rate while frames stream: every
@@ -292,18 +342,7 @@ TEST_F(FilterUpdateConcurrency, EveryFrameLeavesWithOneWholeTransform) {
     two.tx = 0.2;
     two.mirrorX = true;
     ASSERT_EQ(update(updateText(one)), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0}, updates{0};
-    std::thread writer([&] {
-        TSRErr e;
-        tsrErr_init(&e);
-        std::string texts[2] = {updateText(two), updateText(one)};
-        for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
-            if (mgr()->remoteCall(&e, kFilterID, texts[i & 1].c_str(), nullptr, nullptr) != 0) failures++;
-            updates++;
-        }
-        tsrErr_reset(&e);
-    });
+    auto finish = updateByTurns(kFilterID, updateText(two), updateText(one));
     Tags tags = laser::xy16rgb8();
     int sawOne = 0, sawTwo = 0, mixed = 0;
     for (int frame = 0; frame < 300; frame++) {
@@ -316,36 +355,69 @@ TEST_F(FilterUpdateConcurrency, EveryFrameLeavesWithOneWholeTransform) {
         else
             mixed++;
     }
-    stop = true;
-    writer.join();
+    finish();
     EXPECT_EQ(mixed, 0);
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(updates.load(), 300);
     EXPECT_GT(sawOne, 0);
     EXPECT_GT(sawTwo, 0);
+}
+
+// The safety filter's settings from another thread at a high rate: every
+// frame leaves under one whole set. One set blanks the right half, the
+// other dims everything to a quarter.
+TEST_F(FilterUpdateConcurrency, EverySafetyFrameLeavesUnderOneWholeSet) {
+    const uint16_t service = 41;
+    ASSERT_TRUE(build(document("safety", "", " objID='41' setup=\"forbid: '0,-1 1,-1 1,1 0,1'\""))) << fault();
+    auto finish = updateByTurns(service, R"({"jsonrpc":"2.0","method":"update","params":{"maxBrightness":0.25}})",
+                                R"({"jsonrpc":"2.0","method":"update","params":{"forbid":"0,-1 1,-1 1,1 0,1"}})");
+    Tags tags = laser::xy16rgb8();
+    int halved = 0, dimmed = 0, mixed = 0;
+    for (int frame = 0; frame < 300; frame++) {
+        Bytes in = maker.samples(60, 7);
+        Bytes zone = in, dim = in;
+        for (size_t at = 0; at < in.size(); at += 7) {
+            const bool lit = in[at + 4] | in[at + 5] | in[at + 6];
+            for (size_t k = at + 4; k < at + 7; k++) {
+                if (lit && !(in[at] & 0x80)) zone[k] = 0;  // X >= 0, the boundary included
+                dim[k] = (uint8_t)(in[k] * 16384 / 65536);
+            }
+        }
+        Bytes out = relayFrame(0, tags, in, frame == 0);
+        if (out == zone)
+            halved++;
+        else if (out == dim)
+            dimmed++;
+        else
+            mixed++;
+    }
+    finish();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(halved, 0);
+    EXPECT_GT(dimmed, 0);
 }
 
 TEST_F(FilterRelayTest, SteadyFilteredRelayMakesNoHeapCalls) {
     ASSERT_TRUE(build(document("transform"))) << fault();
     ASSERT_EQ(update("{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"rotation\":[45]}}"), 0);
-    Tags tags = laser::xy16rgb8();
     Bytes in = maker.samples(50, 7);
     for (Bytes::size_type at = 0; at < in.size(); at += 7) in[at] &= 0x3F, in[at + 2] &= 0x3F;  // nothing clips
-    ASSERT_EQ(relayFrame(0, tags, in, true).size(), in.size());
-    auto stream = [&](int frames) {
-        for (int i = 0; i < frames; i++) ASSERT_EQ(relayFrame(0, tags, in, false).size(), in.size()) << i;
-    };
-    stream(300);  // pools, caches and queues reach their working size
-    // A heap call made for each message shows in every window; a rare one
-    // made elsewhere under load (a log ring growing) in one at most.
-    MemSanStats before, after;
-    for (int window = 0; window < 3; window++) {
-        ms_getStats(&before);
-        stream(200);
-        ms_getStats(&after);
-        if (after.heapCalls == before.heapCalls) break;
+    expectSteadyRelayAllocatesNothing(in);
+}
+
+// Four polygons of eight corners, the dwell guard and the cap, with samples
+// that are blanked and dimmed (and alerts posted) all along.
+TEST_F(FilterRelayTest, SteadySafetyRelayMakesNoHeapCalls) {
+    std::string zones;
+    for (int p = 0; p < 4; p++) {
+        char corner[64];
+        for (int c = 0; c < 8; c++) {
+            const double a = c * M_PI / 4, cx = p % 2 ? 0.5 : -0.5, cy = p / 2 ? 0.5 : -0.5;
+            snprintf(corner, sizeof corner, "%s%.4f,%.4f", c ? " " : p ? "|" : "", cx + 0.3 * cos(a), cy + 0.3 * sin(a));
+            zones += corner;
+        }
     }
-    EXPECT_EQ(after.heapCalls, before.heapCalls) << "the steady filtered path allocates nothing";
+    ASSERT_TRUE(build(document("safety", "", " setup=\"forbid: '" + zones + "'; maxDwellMS: 1; maxBrightness: 0.8\"")))
+        << fault();
+    expectSteadyRelayAllocatesNothing(maker.samples(50, 7));
 }
 
 TEST_F(FilterRelayTest, CorrectionMatchesTheReferenceForBothLayouts) {

@@ -198,3 +198,49 @@ TEST_F(FwdPullTest, PullAddressIsCheckedAtBuild) {
         mgr()->reset();
     }
 }
+
+TEST_F(FwdPullTest, LinksPerConnectionAreCappedAndRefusalsThrottled) {
+    testnet::FwdListener peer(0);
+    std::string feeds = feed("tcp", peer.port(), "rec");
+    ASSERT_TRUE(build(feeds)) << fault();
+    FwdSocket s(peer.accept());
+    ASSERT_TRUE(s.isOpen());
+    // A peer that makes up link after link: only 64 get a session.
+    Bytes burst;
+    for (uint16_t link = 1; link <= 1500; link++) {
+        Bytes m = testnet::fwdForward(link, laser(0, 1000, true, (uint8_t)link));
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(s.send(burst));
+    ASSERT_TRUE(waitFor([] { return testdrv::record().receivedBy("rec").size() >= 64; })) << log.joined();
+    ASSERT_TRUE(waitFor([&] { return logged("|Link: Link 65 refused, 64 links open (maxLinks), 1 refused"); }))
+        << log.joined();
+    sleepUS(200000);
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        std::string all = log.joined();
+        for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    EXPECT_EQ(count("|Link: Connection open"), 64u);
+    EXPECT_EQ(testdrv::record().receivedBy("rec").size(), 64u);
+    EXPECT_LE(count("refused, 64 links open"), 2u) << "one line a second with the count";
+    // A link that closes makes room for the next.
+    s.send(testnet::fwdForward(1, Bytes(), true));
+    s.send(testnet::fwdForward(2000, laser(0, 1000, true, 0x77)));
+    EXPECT_TRUE(waitFor([&] { return logged("L:2000|Link: Connection open"); })) << log.joined();
+}
+
+TEST_F(FwdPullTest, MaxLinksIsCheckedAtBuild) {
+    for (const char* value : {"0", "65536", "many"}) {
+        SCOPED_TRACE(value);
+        std::string feeds = "<feed name='tcp' style='pull' setup='pullAddress: 127.0.0.1:1; maxLinks: " +
+                            std::string(value) + "'><trunk/></feed>";
+        EXPECT_FALSE(build(feeds));
+        EXPECT_NE(fault().find(std::string("Invalid setup value <maxLinks=") + value + ">"), std::string::npos)
+            << fault();
+        mgr()->reset();
+        tsrErr_reset(&err);
+        tsrErr_init(&err);
+    }
+}

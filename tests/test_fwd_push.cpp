@@ -59,8 +59,8 @@ protected:
             std::to_string(udpPort) +
             "'><trunk><jack name='laser' style='lapro' setup='serviceID: 1' patch='fwdLaser'/>"
             "<jack name='fx' style='DMX512' setup='serviceID: 2' patch='fwdFx'/></trunk></feed></sourceDriver>"
-            "<sinkDriver driverID='IDNClient' name='fwd'><module name='push' style='push' setup='pushAddress: 10.0.0.1:" +
-            std::to_string(pushPort) +
+            "<sinkDriver driverID='IDNClient' name='fwd'><module name='push' style='push' setup='pushAddress: " + pushHost + ":" +
+            std::to_string(pushPort) + pushExtra +
             "'><service name='fwdLaser' style='lapro' setup='serviceID: 3'/>"
             "<service name='fwdFx' style='DMX512' setup='serviceID: 4'/></module></sinkDriver></tsrSetup>";
         if (!mgr()->buildFromXML(&err, doc.c_str()) || mgr()->play(&err, nullptr) != 0) return false;
@@ -68,9 +68,9 @@ protected:
         return true;
     }
     // A host that has received the service list request and subscribed.
-    std::unique_ptr<FwdSocket> host(const Bytes& services) {
+    std::unique_ptr<FwdSocket> host(const Bytes& services, uint32_t from = 0x7F000001u) {
         std::unique_ptr<FwdSocket> s(new FwdSocket());
-        EXPECT_TRUE(s->connect(pushPort));
+        EXPECT_TRUE(s->connect(pushPort, from));
         EXPECT_EQ(s->receive(2000), (Bytes{0, 4, 0x22, 0x00})) << "asked for its services first";
         s->send(testnet::fwdMessage(0x220E, services));
         // A ping round trip: the subscription has been taken when the reply comes.
@@ -95,6 +95,8 @@ protected:
 
     TSRErr err;
     uint16_t udpPort = 0, pushPort = 0;
+    std::string pushHost = "127.0.0.1";
+    std::string pushExtra;  // more settings of the push module
     uint16_t seq[2] = {1, 1};
     RecordingWriter log;
     std::unique_ptr<WriterSwap> swap;
@@ -110,7 +112,7 @@ Bytes laser(uint8_t channel, uint32_t t, uint8_t flags, uint8_t jack, uint8_t fi
 TEST_F(FwdPushTest, HostsGetTheChannelsOfTheirServicesFromTheRoutingOn) {
     ASSERT_TRUE(build()) << fault();
     EXPECT_TRUE(logged("IDNPushClientModule<push>|Init: Push server at port " + std::to_string(pushPort)))
-        << "only the port of pushAddress counts";
+        << "the module listens at the port of pushAddress";
     auto laserHost = host(Bytes{3});
     auto fxHost = host(Bytes{4, 0});
     // Channel 0 to the laser service, channel 1 to the effects service.
@@ -243,8 +245,7 @@ TEST_F(FwdPushTest, SilentAndMisbehavingHostsAreDroppedAlone) {
         {"garbage flood", flood, false, "closed by "},
     };
     auto keeper = host(Bytes{3});  // pings every second and stays
-    FwdSocket silent;
-    ASSERT_TRUE(silent.connect(pushPort));
+    auto silent = host(Bytes{3});  // subscribes, then says nothing more
     auto silentSince = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<FwdSocket>> bad;
     for (const Case& c : cases) {
@@ -270,11 +271,96 @@ TEST_F(FwdPushTest, SilentAndMisbehavingHostsAreDroppedAlone) {
         keeper->send(testnet::fwdMessage(0x2204, Bytes{0, 0, 0, (uint8_t)i}));
         ASSERT_EQ(keeper->receiveType(0x2205, 1000).size(), 8u) << i;
     }
-    EXPECT_TRUE(silent.waitClosed(1000));
+    EXPECT_TRUE(silent->waitClosed(1000));
     double silentFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentSince).count();
     EXPECT_GT(silentFor, 2.9);
     EXPECT_TRUE(logged("activity timeout")) << log.joined();
     // The graph still works: the keeper gets a routed channel.
     send(0, laser(0, 1000, 0x01, 1, 0x77));
     EXPECT_TRUE(next(*keeper).routes());
+}
+
+TEST_F(FwdPushTest, SlotsAreBoundedPerAddressAndByTheServiceListDeadline) {
+    pushExtra = "; maxHostsPerAddress: 3";
+    ASSERT_TRUE(build()) << fault();
+    const uint32_t second = 0x7F000002u, third = 0x7F000003u;
+    std::vector<std::unique_ptr<FwdSocket>> hosts;
+    for (int i = 0; i < 3; i++) hosts.push_back(host(Bytes{3}, second));
+    // A fourth from the same address is closed before it is asked anything.
+    FwdSocket fourth;
+    ASSERT_TRUE(fourth.connect(pushPort, second));
+    EXPECT_TRUE(fourth.receive(2000).empty());
+    EXPECT_TRUE(fourth.closed());
+    EXPECT_TRUE(waitFor([&] { return logged("Push connection from 127.0.0.2 refused, maxHostsPerAddress reached"); }))
+        << log.joined();
+    // Another address still gets in, and the real peer of the show as well.
+    auto other = host(Bytes{3}, third);
+    auto show = host(Bytes{3});
+    // A connection that never answers the service list request is closed
+    // after 2 s, though it keeps pinging.
+    FwdSocket idle;
+    ASSERT_TRUE(idle.connect(pushPort, third));
+    auto since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30 && !idle.closed(); i++) {
+        idle.send(testnet::fwdMessage(0x2204, Bytes{0, 0, 0, (uint8_t)i}));
+        idle.waitClosed(100);
+    }
+    double idleFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_TRUE(idle.closed());
+    EXPECT_GT(idleFor, 1.8);
+    EXPECT_LT(idleFor, 2.9);
+    EXPECT_TRUE(logged("Push connection 127.0.0.3:")) << log.joined();
+    EXPECT_TRUE(logged("sent no service list within 2000 ms")) << log.joined();
+    // A slot of an address that closes is free again.
+    hosts.pop_back();
+    std::unique_ptr<FwdSocket> again;
+    ASSERT_TRUE(waitFor([&] {
+        if (again) return true;
+        std::unique_ptr<FwdSocket> probe(new FwdSocket());
+        if (probe->connect(pushPort, second) && !probe->receive(300).empty()) again = std::move(probe);
+        return again != nullptr;
+    }));
+    // Everyone subscribed still gets the show.
+    send(0, laser(0, 1000, 0x01, 1, 0x55));
+    for (auto* s : {hosts[0].get(), hosts[1].get(), other.get(), show.get()}) EXPECT_EQ(next(*s).fill(), 0x55);
+}
+
+TEST_F(FwdPushTest, AllowedClientsAndTheBindAddressCloseTheModuleToStrangers) {
+    pushHost = "127.0.0.2";
+    pushExtra = "; allowedClients: \"127.0.0.1, 127.0.0.3/32\"";
+    ASSERT_TRUE(build()) << fault();
+    // Bound to 127.0.0.2 only: nothing listens at 127.0.0.1.
+    FwdSocket elsewhere;
+    EXPECT_FALSE(elsewhere.connect(pushPort, 0x7F000001u, 0x7F000001u));
+    struct Case {
+        uint32_t from;
+        bool allowed;
+    };
+    for (Case c : {Case{0x7F000001u, true}, Case{0x7F000002u, false}, Case{0x7F000003u, true}}) {
+        SCOPED_TRACE(c.from & 0xFF);
+        FwdSocket s;
+        ASSERT_TRUE(s.connect(pushPort, c.from, 0x7F000002u));
+        Bytes first = s.receive(1000);
+        if (c.allowed) {
+            EXPECT_EQ(first, (Bytes{0, 4, 0x22, 0x00}));
+        } else {
+            EXPECT_TRUE(first.empty());
+            EXPECT_TRUE(s.closed()) << "closed at once, asked nothing";
+        }
+    }
+    EXPECT_TRUE(logged("Push connection from 127.0.0.2 refused, not in allowedClients")) << log.joined();
+}
+
+TEST_F(FwdPushTest, AccessSettingsAreChecked) {
+    for (const char* extra : {"; allowedClients: 10.0.0.0/33", "; allowedClients: 10.0.0.1:80",
+                              "; allowedClients: 10.0.0.1,", "; allowedClients: localhost",
+                              "; maxHostsPerAddress: 0", "; maxHostsPerAddress: 300"}) {
+        SCOPED_TRACE(extra);
+        pushExtra = extra;
+        EXPECT_FALSE(build());
+        EXPECT_NE(fault().find("Invalid setup value <"), std::string::npos) << fault();
+        mgr()->reset();
+        tsrErr_reset(&err);
+        tsrErr_init(&err);
+    }
 }

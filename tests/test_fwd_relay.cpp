@@ -91,8 +91,8 @@ protected:
     std::unique_ptr<testnet::Controller> controller, device;
 };
 
-Bytes payload(uint32_t n) {
-    Bytes p(4 + 40, 0);
+Bytes payload(uint32_t n, size_t samples = 40) {
+    Bytes p(4 + samples, 0);
     p[0] = 0x40;
     putBE32(p.data() + 8, n);  // a sequence number in the samples
     return p;
@@ -225,4 +225,57 @@ TEST_F(FwdRelayTest, SteadyForwardingMakesNoHeapCalls) {
     // A burst on a loaded machine may grow a pool once; a call per message
     // would show hundreds.
     EXPECT_LE(after.heapCalls - before.heapCalls, 3u) << "the steady path through both libraries allocates nothing";
+}
+
+TEST_F(FwdRelayTest, HostsThatNeverReadAreDroppedAndThePullFeedGetsEverything) {
+    ASSERT_TRUE(buildA()) << fault();
+    ASSERT_TRUE(buildB()) << fault();
+    ASSERT_TRUE(waitFor([&] { return logA.joined().find("New push connection 127.0.0.1:") != std::string::npos; }));
+    // Hosts that subscribe to the show and then never read, from two other
+    // addresses, the second group while the show runs.
+    std::vector<std::unique_ptr<testnet::FwdSocket>> stalled;
+    auto stall = [&](uint32_t from) {
+        for (int i = 0; i < 6; i++) {
+            stalled.emplace_back(new testnet::FwdSocket());
+            stalled.back()->receiveBufferBytes = 4096;
+            ASSERT_TRUE(stalled.back()->connect(pushPort, from));
+            stalled.back()->send(testnet::fwdMessage(0x220E, Bytes{3}));
+        }
+    };
+    stall(0x7F000002u);
+    sleepUS(100000);  // the subscriptions arrive
+    uint32_t t0 = 5000000;
+    uint16_t seq = 1;
+    Bytes open = testnet::channelMessage(2, t0, true, 0x01, 1, 1, payload(0, 1400));
+    controller->send(testnet::realtime(0x40, seq++, open));
+    ASSERT_EQ(next().size(), open.size()) << logA.joined() << logB.joined();
+    const int groups = 300;  // 8 MB: more than a socket buffer holds
+    for (int g = 0; g < groups; g++) {
+        if (g == 10) {
+            // Hosts that come later get the channel from its next routing
+            // configuration on.
+            stall(0x7F000003u);
+            sleepUS(50000);
+            Bytes again = testnet::channelMessage(2, t0 + 200 * g * 20, true, 0x01, 1, 1, payload(0, 1400));
+            controller->send(testnet::realtime(0x40, seq++, again));
+            ASSERT_EQ(next().size(), again.size());
+        }
+        for (int i = 1 + 20 * g; i <= 20 * (g + 1); i++)
+            controller->send(testnet::realtime(
+                0x40, seq++, testnet::channelMessage(2, t0 + 200 * i + 100, false, 0, 0, 0, payload(i, 1400))));
+        for (int i = 1 + 20 * g; i <= 20 * (g + 1); i++) {
+            Bytes m = next();
+            ASSERT_EQ(m.size(), 8u + 1404u) << i << logA.joined() << logB.joined();
+            ASSERT_EQ(getBE32(m.data() + 16), (uint32_t)i) << "in order, nothing lost";
+        }
+    }
+    auto dropped = [&] {
+        size_t n = 0;
+        std::string text = logA.joined();
+        for (size_t at = 0; (at = text.find("dropped, send queue full", at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return dropped() == stalled.size(); }, 1000)) << dropped() << logA.joined();
+    EXPECT_EQ(logB.joined().find("Pull connection closed"), std::string::npos) << logB.joined();
+    EXPECT_EQ(logA.joined().find("Excessive drain"), std::string::npos) << logA.joined();
 }

@@ -230,3 +230,41 @@ TEST_F(ManagerTest, DriverLookupIsExactInTypeAndName) {
     mgr()->reset();
     mgr()->proxyTray().removeLibrary(testdrv::driverTable());
 }
+
+namespace {
+// A chain of n filter services f1 -> f2 -> ... -> fn -> out, fed by jack j.
+std::string filterChain(unsigned n) {
+    std::string xml = "<tsrSetup><sinkDriver driverID='TestSink'><module><service name='out'/></module></sinkDriver>"
+                      "<filterDriver driverID='TestFilter'>";
+    for (unsigned i = 1; i <= n; i++)
+        xml += "<service name='f" + std::to_string(i) + "' patch='" + (i < n ? "f" + std::to_string(i + 1) : "out") + "'/>";
+    xml += "</filterDriver><sourceDriver driverID='TestSource'><feed><trunk><jack name='j' patch='f1'/></trunk></feed>"
+           "</sourceDriver></tsrSetup>";
+    return xml;
+}
+}  // namespace
+
+TEST_F(GraphBuildTest, PatchCyclesAndOverlongChainsAreRefusedNamingTheirServices) {
+    struct Case {
+        std::string xml, expect;
+    } cases[] = {
+        {"<tsrSetup><filterDriver driverID='TestFilter'><service name='self' patch='self'/></filterDriver>"
+         "<sourceDriver driverID='TestSource'><feed><trunk><jack name='j' patch='self'/></trunk></feed></sourceDriver>"
+         "</tsrSetup>",
+         "Patch cycle: 'self' -> 'self'"},
+        {"<tsrSetup><filterDriver driverID='TestFilter'><service name='a' patch='b'/></filterDriver>"
+         "<filterDriver driverID='TestFilter'><service name='b' patch='a'/></filterDriver></tsrSetup>",
+         "Patch cycle: 'b' -> 'a' -> 'b'"},
+        {filterChain(ProxyTray::kMaxFilterChain + 1), "Patch chain too long: more than 64 filter services in a row"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(build(c.xml), nullptr) << c.expect;
+        EXPECT_NE(fault().find(c.expect), std::string::npos) << fault();
+        mgr()->reset();
+    }
+    // At the limit the chain works end to end.
+    ASSERT_NE(build(filterChain(ProxyTray::kMaxFilterChain)), nullptr) << fault();
+    testdrv::emit(env(), testdrv::record().jackPatches["j"], "deep");
+    ASSERT_EQ(testdrv::record().received["out"].size(), 1u);
+    EXPECT_EQ(testdrv::record().received["out"][0], "DEEP");
+}

@@ -16,6 +16,7 @@ namespace {
 class MemoryFile : public FileAccess {
 public:
     Bytes bytes;
+    int64_t fileLength() const override { return (int64_t)bytes.size(); }
     bool read(int64_t fp, void* out, size_t n, ErrorText* err) override {
         if (fp < 0 || (uint64_t)fp + n > bytes.size()) return err->set("short read");
         memcpy(out, bytes.data() + fp, n);
@@ -290,6 +291,14 @@ TEST(IdnFileFormat, LoaderRefusesBrokenStructures) {
          "Failed to read locator message header, locatorFP=444"},
         {"movie end beyond the file", [](OneAnchorFile& f) { f.anchor.movieLastFP = 1 << 20; f.rewrite(); },
          "Failed to read channel message header at 1048576"},
+        {"locators that overlap", [](OneAnchorFile& f) { putBE64(f.file.bytes.data() + f.locatorFP + 8, (uint64_t)f.locatorFP + 16); },
+         "Invalid locator message chain, locatorFP=444 -> 460"},
+        {"locator larger than the file", [](OneAnchorFile& f) { putBE16(f.file.bytes.data() + f.locatorFP, 16 + 8 * 8189); },
+         "Failed to read locator message header, locatorFP=444, beyond the end of the file (size 65528, length 476)"},
+        {"anchor larger than the file", [](OneAnchorFile& f) { f.anchor.trackCount = 1000; f.rewrite(); },
+         "anchor show with its tracks beyond the end of the file (totalSize 64128, length 476)"},
+        {"anchors that overlap", [](OneAnchorFile& f) { f.anchor.nextFP = f.anchorFP + 64; f.rewrite(); },
+         "Anchor show: Invalid next anchor, fp=128 -> 192"},
     };
     for (const Case& c : cases) {
         OneAnchorFile f;
@@ -316,7 +325,7 @@ TEST(IdnFileFormat, AnchorChainLeadsForwardOnly) {
     EXPECT_FALSE(loadAnchor(f.file, f.anchorFP, &a, &err));
     EXPECT_STREQ(err.text, "Anchor show: Invalid next anchor, fp=128 -> 128");
     EXPECT_FALSE(loadAnchor(f.file, 100000, &a, &err));
-    EXPECT_STREQ(err.text, "Failed to read anchor message at 100000");
+    EXPECT_STREQ(err.text, "Failed to read anchor message at 100000, beyond the end of the file (length 476)");
 }
 
 TEST(IdnFileFormat, MovieWithOnlyABeaconIsIgnored) {

@@ -8,6 +8,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "platform/byteorder.h"
 #include "support/IdnController.h"
 #include "support/RecordingWriter.h"
@@ -23,6 +30,9 @@ struct Packet {
     uint16_t sequence;
     Bytes message;
 };
+
+// Byte 12 of a relayed laser message: the payload's fill.
+uint8_t fillOf(const Packet& p) { return p.message.size() > 12 ? p.message[12] : 0; }
 
 class RelayTest : public ManagerTest {
 protected:
@@ -88,6 +98,33 @@ protected:
         return all;
     }
     std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
+    // Reads the device on a thread of its own while a test floods it (its
+    // socket would overflow otherwise), counting relayed messages by fill.
+    struct Collector {
+        explicit Collector(RelayTest* t) : thread([this, t] {
+            while (running.load()) {
+                Packet p = t->next(100);
+                if (p.command) counts[fillOf(p)]++;
+            }
+        }) {}
+        // Stops once nothing has come for quietMS.
+        void finish(unsigned quietMS = 700) {
+            for (unsigned last = total(), now;; last = now) {
+                sleepUS(quietMS * 1000);
+                if ((now = total()) == last) break;
+            }
+            running = false;
+            thread.join();
+        }
+        unsigned total() const {
+            unsigned n = 0;
+            for (const auto& c : counts) n += c.load();
+            return n;
+        }
+        std::atomic<bool> running{true};
+        std::atomic<unsigned> counts[256] = {};
+        std::thread thread;
+    };
 
     uint16_t serverPort = 0;
     TSRErr err;
@@ -103,17 +140,17 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// Byte 12 of a relayed laser message: the payload's fill.
-uint8_t fillOf(const Packet& p) { return p.message.size() > 12 ? p.message[12] : 0; }
 bool isChannelClose(const Packet& p) { return p.message.size() >= 12 && (p.message[2] & 0x40) && (p.message[9] & 0x02); }
 
-// Sums the counts of the overload warnings among the lines.
+// Sums the counts of the overload warnings among the lines: the receive
+// thread's (its queue full) and the tap thread's (a connection's part of the
+// buffers held downstream full).
 unsigned overloadDrops(const std::vector<std::string>& lines, unsigned* reports) {
     unsigned sum = 0;
     for (const std::string& l : lines) {
-        size_t at = l.find("Recv: Overload, ");
+        size_t at = l.find(": Overload, ");
         if (at == std::string::npos) continue;
-        sum += (unsigned)strtoul(l.c_str() + at + 16, nullptr, 10);
+        sum += (unsigned)strtoul(l.c_str() + at + 12, nullptr, 10);
         (*reports)++;
     }
     return sum;
@@ -549,6 +586,135 @@ TEST_F(RelayTest, SteadyRelayMakesNoHeapCalls) {
     }
     EXPECT_EQ(calls, 0u) << "the steady path allocates nothing";
 }
+
+#ifndef _WIN32
+namespace {
+unsigned countEntries(const char* folder) {
+    unsigned n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+unsigned threadCount() { return countEntries("/proc/self/task"); }
+unsigned descriptorCount() { return countEntries("/proc/self/fd"); }
+}  // namespace
+
+TEST_F(RelayTest, SessionFloodFromOneHostIsCappedAndAnotherHostStreamsWhole) {
+    // One host opens 640 connections (40 source ports x 16 client groups),
+    // each with a routing message, for a second; a controller on another
+    // host streams beside it and gets everything through.
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    controller.reset(new testnet::Controller(serverPort, 0x7F000002u));
+    unsigned threadsBefore = threadCount(), descriptorsBefore = descriptorCount();
+    Collector device(this);
+    std::vector<std::unique_ptr<testnet::Controller>> flood;
+    for (int i = 0; i < 40; i++) flood.emplace_back(new testnet::Controller(serverPort, 0x7F000003u));
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        for (uint16_t round = 0; flooding.load(); round++) {
+            for (auto& c : flood)
+                for (uint8_t g = 0; g < 16; g++)
+                    c->send(testnet::realtime(0x40, round, testnet::channelMessage(0, 1000 + 100 * round, true, 0x01, 1, 1, laserPayload(9)), g));
+            sleepUS(20000);
+        }
+    });
+    const unsigned kGood = 500;
+    uint16_t seq = 1;
+    for (unsigned i = 0; i < kGood; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 5 == 4) sleepUS(1000);
+    }
+    sleepUS(300000);
+    unsigned threadsDuring = threadCount(), descriptorsDuring = descriptorCount();
+    // A refused connection is told that every session is taken.
+    testnet::Controller late(serverPort, 0x7F000003u);
+    Bytes reply = late.request(testnet::realtime(0x41, 1, testnet::channelMessage(0, 10, true, 0x01, 1, 1, laserPayload(9))), 2000);
+    flooding = false;
+    flooder.join();
+    device.finish();
+    EXPECT_EQ(device.counts[1].load(), kGood) << "the other host's stream came through whole";
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[5], 0xEC);
+    // 16 sessions of the flooding host and one of the controller, each with
+    // a sink terminal (a thread and a socket), and the 41 test sockets.
+    EXPECT_LE(threadsDuring, threadsBefore + 17 + 2);
+    EXPECT_LE(descriptorsDuring, descriptorsBefore + 41 + 17 + 2);
+    unsigned refusedLines = 0;
+    for (const std::string& l : takeLog()) refusedLines += l.find("Link: Connection refused") != std::string::npos;
+    EXPECT_GE(refusedLines, 1u);
+    EXPECT_LE(refusedLines, 4u) << "one line a second, not one per packet";
+}
+
+TEST_F(RelayTest, BurstOfWildTimestampsLeavesTheOtherControllerItsStream) {
+    // A controller sends 5000 messages with random timestamps while another
+    // streams at a steady pace: the good stream arrives whole, and after the
+    // burst a new connection from the bursting host streams as before.
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    controller.reset(new testnet::Controller(serverPort, 0x7F000002u));
+    testnet::Controller wild(serverPort, 0x7F000003u);
+    std::unique_ptr<Collector> device(new Collector(this));
+    std::thread burst([&] {
+        uint32_t x = 12345;
+        for (unsigned i = 0; i < 5000; i++) {
+            x = x * 1664525u + 1013904223u;
+            wild.send(testnet::realtime(0x40, (uint16_t)i, testnet::channelMessage(0, x, i == 0, 0x01, 1, 1, laserPayload(9))));
+            if (i % 10 == 9) sleepUS(500);
+        }
+    });
+    const unsigned kGood = 1000;
+    uint16_t seq = 1;
+    for (unsigned i = 0; i < kGood; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 5 == 4) sleepUS(1000);
+    }
+    burst.join();
+    // Within a second after the burst a fresh stream from the same host flows.
+    testnet::Controller after(serverPort, 0x7F000003u);
+    for (unsigned i = 0; i < 200; i++) {
+        after.send(testnet::realtime(0x40, (uint16_t)i, testnet::channelMessage(0, 5000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(2))));
+        if (i % 5 == 4) sleepUS(1000);
+    }
+    for (int i = 0; i < 100 && device->counts[2].load() < 200; i++) sleepUS(10000);
+    EXPECT_EQ(device->counts[2].load(), 200u) << "within a second";
+    device->finish();
+    EXPECT_EQ(device->counts[1].load(), kGood);
+}
+
+TEST_F(RelayTest, RelayWorksWithMoreThan1024DescriptorsOpen) {
+    // A host that raised its descriptor limit and opened many files before
+    // building the graph: the feed's socket lies above what a select set holds.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1400) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < 1400) {
+        limit.rlim_cur = 1400;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < 1200; i++) {
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+    }
+    ASSERT_GT(held.back(), 1024);
+    device.reset(new testnet::Controller(1));
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    uint16_t seq = 1;
+    for (int i = 0; i < 20; i++)
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+    unsigned relayed = 0;
+    for (Packet p = next(); p.command && relayed < 20; p = next()) relayed += fillOf(p) == 1;
+    EXPECT_EQ(relayed, 20u);
+    controller.reset();
+    mgr()->reset();
+    device.reset();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+#endif
 
 TEST_F(RelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";

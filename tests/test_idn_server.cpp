@@ -174,10 +174,11 @@ TEST_F(IdnServerTest, BadPacketsAreDroppedAndTheFeedKeepsServing) {
     notChannel[2] &= 0x7F;
     controller->send(testnet::realtime(0x40, 1, notChannel));
     controller->send(testnet::realtime(0x40, 2, testnet::channelMessage(5, 1, false, 0, 0, 0, Bytes{1})));
-    // A flood from many peers.
+    // A flood from many peers, on four other hosts (ten each: within the
+    // default cap of a host's connections).
     std::vector<std::unique_ptr<testnet::Controller>> peers;
     for (int i = 0; i < 40; i++) {
-        peers.emplace_back(new testnet::Controller(port));
+        peers.emplace_back(new testnet::Controller(port, 0x7F000002u + (uint32_t)(i % 4)));
         for (int k = 0; k < 5; k++)
             peers.back()->send(testnet::realtime(0x40, (uint16_t)k, testnet::channelMessage(
                                                                         0, 10, true, 0x01, 1, 1, Bytes{1, 2, 3})));

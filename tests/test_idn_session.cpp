@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/threads.h"
 #include "shared/IDNSession.h"
 #include "support/RecordingWriter.h"
 #include "support/TestSupport.h"
@@ -120,8 +121,8 @@ protected:
     IDD_TAXI_BUFFER* data(unsigned channelID) { return message(onChannel(kWave, channelID)); }
 
     // Processes the buffer and, on -1, frees it as a caller must.
-    int process(IDD_TAXI_BUFFER* b) {
-        int rc = session.processChannelMessage(env(), b);
+    int process(IDD_TAXI_BUFFER* b, RecordingSession* into = nullptr) {
+        int rc = (into ? *into : session).processChannelMessage(env(), b);
         if (rc != 0) ddenv::freeTaxiBuffer(env(), b);
         return rc;
     }
@@ -173,13 +174,29 @@ TEST_F(IDNSessionTest, MessagesOnAClosedChannelAreRefusedWithoutOpeningIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writer.lines.clear();
-        EXPECT_EQ(process(message(c.contentID, c.flags, 1, 1)), -1);
+        RecordingSession fresh{"peer"};  // a session of its own: its warnings are throttled
+        EXPECT_EQ(process(message(c.contentID, c.flags, 1, 1), &fresh), -1);
         EXPECT_NE(logText().find("peer|Session: Message on closed channel, channelID=5"), std::string::npos)
             << logText();
-        EXPECT_EQ(session.channel(5).state, 0);
-        EXPECT_EQ(session.openChannelCount(), 0);
-        EXPECT_EQ(session.takeCalls(), Calls{});
+        EXPECT_EQ(fresh.channel(5).state, 0);
+        EXPECT_EQ(fresh.openChannelCount(), 0);
+        EXPECT_EQ(fresh.takeCalls(), Calls{});
     }
+}
+
+TEST_F(IDNSessionTest, PerMessageWarningsComeOnceASecondWithTheirCount) {
+    for (int i = 0; i < 50; i++) EXPECT_EQ(process(data(5)), -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(process(message(onChannel(kWave | IDNFLG_CONTENTID_CONFIG, 3), 0, 0, 0, 11)), -1);
+    EXPECT_EQ(writer.lines.size(), 2u) << "the first of each kind at once\n" << logText();
+    EXPECT_NE(logText().find("peer|Session: Message on closed channel, channelID=5\n"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("peer|Session: Premature message end (11, channel config)\n"), std::string::npos)
+        << logText();
+    writer.lines.clear();
+    sleepUS(1050000);
+    EXPECT_EQ(process(data(6)), -1);
+    EXPECT_EQ(writer.lines.size(), 1u) << logText();
+    EXPECT_NE(logText().find("peer|Session: Message on closed channel, channelID=6, count=50"), std::string::npos)
+        << "the later one stands for the 49 held back\n" << logText();
 }
 
 TEST_F(IDNSessionTest, ServiceModeZeroOpensTheChannelButRoutesToNothingUntilARealRouting) {
@@ -273,12 +290,13 @@ TEST_F(IDNSessionTest, ShortMessagesAndBuffersAreRefusedBeforeAnyFieldIsTrusted)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writer.lines.clear();
-        int rc = process(message(c.contentID, IDNFLG_CHNCFG_ROUTING, 1, 1, c.totalSize, c.length));
+        RecordingSession fresh{"peer"};  // a session of its own: its warnings are throttled
+        int rc = process(message(c.contentID, IDNFLG_CHNCFG_ROUTING, 1, 1, c.totalSize, c.length), c.warning ? &fresh : nullptr);
         if (c.warning) {
             EXPECT_EQ(rc, -1);
             EXPECT_NE(logText().find(c.warning), std::string::npos) << logText();
-            EXPECT_EQ(session.channel(3).state, 0);
-            EXPECT_EQ(session.takeCalls(), Calls{});
+            EXPECT_EQ(fresh.channel(3).state, 0);
+            EXPECT_EQ(fresh.takeCalls(), Calls{});
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(logText(), "");

@@ -16,6 +16,7 @@
 #include "platform/byteorder.h"
 #include "platform/memsan.h"
 #include "platform/threads.h"
+#include "platform/wraptime.h"
 #include "shared/ClockDomain.h"
 #include "shared/DomainTime.h"
 #include "shared/StatefulSink.h"
@@ -34,8 +35,6 @@ constexpr uint16_t kMessageSize = 24;
 constexpr unsigned kOfsProducer = 12, kOfsSeq = 16, kOfsStamp = 20;
 // A wait this long means the sink is stuck; it fails the test, it measures nothing.
 constexpr auto kGuard = std::chrono::seconds(10);
-
-int32_t timeDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
 bool waitUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + kGuard;

@@ -20,6 +20,7 @@
 #include "support/RecordingWriter.h"
 #include "support/TestDrivers.h"
 #include "support/DriverGraphTest.h"
+#include "support/FilterGraphTest.h"
 #include "support/TestSupport.h"
 
 using laser::Bytes;
@@ -215,37 +216,18 @@ ate"})", -1},
 
 namespace {
 
-class RaylumeGraphTest : public DriverGraphTest {
+class RaylumeGraphTest : public FilterGraphTest {
 protected:
-    void TearDown() override {
-        if (input) idd::abandon(input, env());
-        DriverGraphTest::TearDown();
-    }
     bool build(const std::string& style, const std::string& filterExtra = "") {
-        std::string xml =
+        return buildGraph(
             "<tsrSetup><sourceDriver driverID='TestSource' name='src'><feed name='f'><trunk name='t'>"
             "<jack name='j' patch='flt'/></trunk></feed></sourceDriver>"
             "<filterDriver driverID='Raylume' name='fx' objID='20' style='" +
             style + "'" + filterExtra +
             "><service name='flt' style='lapro' patch='out'/></filterDriver>"
             "<sinkDriver driverID='TestSink' name='snk'><module name='m'><service name='out'/></module></sinkDriver>"
-            "</tsrSetup>";
-        if (!mgr()->buildFromXML(&err, xml.c_str())) return false;
-        input = idd::requestInput(testdrv::record().jackPatches["j"], env(), nullptr, 0);
-        return input != nullptr;
+            "</tsrSetup>");
     }
-    void pass(const Bytes& m) {
-        IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env(), nullptr, (unsigned short)m.size());
-        memcpy(b->data, m.data(), m.size());
-        idd::process(input, env(), b);
-    }
-    std::vector<Bytes> received() {
-        std::vector<Bytes> out;
-        for (const std::string& s : testdrv::record().receivedBy("out")) out.push_back(Bytes(s.begin(), s.end()));
-        return out;
-    }
-
-    IDD_INPUT* input = nullptr;
 };
 
 }  // namespace

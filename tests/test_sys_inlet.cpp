@@ -166,7 +166,9 @@ TEST_F(SysInletTest, SetupFaults) {
         {"<feed name='mic'>", "No style provided"},
         {"<feed name='mic' style='pcm'>", "Unknown style: pcm"},
         {"<feed name='mic' style='PCM' setup='device: nosuch'>", "snd_pcm_open(nosuch) failed"},
-        {"<feed name='mic' style='PCM' setup='device: khz44'>", "snd_pcm_hw_params_set_rate(48000) failed"},
+        // Capture's texts carry the ALSA error text alone.
+        {"<feed name='mic' style='PCM' setup='device: khz44'>",
+         "snd_pcm_hw_params_set_rate(48000) failed, rc=Invalid argument"},
         {"<feed name='mic' style='PCM' setup='rate: 44100'>", "Invalid parameter: rate"},
     };
     for (const Case& c : cases) {
@@ -182,6 +184,26 @@ TEST_F(SysInletTest, SetupFaults) {
     rmdir(empty);
     EXPECT_NE(fault().find("Failed to load library libasound.so.2"), std::string::npos) << fault();
     mgr()->reset();
+    // Libraries without chosen functions: capture names its own first missing one.
+    struct Stub {
+        const char* variant;
+        const char* symbol;
+    } stubs[] = {
+        {"no-writei", "snd_output_close"},  // snd_pcm_writei is playback's alone
+        {"no-readi", "snd_pcm_readi"},      // before snd_output_close, also missing
+        {"no-period", "snd_pcm_hw_params_set_period_size"},
+    };
+    for (const Stub& s : stubs) {
+        std::string folder = std::string(TSR_STUB_ASOUND_DIR) + "/" + s.variant;
+        dynlibSetSearchFolder(folder.c_str());
+        EXPECT_FALSE(mgr()->buildFromXML(&err, document().c_str())) << s.variant;
+        dynlibSetSearchFolder(nullptr);
+        EXPECT_NE(fault().find(std::string("Failed to resolve symbol ") + s.symbol + ", error=" + folder +
+                               "/libasound.so.2: undefined symbol: " + s.symbol),
+                  std::string::npos)
+            << s.variant << ": " << fault();
+        mgr()->reset();
+    }
     EXPECT_TRUE(mgr()->buildFromXML(&err, document("<feed name='mic' style='PCM' setup='device: default'>").c_str()))
         << fault();
 }

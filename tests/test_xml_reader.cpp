@@ -53,15 +53,15 @@ TEST_F(XMLParseTest, CountsLinesAndColumnsFromOne) {
     }
 }
 
-TEST_F(XMLParseTest, LineAndColumnStopAtTheirLimit) {
+TEST_F(XMLParseTest, LinesAndColumnsAbove65535AreCountedAsTheyAre) {
     std::string text(70000, '\n');
     text += std::string(70000, 'x');
     XMLParse p = parserOf(text);
     for (int i = 0; i < 70000; i++) p.skipChar();
-    EXPECT_EQ(p.getLine(), 65535);
-    EXPECT_EQ(p.getColumn(), 1);
+    EXPECT_EQ(p.getLine(), 70001u);
+    EXPECT_EQ(p.getColumn(), 1u);
     for (int i = 0; i < 70000; i++) p.skipChar();
-    EXPECT_EQ(p.getColumn(), 65535);
+    EXPECT_EQ(p.getColumn(), 70001u);
     EXPECT_EQ(p.getPosition(), 140000u);
 }
 
@@ -244,17 +244,16 @@ TEST_F(XMLReaderTest, ReadAttributesFillsDescriptors) {
         {"style", 10, 0, 0, 0, nullptr},
         {nullptr, 0, 0, 0, 0, nullptr},
     };
-    XMLParse p = parserOf("<e name='a'\n  setup=\"x: 1\" name=\"second\">\n<f name=''/>");
+    XMLParse p = parserOf("<e name='a'\n  setup=\"x: 1\">\n<f name=''/>");
     XML_TAG tag;
     ASSERT_EQ(readTag(env(), p, tag), 0);
     EXPECT_EQ(readAttributes(env(), p, desc), 1);
-    // A repeated attribute replaces the earlier value and position.
-    EXPECT_EQ(textOf(desc[0].value, desc[0].valueLength), "second");
-    EXPECT_EQ(desc[0].line, 2);
-    EXPECT_EQ(desc[0].column, 16);
+    EXPECT_EQ(textOf(desc[0].value, desc[0].valueLength), "a");
+    EXPECT_EQ(desc[0].line, 1u);
+    EXPECT_EQ(desc[0].column, 4u);
     EXPECT_EQ(textOf(desc[1].value, desc[1].valueLength), "x: 1");
-    EXPECT_EQ(desc[1].line, 2);
-    EXPECT_EQ(desc[1].column, 3);
+    EXPECT_EQ(desc[1].line, 2u);
+    EXPECT_EQ(desc[1].column, 3u);
     EXPECT_EQ(desc[2].value, nullptr);
 
     // The same table for the next element starts from scratch.
@@ -265,6 +264,20 @@ TEST_F(XMLReaderTest, ReadAttributesFillsDescriptors) {
     EXPECT_EQ(desc[1].value, nullptr);
     EXPECT_EQ(desc[1].valueLength, 0);
     EXPECT_EQ(takeFault(), "");
+}
+
+TEST_F(XMLReaderTest, RepeatedAttributeIsRefusedAtItsPlaceEvenPastLine65535) {
+    // XML allows an attribute once per element; the later one must not
+    // silently win. Far down a document the place is still exact.
+    DOC_ATTR_DESC desc[] = {{"name", 0, 0, 0, 0, nullptr}, {"setup", 0, 0, 0, 0, nullptr}, {nullptr, 0, 0, 0, 0, nullptr}};
+    for (size_t blank : {0u, 70000u}) {
+        std::string text = std::string(blank, '\n') + "<e name='a'\n  setup='x: 1' name='second'/>";
+        XMLParse p = parserOf(text);
+        XML_TAG tag;
+        ASSERT_EQ(readTag(env(), p, tag), 0);
+        EXPECT_EQ(readAttributes(env(), p, desc), -1);
+        EXPECT_EQ(takeFault(), fault((unsigned)blank + 2, 16, "Duplicate attribute 'name'"));
+    }
 }
 
 TEST_F(XMLReaderTest, ReadAttributesChecksTheMaximumLength) {

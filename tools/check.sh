@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd nlohmann-json3-dev libpng-dev libcpp-httplib-dev chromium"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -16,8 +16,13 @@ if [ -n "$missing" ]; then
   apt-get install -y -q $missing
 fi
 
-JOBS=${JOBS:-2}
+JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+# A single allocation above this is a finding (libFuzzer stops with a
+# malloc-limit report): no count in a file or packet may buy memory its
+# bytes do not hold. The largest block a valid input needs is the WAV
+# reader's step of 192 frames of the widest frame the format allows (17 MB).
+FUZZ_MALLOC_LIMIT_MB=${FUZZ_MALLOC_LIMIT_MB:-32}
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -51,7 +56,10 @@ cmake --build build-asan -j "$JOBS"
 echo "== ThreadSanitizer (concurrency suites and the threaded network and sink tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_SANITIZE=thread -DTSR_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target tsr_unit_tests
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -R 'Concurrency|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader|FileWriter|Recording|SysInlet|AudioCapture|AudioFork|WAVWriter' --output-on-failure)
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -LE host -R 'Concurrency|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader|FileWriter|Recording|SysInlet|AudioCapture|AudioFork|WAVWriter' --output-on-failure)
+# The virtual projector's threads (device, page server) in the command itself.
+cmake --build build-tsan -j "$JOBS" --target tsr_host_tests
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -L host -R '^ViewTest\.' --output-on-failure)
 
 echo "== Windows build (mingw-w64) under wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
@@ -60,7 +68,7 @@ cmake --build build-win -j "$JOBS"
 # the system's.
 exports=$(x86_64-w64-mingw32-objdump -p build-win/tessara.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\] / {print $NF}' | LC_ALL=C sort | tr '\n' ' ')
-want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrManager_create tsrManager_destroy tsrManager_reset "
+want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrLibrary_getAPIVersion tsrLibrary_getBuild tsrManager_create tsrManager_destroy tsrManager_reset tsrMem_setReport tsrShow_convert tsrShow_describe tsrText_free "
 if [ "$exports" != "$want" ]; then
   echo "tessara.dll exports: $exports"
   echo "expected:            $want"
@@ -100,6 +108,7 @@ for f in build-fuzz/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   [ -d "fuzz/seeds/$name" ] && cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true
   echo "-- $name"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" 2>&1 | grep -E "^Done|ERROR|SUMMARY|stat::number_of_executed_units"
+  "$f" -max_total_time="$FUZZ_SECONDS" -malloc_limit_mb="$FUZZ_MALLOC_LIMIT_MB" -print_final_stats=1 "$corpus" 2>&1 |
+    grep -E "^Done|ERROR|SUMMARY|stat::number_of_executed_units"
 done
 echo "All checks passed."

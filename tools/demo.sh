@@ -3,12 +3,13 @@
 # libtessara.so and the tessara command, runs the relay setup
 # (examples/relay.xml: an IDN-RT server on port 7255 sending on to a device
 # at 127.0.0.1:7256), streams a laser test pattern into it as a controller
-# would, and reports what reached the device. Installs what it needs on
-# Debian (run as root).
+# would, and reports what reached the device; the device is the virtual
+# projector of `tessara view`, which also writes a PNG of what it received.
+# Installs what it needs on Debian (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++"
+PACKAGES="cmake make g++ pkg-config libpng-dev libcpp-httplib-dev"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -21,9 +22,11 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_TESTS=OFF -DTSR
 cmake --build build-demo -j 2 --target tessara tessara_cli
 TESSARA=build-demo/tools/tessara
 OUT=$(mktemp -d)
+PNG=$PWD/build-demo/view
+rm -rf "$PNG"
 
-echo "== device: tessara listen 7256"
-$TESSARA listen 7256 --for 7 > "$OUT/device.txt" &
+echo "== device: tessara view 7256 --png $PNG"
+$TESSARA view 7256 --png "$PNG" --for 7 > "$OUT/device.txt" 2>&1 &
 DEVICE=$!
 echo "== relay:  tessara run examples/relay.xml --play"
 $TESSARA run examples/relay.xml --play --for 6 --log-level 24 > "$OUT/relay.txt" 2>&1 &
@@ -36,4 +39,6 @@ echo "== relay log"
 grep -v -e '^=' "$OUT/relay.txt"
 echo "== what reached the device"
 grep -v -e '^=' -e MemSan -e 'Max amount' "$OUT/device.txt"
+echo "== what the device showed"
+ls -t "$PNG"/*.png | head -1
 rm -rf "$OUT"

@@ -1,5 +1,6 @@
 #include "idnproto.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,12 +57,14 @@ Udp::~Udp() {
     if (fd_ >= 0) toolsys::closeSocket(fd_);
 }
 
-bool Udp::bind(uint32_t ipv4, uint16_t port) {
+bool Udp::bind(uint32_t ipv4, uint16_t port, std::string* why) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(ipv4);
     a.sin_port = htons(port);
-    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (why) *why = "bind " + endpointText(ipv4, port) + " failed: " + toolsys::lastSocketError();
+    return false;
 }
 
 uint16_t Udp::localPort() const {
@@ -81,21 +84,27 @@ bool Udp::sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet) {
 }
 
 Bytes Udp::receive(unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
+    Bytes b(65536);
+    long n = receiveInto(b.data(), b.size(), timeoutMS, fromIPv4, fromPort);
+    b.resize(n > 0 ? (size_t)n : 0);
+    return b;
+}
+
+long Udp::receiveInto(uint8_t* buffer, size_t capacity, unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd_, &set);
     timeval tv;
     tv.tv_sec = (long)(timeoutMS / 1000);
     tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
-    Bytes b(65536);
+    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    long n = recvfrom(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    b.resize(n > 0 ? (size_t)n : 0);
+    long n = recvfrom(fd_, reinterpret_cast<char*>(buffer), (int)capacity, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return -1;
     if (fromIPv4) *fromIPv4 = ntohl(from.sin_addr.s_addr);
     if (fromPort) *fromPort = ntohs(from.sin_port);
-    return b;
+    return n;
 }
 
 FwdTcp::~FwdTcp() {
@@ -219,6 +228,24 @@ size_t laserSamplesIn(const uint8_t* m, size_t length, unsigned* sampleSize) {
     at += 4;  // chunk header
     if (length <= at || !*sampleSize) return 0;
     return (length - at) / *sampleSize;
+}
+
+std::string endpointText(uint32_t ip, uint16_t port) {
+    char b[32];
+    snprintf(b, sizeof b, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port);
+    return b;
+}
+
+const char* serviceTypeName(uint8_t type) {
+    switch (type) {
+        case 0x00: return "void";
+        case 0x04: return "UART";
+        case 0x05: return "DMX512";
+        case 0x08: return "MIDI";
+        case 0x80: return "laser";
+        case 0x84: return "audio";
+        default: return "?";
+    }
 }
 
 }  // namespace idntool

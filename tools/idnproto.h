@@ -25,11 +25,15 @@ public:
     Udp();
     ~Udp();
     bool ok() const { return fd_ >= 0; }
-    bool bind(uint32_t ipv4, uint16_t port);
+    // false with "bind 1.2.3.4:7255 failed: <the system's text>" in why.
+    bool bind(uint32_t ipv4, uint16_t port, std::string* why = nullptr);
     uint16_t localPort() const;
     bool sendTo(uint32_t ipv4, uint16_t port, const Bytes& packet);
     // The next datagram within timeoutMS, with its sender; empty on timeout.
     Bytes receive(unsigned timeoutMS, uint32_t* fromIPv4 = nullptr, uint16_t* fromPort = nullptr);
+    // The same into the caller's buffer: the datagram's length, 0 on timeout,
+    // -1 on failure.
+    long receiveInto(uint8_t* buffer, size_t capacity, unsigned timeoutMS, uint32_t* fromIPv4, uint16_t* fromPort);
 
 private:
     int fd_;
@@ -50,6 +54,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// "1.2.3.4:7255".
+std::string endpointText(uint32_t ipv4, uint16_t port);
+// The name of an IDN service type ("laser", "audio", "DMX512", ...; "?" when unknown).
+const char* serviceTypeName(uint8_t type);
 
 Bytes helloHeader(uint8_t command, uint8_t clientGroup, uint16_t sequence);
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -33,8 +34,11 @@ bool waitSocket(int fd, bool forWriting, long long timeoutMS);
 long sendStream(int fd, const void* data, size_t length);
 long recvStream(int fd, void* buffer, size_t capacity);
 
-// True when standard input is a terminal.
+// True when standard input (standard output) is a terminal.
 bool stdinIsInteractive();
+bool stdoutIsInteractive();
+// The system's text for the last failed socket call ("Address already in use").
+std::string lastSocketError();
 // What standard input brings within timeoutMS: the bytes read, 0 when
 // nothing came, -1 at its end.
 long readStdin(char* buffer, size_t capacity, unsigned timeoutMS);

@@ -1,6 +1,9 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "toolsys.h"
 
@@ -25,6 +28,10 @@ long sendStream(int fd, const void* data, size_t length) { return (long)send(fd,
 long recvStream(int fd, void* buffer, size_t capacity) { return (long)recv(fd, buffer, capacity, 0); }
 
 bool stdinIsInteractive() { return isatty(STDIN_FILENO); }
+
+bool stdoutIsInteractive() { return isatty(STDOUT_FILENO); }
+
+std::string lastSocketError() { return strerror(errno); }
 
 long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
     fd_set set;

@@ -93,6 +93,18 @@ long recvStream(int fd, void* buffer, size_t capacity) {
 
 bool stdinIsInteractive() { return _isatty(_fileno(stdin)) != 0; }
 
+bool stdoutIsInteractive() { return _isatty(_fileno(stdout)) != 0; }
+
+std::string lastSocketError() {
+    int code = WSAGetLastError();
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = 0;
+    if (n == 0) snprintf(text, sizeof text, "error %d", code);
+    return text;
+}
+
 long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
     std::unique_lock<std::mutex> hold(g_stdin->lock);
     if (!g_stdin->started) g_stdin->start();

@@ -81,6 +81,8 @@ public:
     using ObjectProxy::node;
 };
 
+class Patch;
+
 class FilterEntityProxy : public DriverEntityProxy {
 public:
     FilterEntityProxy(const IDD_FILTER_DRIVER* driver, IDDHND_FILTER_ENTITY handle)
@@ -89,6 +91,7 @@ public:
     int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
     const IDD_FILTER_DRIVER* table() const { return reinterpret_cast<const IDD_FILTER_DRIVER*>(driver_); }
     IDDHND_FILTER_ENTITY entity() const { return static_cast<IDDHND_FILTER_ENTITY>(handle_); }
+    Patch* forkPatch = nullptr;  // where the filter's forks go, if anywhere
 };
 
 class SinkEntityProxy : public DriverEntityProxy {
@@ -171,6 +174,11 @@ public:
     int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
     IDD_INPUT* requestInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain);
     IDD_SERVICE* service() const { return service_; }
+
+    // A filter service passes what it receives on into these patches: its
+    // own and its filter's fork patch (null for sink services).
+    Patch* outPatch = nullptr;
+    Patch* forkPatch = nullptr;
 
 private:
     IDD_SERVICE* service_;

@@ -32,6 +32,12 @@ public:
     // null proxy is accepted and changes nothing.
     bool addService(uint8_t group, ServiceProxy* proxy);
     void removeServices();
+    // The service of slot i (0 to kSlots - 1), or null.
+    ServiceProxy* slotService(unsigned i) const { return i < kSlots ? slots_[i].proxy : nullptr; }
+
+    // Scratch of the registry's walk over all patches (ProxyTray::checkPatches).
+    uint8_t walkState = 0;
+    unsigned walkDepth = 0;
 
     IDD_PATCH* iface() { return &iface_.iface; }
     static Patch* fromIface(IDD_PATCH* p) { return reinterpret_cast<Iface*>(p)->owner; }

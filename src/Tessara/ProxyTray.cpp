@@ -1,5 +1,6 @@
 #include "Tessara/ProxyTray.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -278,6 +279,7 @@ FilterEntityProxy* ProxyTray::createFilterEntity(IDD_ENV* env, const IDD_FILTER_
     }
     FilterEntityProxy* p = wrapEntity<FilterEntityProxy>(env, tp, "FilterEntityProxy", driver, h, dname, id);
     if (!p) return nullptr;
+    p->forkPatch = patch ? Patch::fromIface(patch) : nullptr;
     appendProxy(&filters_, p);
     return p;
 }
@@ -438,7 +440,12 @@ ServiceProxy* ProxyTray::createFilterService(IDD_ENV* env, FilterEntityProxy* fi
     if (!serviceSlotFree(env, tp, id, lookupName)) return nullptr;
     IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
     IDD_SERVICE* s = filter->table()->createService(env, filter->entity(), patch ? patch->iface() : nullptr, &setup);
-    return adoptService(env, tp, s, lookupName, id);
+    ServiceProxy* proxy = adoptService(env, tp, s, lookupName, id);
+    if (proxy) {
+        proxy->outPatch = patch;
+        proxy->forkPatch = filter->forkPatch;
+    }
+    return proxy;
 }
 
 ServiceProxy* ProxyTray::createSinkService(IDD_ENV* env, SinkModuleProxy* module, uint16_t id,
@@ -495,6 +502,96 @@ int ProxyTray::linkPatch(IDD_ENV* env, Patch* patch, const char* list, bool allo
             return 0;
         }
     }
+}
+
+namespace {
+enum : uint8_t { WALK_NEW = 0, WALK_OPEN = 1, WALK_DONE = 2 };
+// One step of the walk: a patch, the next of its edges (slot x the two
+// patches of the slot's service) to look at, and the service it was
+// entered through.
+struct WalkFrame {
+    Patch* patch;
+    unsigned edge;
+    ServiceProxy* via;
+};
+Patch* edgeTarget(Patch* p, unsigned edge, ServiceProxy** via) {
+    *via = p->slotService(edge / 2);
+    if (!*via) return nullptr;
+    return edge % 2 ? (*via)->forkPatch : (*via)->outPatch;
+}
+}  // namespace
+
+int ProxyTray::checkPatches(IDD_ENV* env) {
+    TracePrinter tp(env, "ProxyTray~checkPatches");
+    for (Patch* p = patches_; p; p = PatchList::next(p)) {
+        p->walkState = WALK_NEW;
+        p->walkDepth = 0;
+    }
+    // Depth first without recursion (a chain may be long); the stack holds
+    // the open path, at most one frame per patch.
+    unsigned count = 0;
+    for (Patch* p = patches_; p; p = PatchList::next(p)) count++;
+    WalkFrame* stack = static_cast<WalkFrame*>(MEM_MALLOC(sizeof(WalkFrame) * (count ? count : 1), "PatchWalk"));
+    if (!stack) return tp.raiseFault("Patch walk allocation failed");
+    int rc = 0;
+    for (Patch* root = patches_; root && rc == 0; root = PatchList::next(root)) {
+        if (root->walkState != WALK_NEW) continue;
+        unsigned top = 0;
+        stack[top++] = WalkFrame{root, 0, nullptr};
+        root->walkState = WALK_OPEN;
+        while (top && rc == 0) {
+            WalkFrame& f = stack[top - 1];
+            if (f.edge == 2 * Patch::kSlots) {
+                // Done: the patch below it on the path is one filter deeper.
+                Patch* done = f.patch;
+                ServiceProxy* entered = f.via;
+                done->walkState = WALK_DONE;
+                top--;
+                if (!top) continue;
+                Patch* below = stack[top - 1].patch;
+                if (done->walkDepth + 1 > below->walkDepth) below->walkDepth = done->walkDepth + 1;
+                if (below->walkDepth > kMaxFilterChain) {
+                    rc = tp.raiseFault("Patch chain too long: more than %u filter services in a row, from '%s'",
+                                       kMaxFilterChain, entered->label() ? entered->label() : "");
+                }
+                continue;
+            }
+            ServiceProxy* via = nullptr;
+            Patch* next = edgeTarget(f.patch, f.edge++, &via);
+            if (!next) continue;
+            if (next->walkState == WALK_OPEN) {
+                // The services from where next was entered round to via.
+                char text[512];
+                size_t used = 0;
+                unsigned from = 0;
+                while (stack[from].patch != next) from++;
+                text[0] = 0;
+                for (unsigned i = from + 1; i <= top && used < sizeof text; i++) {
+                    ServiceProxy* s = i < top ? stack[i].via : via;
+                    int n = snprintf(text + used, sizeof text - used, i < top ? "'%s' -> " : "'%s'",
+                                     s->label() ? s->label() : "");
+                    if (n < 0) break;
+                    used += (size_t)n;
+                }
+                ServiceProxy* first = from + 1 < top ? stack[from + 1].via : via;
+                rc = tp.raiseFault("Patch cycle: %s -> '%s'", text, first->label() ? first->label() : "");
+                break;
+            }
+            if (next->walkState == WALK_NEW) {
+                next->walkState = WALK_OPEN;
+                stack[top++] = WalkFrame{next, 0, via};
+                continue;
+            }
+            if (next->walkDepth + 1 > f.patch->walkDepth) f.patch->walkDepth = next->walkDepth + 1;
+            if (f.patch->walkDepth > kMaxFilterChain) {
+                rc = tp.raiseFault("Patch chain too long: more than %u filter services in a row, from '%s'",
+                                   kMaxFilterChain, via->label() ? via->label() : "");
+                break;
+            }
+        }
+    }
+    MEM_FREE(stack);
+    return rc;
 }
 
 // ---- removal -------------------------------------------------------------------------------

@@ -60,6 +60,13 @@ public:
     ServiceProxy* findService(IDD_ENV* env, const char* text, size_t length);
     // Fills the patch from a list of service labels ("a, b | c"); -1 with a fault.
     int linkPatch(IDD_ENV* env, Patch* patch, const char* list, bool allowGroups);
+    // Every message crosses its filter services by nested calls (an input
+    // asks the next patch for its inputs, a message is passed on), so a
+    // chain must end: refuses a ring of patches (a filter patched to itself
+    // or to one that leads back) naming its services, and a chain of more
+    // than kMaxFilterChain filter services. 0, or -1 with the fault.
+    static constexpr unsigned kMaxFilterChain = 64;
+    int checkPatches(IDD_ENV* env);
 
     // Unlinks the component proxy; detachObject hands the component to its
     // driver for good, abandonObject gives it up through the proxy's fini.

@@ -30,7 +30,7 @@ public:
         list_[n] = 0;
     }
     int run(IDD_ENV* env) override { return tray_.linkPatch(env, patch_, list_, groupsAllowed_); }
-    uint16_t line, column;
+    uint32_t line, column;
 
 private:
     ProxyTray& tray_;
@@ -189,6 +189,7 @@ void* StreamManager::buildFromXML(TSRErr* err, const char* xml) {
         MEM_DELETE(d);
     }
     freeDeferrals(bucket.first);
+    if (rc >= 0 && proxyTray().checkPatches(env()) < 0) rc = -1;
     if (rc < 0) {
         proxyTray().abandonGraph(env(), graph);
         passFault(err);

@@ -36,9 +36,9 @@ void XMLParse::skipChar() {
     if (c < 0) return;
     position_++;
     if (c == '\n') {
-        if (line_ < 0xFFFF) line_++;
+        line_++;
         column_ = 1;
-    } else if (column_ < 0xFFFF) {
+    } else {
         column_++;
     }
 }
@@ -234,6 +234,10 @@ int readAttributes(IDD_ENV* env, XMLParse& parser, DOC_ATTR_DESC* descriptors) {
         while (d->name && !nameEquals(d->name, attr.name, attr.nameLength)) d++;
         if (!d->name) {
             at.raiseFault("Unknown attribute name '%.*s'", nameLength, attr.name);
+            return -1;
+        }
+        if (d->value) {
+            at.raiseFault("Duplicate attribute '%.*s'", nameLength, attr.name);
             return -1;
         }
         if (d->maxLength != 0 && d->maxLength < attr.valueLength) {

@@ -40,8 +40,8 @@ class XMLParse;
 // after "<". For a closing tag the name includes its leading "/" ("/feed").
 // The name is not zero-terminated.
 struct XML_TAG {
-    uint16_t line;
-    uint16_t column;
+    uint32_t line;
+    uint32_t column;
     uint16_t nameLength;
     const char* name;
 };
@@ -50,8 +50,8 @@ struct XML_TAG {
 // first character of the name. The value excludes the quotes. Neither name
 // nor value is zero-terminated.
 struct XML_ATTRIBUTE {
-    uint16_t line;
-    uint16_t column;
+    uint32_t line;
+    uint32_t column;
     uint16_t nameLength;
     uint16_t valueLength;
     const char* name;
@@ -65,8 +65,8 @@ struct XML_ATTRIBUTE {
 struct DOC_ATTR_DESC {
     const char* name;
     uint16_t maxLength;
-    uint16_t line;         // position of the attribute's name
-    uint16_t column;
+    uint32_t line;         // position of the attribute's name
+    uint32_t column;
     uint16_t valueLength;  // characters of value
     const char* value;     // into the document, not zero-terminated; null: absent
 };
@@ -102,7 +102,8 @@ public:
     int charAt(uint32_t index) const;
     // Moves one character on (nothing at the end). A line feed advances the
     // line and sets the column to 1; any other character advances the
-    // column. Line and column stay at 65535 once they reach it.
+    // column. Both count in 32 bits: a document of any size the reader takes
+    // (lengths are 32-bit) is numbered as it is.
     void skipChar();
     // Skips tab, line feed, carriage return and blank.
     void skipWhitespace();
@@ -130,15 +131,15 @@ public:
     int nextAttribute(XML_ATTRIBUTE* attr);
 
     uint32_t getPosition() const { return position_; }
-    uint16_t getLine() const { return line_; }
-    uint16_t getColumn() const { return column_; }
+    uint32_t getLine() const { return line_; }
+    uint32_t getColumn() const { return column_; }
 
 private:
     const char* text_;
     uint32_t length_;
     uint32_t position_;
-    uint16_t line_;
-    uint16_t column_;
+    uint32_t line_;
+    uint32_t column_;
 };
 
 // Trace frame named "xmlDoc(line,column)" for faults about one place in a
@@ -159,10 +160,10 @@ public:
 int readTag(IDD_ENV* env, XMLParse& parser, XML_TAG& tag);
 
 // Reads the attributes of the current start tag into descriptors, whose
-// found fields (position, length, value) are cleared first. A repeated
-// attribute replaces the earlier value. Returns 1 (">", children follow) or
-// 2 ("/>", no children), or -1 after raising one of "Unknown attribute name
-// '<name>'", "Attribute '<name>' value, maxLen=<max>", "Premature end of
+// found fields (position, length, value) are cleared first. XML allows an
+// attribute once per element: a repeated one is refused. Returns 1 (">",
+// children follow) or 2 ("/>", no children), or -1 after raising one of
+// "Duplicate attribute '<name>'", "Unknown attribute name '<name>'", "Attribute '<name>' value, maxLen=<max>", "Premature end of
 // input" (at the reader's position), "Empty name", "Invalid name",
 // "Malformed attribute '<name>'" or "Parse error" (at the attribute's
 // position).

@@ -70,7 +70,12 @@ uint16_t AudioForkFilterInput::changeState(IDD_ENV* env, uint32_t timeUS, uint16
     return all ? state : (uint16_t)STREAM_STATE_TRANSITION;
 }
 
-int AudioForkFilterInput::getStatus(IDD_ENV*) { return 0; }
+int AudioForkFilterInput::getStatus(IDD_ENV* env) {
+    uint32_t status = 0;
+    for (IDD_INPUT* branch : {laser_, audio_})
+        if (branch) status |= idd::getStatus(branch, env);
+    return (int)status;
+}
 
 void AudioForkFilterInput::processConfig(IDD_ENV*, const uint8_t* message, unsigned wordCount) {
     const uint8_t* words = message + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE;

@@ -41,7 +41,8 @@ public:
     uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) override;
     // Takes over the buffer; forks sample chunks of the followed channel.
     void process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) override;
-    // 0: an input in use always has both branches.
+    // What the branches still hold (the OR of their answers), so that the
+    // holder defers abandoning the input until both have played out.
     int getStatus(IDD_ENV* env) override;
 
     bool layoutValid() const { return follow_.layoutValid; }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "fltRaylume/AudioForkFilter.h"
+#include "fltRaylume/SafetyFilter.h"
 #include "fltRaylume/ShutterFilter.h"
 #include "fltRaylume/TransformFilter.h"
 #include "fltRaylume/UGCFilter.h"
@@ -29,6 +30,8 @@ IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_PATCH
         driver = MEM_NEW(UGCFilterDriver, "UGCFilterDriver", patch, setup);
     else if (strcasecmp(style, "shutter") == 0)
         driver = MEM_NEW(ShutterFilterDriver, "ShutterFilterDriver", patch, setup);
+    else if (strcasecmp(style, "safety") == 0)
+        driver = MEM_NEW(SafetyFilterDriver, "SafetyFilterDriver", patch, setup);
     else if (strcasecmp(style, "r7AudioFork") == 0)
         driver = MEM_NEW(AudioForkFilterDriver, "AudioForkFilterDriver", patch, setup);
     return flt_deployEntity(env, driver);

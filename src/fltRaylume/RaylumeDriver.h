@@ -1,5 +1,5 @@
 // The "Raylume" filter kit: one filter driver whose entity style picks the
-// filter ("transform", "UGC", "shutter", "r7AudioFork"). Every filter's
+// filter ("transform", "UGC", "shutter", "safety", "r7AudioFork"). Every filter's
 // services accept only the style "lapro"; their inputs follow one laser
 // graphics channel each and send into the service's own patch
 // (RaylumeInput.h), or, for the audio fork, into the two groups of the

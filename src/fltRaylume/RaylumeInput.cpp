@@ -10,9 +10,9 @@ namespace {
 
 const unsigned short kHostReceiver = 0xF000;
 
-// The service's name as a JSON string body: quotes, backslashes and control
-// characters escaped. n bytes at most (including the terminator).
-void escapeJSON(const char* from, char* to, size_t n) {
+}  // namespace
+
+void escapeJSONText(const char* from, char* to, size_t n) {
     size_t k = 0;
     for (const char* p = from; *p && k + 7 < n; p++) {
         unsigned char c = (unsigned char)*p;
@@ -27,8 +27,6 @@ void escapeJSON(const char* from, char* to, size_t n) {
     }
     to[k] = 0;
 }
-
-}  // namespace
 
 RaylumeInput::RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomain)
     : BasicFilterInput(service, clockDomain),
@@ -53,7 +51,7 @@ int RaylumeInput::init(IDD_ENV* env) {
     TracePrinter tp(env, "RaylumeInput~init");
     const char* label = service()->parameterMap().getLabel();
     char name[6 * 128 + 1];
-    escapeJSON(label ? label : "", name, sizeof name);
+    escapeJSONText(label ? label : "", name, sizeof name);
     static const char format[] = "{\"jsonrpc\":\"2.0\",\"method\":\"alert\",\"params\":{\"refName\":\"%s\",\"info\":\"clip\"}}";
     size_t n = strlen(format) + strlen(name);
     alertText_ = static_cast<char*>(MEM_MALLOC(n, "RaylumeInput.alert"));
@@ -83,7 +81,11 @@ void RaylumeInput::updateConverter() {}
 void RaylumeInput::convertChunk(IDD_ENV*, uint8_t*, unsigned) {}
 
 void RaylumeInput::postClipAlert(IDD_ENV* env) {
-    if (alertText_) ddenv::remotePost(env, kHostReceiver, senderID_, alertText_, -1);
+    if (alertText_) postAlert(env, alertText_);
+}
+
+void RaylumeInput::postAlert(IDD_ENV* env, const char* text) {
+    ddenv::remotePost(env, kHostReceiver, senderID_, text, -1);
 }
 
 void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {

@@ -17,9 +17,16 @@
 // sample of any layout, so samples stay whole whatever the fragment sizes.
 #pragma once
 
+#include <cstddef>
+
 #include "fltRaylume/FollowedChannel.h"
 #include "fltRaylume/RaylumeDriver.h"
 #include "fltRaylume/SampleLayout.h"
+
+// The text as the body of a JSON string (quotes, backslashes and control
+// characters escaped), at most n bytes with the terminator; a name of up to
+// 128 characters needs 6 x 128 + 1. Thread: any.
+void escapeJSONText(const char* from, char* to, size_t n);
 
 class RaylumeInput : public BasicFilterInput {
 public:
@@ -60,6 +67,8 @@ public:
 protected:
     // Posts the "clip" alert of the service to the host (once per chunk).
     void postClipAlert(IDD_ENV* env);
+    // Posts an alert text (zero-terminated) to the host, from the entity.
+    void postAlert(IDD_ENV* env, const char* text);
 
     SAMPLE_LAYOUT layout_;
 

@@ -7,15 +7,10 @@
 // boundaries only, so no frame mixes two transforms.
 #pragma once
 
+#include "fltRaylume/CoordMath.h"
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
 #include "fltRaylume/WideBlocks.h"
-
-// A point (X, Y) in left-aligned signed 32-bit form maps to
-//   X' = (a X + b Y) + 2147483647.0 c,   Y' = (d X + e Y) + 2147483647.0 f.
-struct AFFINE_TRANSFORM_2x3 {
-    double a, b, c, d, e, f;
-};
 
 // The six parameters of "update"; the defaults are the identity.
 struct TRANSFORM_PARAMS {

@@ -149,3 +149,33 @@ int scanUpdateParams(const char* text, unsigned length, const UPDATE_MEMBER* tab
         if (!s.take(',')) return -1;
     }
 }
+
+int scanParamMembers(const char* text, unsigned length, PARAM_MEMBER_FUNC each, void* context) {
+    Scan s{text, text ? length : 0, 0};
+    if (!s.blanks()) return -1;
+    if (s.atEnd()) return 0;
+    for (;;) {
+        const char* name;
+        unsigned n;
+        if (!s.string(&name, &n) || !s.take(':') || !s.blanks()) return -1;
+        const char* value;
+        unsigned valueLength;
+        const bool quoted = s.peek() == '"';
+        if (quoted) {
+            if (!s.string(&value, &valueLength)) return -1;
+        } else {
+            if (s.peek() == '[' || s.peek() == '{') return -1;
+            const unsigned from = s.pos;
+            while (s.pos < s.length && text[s.pos] != ',' && !isControl(text[s.pos])) s.pos++;
+            unsigned end = s.pos;
+            while (end > from && text[end - 1] == ' ') end--;
+            if (end == from) return -1;
+            value = text + from;
+            valueLength = end - from;
+        }
+        if (!each(context, name, n, value, valueLength, quoted)) return -1;
+        if (!s.blanks()) return -1;
+        if (s.atEnd()) return 0;
+        if (!s.take(',')) return -1;
+    }
+}

@@ -40,3 +40,13 @@ struct UPDATE_MEMBER {
 // member given twice, a value that is no array, or an element that does not
 // read as a whole number or boolean; numbers must be finite. 0 otherwise.
 int scanUpdateParams(const char* text, unsigned length, const UPDATE_MEMBER* table);
+
+// Scans the members of "params" whose values are strings (value: the text
+// between the quotes, without escapes) or bare scalars such as numbers
+// (value: the text up to the next comma or the end, blanks trimmed), one
+// call of each per member in order. -1 for a malformed text (a value that
+// is an array or object, a string that does not end, an empty value) or as
+// soon as each answers false; 0 otherwise.
+typedef bool (*PARAM_MEMBER_FUNC)(void* context, const char* name, unsigned nameLength, const char* value,
+                                  unsigned valueLength, bool quoted);
+int scanParamMembers(const char* text, unsigned length, PARAM_MEMBER_FUNC each, void* context);

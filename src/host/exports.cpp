@@ -6,6 +6,10 @@
 #include "platform/memsan.h"
 #include "platform/trace.h"
 
+#ifndef TSR_BUILD_TEXT
+#define TSR_BUILD_TEXT "Tessara"
+#endif
+
 namespace {
 
 int tsrInit() {
@@ -48,6 +52,19 @@ TSR_API void tsrManager_destroy(TSH_MGR_* manager) { TSRManager_destroy(manager)
 TSR_API void tsrManager_reset(TSH_MGR_* manager) {
     if (manager) manager->reset();
 }
+
+TSR_API void tsrMem_setReport(unsigned flags) {
+    ms_setReport((flags & TSR_MEMREPORT_LEFT_ONLY ? (unsigned)MS_REPORT_LEFT_ONLY : 0u) |
+                 (flags & TSR_MEMREPORT_STDERR ? (unsigned)MS_REPORT_STDERR : 0u));
+}
+
+TSR_API void tsrText_free(char* text) {
+    if (text) MEM_FREE(text);
+}
+
+TSR_API int tsrLibrary_getAPIVersion(void) { return 0; }
+
+TSR_API const char* tsrLibrary_getBuild(void) { return TSR_BUILD_TEXT; }
 
 TSR_API void tsrErr_init(TSRErr* err) {
     if (!err) return;

@@ -52,6 +52,24 @@ TSR_API void tsrErr_init(TSRErr* err);
 TSR_API const char* tsrErr_getMessage(const TSRErr* err);
 TSR_API void tsrErr_reset(TSRErr* err);
 
+/*
+ * The memory report that the library writes when it is unloaded. By default
+ * it is always written, on standard output. TSR_MEMREPORT_LEFT_ONLY writes it
+ * only when a block is left; TSR_MEMREPORT_STDERR writes it to standard
+ * error. Any thread, before the library is unloaded.
+ */
+#define TSR_MEMREPORT_LEFT_ONLY 0x1u
+#define TSR_MEMREPORT_STDERR 0x2u
+TSR_API void tsrMem_setReport(unsigned flags);
+
+/* Text that the library hands to the caller; frees it (null is ignored). */
+TSR_API void tsrText_free(char* text);
+
+/* The library's interface version (as TSRManager::getAPIVersion) and a
+ * line naming its version and build ("Tessara 1.0, RelWithDebInfo, ..."). */
+TSR_API int tsrLibrary_getAPIVersion(void);
+TSR_API const char* tsrLibrary_getBuild(void);
+
 /* Reply of a remote call: called synchronously during remoteCall. */
 typedef void (*TSRReplyFunc)(void* context, const char* result);
 
@@ -120,6 +138,23 @@ TSR_API TSH_MGR_* tsrManager_create(unsigned config);
 TSR_API void TSRManager_destroy(TSH_MGR_* manager);
 TSR_API void tsrManager_destroy(TSH_MGR_* manager);
 TSR_API void tsrManager_reset(TSH_MGR_* manager);
+
+/*
+ * ILDA show files (.ild), outside any graph; any thread. options: "name:
+ * value" pairs separated by semicolons, values with blanks in quotes.
+ *
+ * tsrShow_convert writes outPath (replaced when it exists) as an IDN stream
+ * file that plays as the "ILDA" feed plays inPath: the same messages and
+ * timestamps. Options "pointRate" (1000-200000, default 30000), "repeat"
+ * (1-65535, default 1), "title". Returns 0, or -1 with the fault text in
+ * err (which may be null).
+ *
+ * tsrShow_describe returns a summary of the file as JSON text (formats,
+ * frames, points, projectors, palette, names, duration at "pointRate"),
+ * freed with tsrText_free; null with the fault text in err.
+ */
+TSR_API int tsrShow_convert(const char* inPath, const char* outPath, const char* options, TSRErr* err);
+TSR_API char* tsrShow_describe(const char* path, const char* options, TSRErr* err);
 
 #ifdef __cplusplus
 } /* extern "C" */

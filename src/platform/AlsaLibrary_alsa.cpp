@@ -1,5 +1,7 @@
 #include "platform/AlsaLibrary.h"
 
+#include <cstdio>
+
 #include "platform/dynlib.h"
 #include "platform/memsan.h"
 
@@ -9,79 +11,92 @@ const char* const kLibraryName = "libasound.so.2";
 
 namespace {
 
-// In the order of SharedFuncs.
-const char* const kSharedSymbols[] = {
-    "snd_pcm_open",
-    "snd_pcm_close",
-    "snd_pcm_prepare",
-    "snd_pcm_start",
-    "snd_pcm_state",
-    "snd_pcm_hw_params",
-    "snd_pcm_hw_params_any",
-    "snd_pcm_hw_params_sizeof",
-    "snd_pcm_hw_params_set_access",
-    "snd_pcm_hw_params_set_format",
-    "snd_pcm_hw_params_set_channels",
-    "snd_pcm_hw_params_set_rate",
-    "snd_pcm_hw_params_get_period_size",
-    "snd_pcm_hw_params_set_period_size",
-    "snd_pcm_hw_params_set_period_size_near",
-    "snd_pcm_hw_params_get_periods",
-    "snd_pcm_hw_params_get_buffer_size",
-    "snd_pcm_hw_params_dump",
-    "snd_strerror",
-    "snd_output_buffer_open",
-    "snd_output_buffer_string",
-    "snd_output_close",
-};
-constexpr size_t kSharedCount = sizeof(kSharedSymbols) / sizeof(kSharedSymbols[0]);
-static_assert(sizeof(SharedFuncs) == kSharedCount * sizeof(void*), "one slot per resolved function");
+const unsigned BOTH = CAPTURE | PLAYBACK;
 
-bool resolve(void* library, const char* const* symbols, size_t count, void** slots, char* error, size_t size,
-             const char** failed) {
-    for (size_t i = 0; i < count; i++) {
-        slots[i] = dynlibSymbol(library, symbols[i], error, size);
-        if (!slots[i]) {
-            *failed = symbols[i];
-            return false;
-        }
-    }
-    return true;
-}
+// In the order of Funcs, with the directions that need each.
+const struct {
+    const char* name;
+    unsigned directions;
+} kSymbols[] = {
+    {"snd_pcm_open", BOTH},
+    {"snd_pcm_close", BOTH},
+    {"snd_pcm_prepare", BOTH},
+    {"snd_pcm_start", BOTH},
+    {"snd_pcm_drop", PLAYBACK},
+    {"snd_pcm_state", BOTH},
+    {"snd_pcm_readi", CAPTURE},
+    {"snd_pcm_avail_delay", PLAYBACK},
+    {"snd_pcm_writei", PLAYBACK},
+    {"snd_pcm_hw_params", BOTH},
+    {"snd_pcm_hw_params_any", BOTH},
+    {"snd_pcm_hw_params_sizeof", BOTH},
+    {"snd_pcm_hw_params_set_access", BOTH},
+    {"snd_pcm_hw_params_set_format", BOTH},
+    {"snd_pcm_hw_params_set_channels", BOTH},
+    {"snd_pcm_hw_params_set_rate", BOTH},
+    {"snd_pcm_hw_params_get_period_size", BOTH},
+    {"snd_pcm_hw_params_set_period_size", CAPTURE},
+    {"snd_pcm_hw_params_set_period_size_near", PLAYBACK},
+    {"snd_pcm_hw_params_get_periods", BOTH},
+    {"snd_pcm_hw_params_test_buffer_time", PLAYBACK},
+    {"snd_pcm_hw_params_get_buffer_size", BOTH},
+    {"snd_pcm_hw_params_dump", BOTH},
+    {"snd_pcm_sw_params", PLAYBACK},
+    {"snd_pcm_sw_params_current", PLAYBACK},
+    {"snd_pcm_sw_params_sizeof", PLAYBACK},
+    {"snd_pcm_sw_params_get_boundary", PLAYBACK},
+    {"snd_pcm_sw_params_set_start_threshold", PLAYBACK},
+    {"snd_strerror", BOTH},
+    {"snd_output_buffer_open", BOTH},
+    {"snd_output_buffer_string", BOTH},
+    {"snd_output_close", BOTH},
+};
+constexpr size_t kSymbolCount = sizeof(kSymbols) / sizeof(kSymbols[0]);
+static_assert(sizeof(Funcs) == kSymbolCount * sizeof(void*), "one slot per resolved function");
 
 }  // namespace
 
-int loadLibrary(TracePrinter& tp, SharedFuncs* shared, const char* const* symbols, size_t count, void** slots,
-                void** library) {
+ResultText::ResultText(const Funcs& f, int rc, bool textOnly) {
+    const char* t = f.strerror ? f.strerror(rc) : nullptr;
+    if (!t) t = "";
+    if (textOnly)
+        snprintf(text, sizeof text, "%s", t);
+    else
+        snprintf(text, sizeof text, "%d(%s)", rc, t);
+}
+
+int loadLibrary(TracePrinter& tp, Direction direction, Funcs* funcs, void** library) {
     char error[256];
+    *funcs = Funcs{};
     *library = dynlibOpen(kLibraryName, error, sizeof(error));
     if (!*library) return tp.raiseFault("Failed to load library %s, error=%s", kLibraryName, error);
-    const char* failed = nullptr;
-    if (!resolve(*library, kSharedSymbols, kSharedCount, reinterpret_cast<void**>(shared), error, sizeof(error),
-                 &failed) ||
-        !resolve(*library, symbols, count, slots, error, sizeof(error), &failed)) {
-        int rc = tp.raiseFault("Failed to resolve symbol %s, error=%s", failed, error);
-        *shared = SharedFuncs{};
-        for (size_t k = 0; k < count; k++) slots[k] = nullptr;
-        dynlibClose(*library);
-        *library = nullptr;
-        return rc;
+    void** slots = reinterpret_cast<void**>(funcs);
+    for (size_t i = 0; i < kSymbolCount; i++) {
+        if (!(kSymbols[i].directions & direction)) continue;
+        slots[i] = dynlibSymbol(*library, kSymbols[i].name, error, sizeof(error));
+        if (!slots[i]) {
+            int rc = tp.raiseFault("Failed to resolve symbol %s, error=%s", kSymbols[i].name, error);
+            *funcs = Funcs{};
+            dynlibClose(*library);
+            *library = nullptr;
+            return rc;
+        }
     }
     return 0;
 }
 
-int configureHardware(const SharedFuncs& f, snd_pcm_t* pcm, TracePrinter& tp, const HwRequest& request,
+int configureHardware(const Funcs& f, snd_pcm_t* pcm, TracePrinter& tp, const HwRequest& request,
                       HwGranted* granted) {
     // The parameter record is sized by the library; this runs when a device
     // opens, never on a thread that streams.
     snd_pcm_hw_params_t* hw = static_cast<snd_pcm_hw_params_t*>(MEM_CALLOC(1, f.hw_params_sizeof(), "hwParams"));
     if (!hw) return tp.raiseFault("Parameter allocation failed");
-    auto err = [&f](int rc) { return f.strerror(rc); };
+    auto err = [&f, &request](int rc) { return ResultText(f, rc, request.rcTextOnly); };
     int rc = 0;
     int result = -1;
     do {
         if ((rc = f.hw_params_any(pcm, hw)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_any() failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_any() failed, rc=%s", err(rc).text);
             break;
         }
         snd_output_t* out = nullptr;
@@ -93,19 +108,19 @@ int configureHardware(const SharedFuncs& f, snd_pcm_t* pcm, TracePrinter& tp, co
             f.output_close(out);
         }
         if ((rc = f.hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_access(INTERLEAVED) failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_set_access(INTERLEAVED) failed, rc=%s", err(rc).text);
             break;
         }
         if ((rc = f.hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_format(S16_LE) failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_set_format(S16_LE) failed, rc=%s", err(rc).text);
             break;
         }
         if ((rc = f.hw_params_set_channels(pcm, hw, request.channels)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_channels(%u) failed, rc=%d(%s)", request.channels, rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_set_channels(%u) failed, rc=%s", request.channels, err(rc).text);
             break;
         }
         if ((rc = f.hw_params_set_rate(pcm, hw, request.rate, 0)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_rate(%u) failed, rc=%d(%s)", request.rate, rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_set_rate(%u) failed, rc=%s", request.rate, err(rc).text);
             break;
         }
         snd_pcm_uframes_t period = request.period;
@@ -113,26 +128,25 @@ int configureHardware(const SharedFuncs& f, snd_pcm_t* pcm, TracePrinter& tp, co
         rc = request.nearPeriod ? f.hw_params_set_period_size_near(pcm, hw, &period, &dir)
                                 : f.hw_params_set_period_size(pcm, hw, period, 0);
         if (rc < 0) {
-            tp.raiseFault("snd_pcm_hw_params_set_period_size(%u) failed, rc=%d(%s)", (unsigned)request.period, rc,
-                          err(rc));
+            tp.raiseFault("snd_pcm_hw_params_set_period_size(%u) failed, rc=%s", (unsigned)request.period, err(rc).text);
             break;
         }
         if ((rc = f.hw_params(pcm, hw)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params() failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params() failed, rc=%s", err(rc).text);
             break;
         }
         dir = 0;
         if ((rc = f.hw_params_get_period_size(hw, &granted->period, &dir)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_get_period_size() failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_get_period_size() failed, rc=%s", err(rc).text);
             break;
         }
         dir = 0;
         if ((rc = f.hw_params_get_periods(hw, &granted->periods, &dir)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_get_periods() failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_get_periods() failed, rc=%s", err(rc).text);
             break;
         }
         if ((rc = f.hw_params_get_buffer_size(hw, &granted->buffer)) < 0) {
-            tp.raiseFault("snd_pcm_hw_params_get_buffer_size() failed, rc=%d(%s)", rc, err(rc));
+            tp.raiseFault("snd_pcm_hw_params_get_buffer_size() failed, rc=%s", err(rc).text);
             break;
         }
         result = 0;

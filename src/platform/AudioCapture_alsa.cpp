@@ -14,18 +14,7 @@ namespace {
 
 using namespace alsa;
 
-// The capture's own functions in resolving order; the table below has one
-// slot for each.
-const char* const kSymbols[] = {
-    "snd_pcm_readi",
-};
-
-struct CaptureFuncs {
-    snd_pcm_sframes_t (*pcm_readi)(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size);
-};
-static_assert(sizeof(CaptureFuncs) == sizeof(kSymbols) / sizeof(kSymbols[0]) * sizeof(void*),
-              "one slot per resolved function");
-struct AlsaFuncs : SharedFuncs, CaptureFuncs {};
+typedef alsa::Funcs AlsaFuncs;
 
 constexpr uint32_t kReportIntervalUS = 1000000;
 
@@ -43,7 +32,8 @@ public:
 
 private:
     int configure(TracePrinter& tp);
-    const char* err(int rc) { return alsa_.strerror(rc); }
+    // Capture's fault texts carry the ALSA error text alone.
+    ResultText err(int rc) { return ResultText(alsa_, rc, true); }
 
     const char* ident_ = "";
     const char* device_ = "default";
@@ -64,8 +54,7 @@ ALSACapture::~ALSACapture() {
 int ALSACapture::load(IDD_ENV* env) {
     TracePrinter tp(env, "ALSAFeed~init");
     if (library_) return 0;
-    return alsa::loadLibrary(tp, &alsa_, kSymbols, sizeof(kSymbols) / sizeof(kSymbols[0]),
-                             reinterpret_cast<void**>(static_cast<CaptureFuncs*>(&alsa_)), &library_);
+    return alsa::loadLibrary(tp, alsa::CAPTURE, &alsa_, &library_);
 }
 
 void ALSACapture::unload() {
@@ -86,7 +75,7 @@ int ALSACapture::open(IDD_ENV* env, const char* ident, const char* device, unsig
     int rc = alsa_.pcm_open(&pcm_, device_, SND_PCM_STREAM_CAPTURE, 0);
     if (rc < 0) {
         pcm_ = nullptr;
-        return tp.raiseFault("snd_pcm_open(%s) failed, rc=%d(%s)", device_, rc, err(rc));
+        return tp.raiseFault("snd_pcm_open(%s) failed, rc=%s", device_, err(rc).text);
     }
     if (configure(tp) < 0) {
         close(env);
@@ -97,16 +86,15 @@ int ALSACapture::open(IDD_ENV* env, const char* ident, const char* device, unsig
 
 int ALSACapture::configure(TracePrinter& tp) {
     HwRequest request{ident_, device_, "%s|Param: Default values, device=%s\n%.*s", channels_, rate_, periodFrames_,
-                      false};
+                      false, true};
     HwGranted granted{};
     if (configureHardware(alsa_, pcm_, tp, request, &granted) < 0) return -1;
     tp.logDebug("%s|Param: chn=%u, rate=%u, prdSize=%u, prdCnt=%u, bufSize=%u", ident_, channels_, rate_,
                 (unsigned)granted.period, granted.periods, (unsigned)granted.buffer);
     int rc = alsa_.pcm_prepare(pcm_);
-    if (rc < 0) return tp.raiseFault("snd_pcm_prepare() failed, rc=%d(%s)", rc, err(rc));
+    if (rc < 0) return tp.raiseFault("snd_pcm_prepare() failed, rc=%s", err(rc).text);
     int state = alsa_.pcm_state(pcm_);
-    if (state != SND_PCM_STATE_PREPARED)
-        return tp.raiseFault("Device not in state SND_PCM_STATE_PREPARED, state=%d", state);
+    if (state != SND_PCM_STATE_PREPARED) return tp.raiseFault("Device not in state SND_PCM_STATE_PREPARED");
     return 0;
 }
 
@@ -136,12 +124,11 @@ long ALSACapture::read(IDD_ENV* env, void* frames, uint32_t count) {
         int prc = alsa_.pcm_prepare(pcm_);
         if (prc >= 0) return READ_OVERRUN;
         if (errorReport_.count(now, &events))
-            tp.logError("%s|Overrun recovery: snd_pcm_prepare() failed, rc=%d(%s), count=%u", ident_, prc, err(prc),
-                        events);
+            tp.logError("%s|Overrun recovery: snd_pcm_prepare() failed, rc=%s, count=%u", ident_, err(prc).text, events);
         return -1;
     }
     if (errorReport_.count(now, &events))
-        tp.logError("%s|snd_pcm_readi(): Error from read: %s, count=%u", ident_, err((int)rc), events);
+        tp.logError("%s|snd_pcm_readi(): Error from read: %s, count=%u", ident_, err((int)rc).text, events);
     // A device left stopped (an earlier recovery failed, or it was
     // suspended) is prepared again, so that reads can resume.
     int state = alsa_.pcm_state(pcm_);

@@ -16,34 +16,7 @@ namespace {
 
 using namespace alsa;
 
-// The playback's own functions in resolving order; the table below has one
-// slot for each.
-const char* const kSymbols[] = {
-    "snd_pcm_drop",
-    "snd_pcm_avail_delay",
-    "snd_pcm_writei",
-    "snd_pcm_hw_params_test_buffer_time",
-    "snd_pcm_sw_params",
-    "snd_pcm_sw_params_current",
-    "snd_pcm_sw_params_sizeof",
-    "snd_pcm_sw_params_get_boundary",
-    "snd_pcm_sw_params_set_start_threshold",
-};
-
-struct PlaybackFuncs {
-    int (*pcm_drop)(snd_pcm_t* pcm);
-    int (*pcm_avail_delay)(snd_pcm_t* pcm, snd_pcm_sframes_t* avail, snd_pcm_sframes_t* delay);
-    snd_pcm_sframes_t (*pcm_writei)(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size);
-    int (*hw_params_test_buffer_time)(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned us, int dir);
-    int (*sw_params)(snd_pcm_t* pcm, snd_pcm_sw_params_t* params);
-    int (*sw_params_current)(snd_pcm_t* pcm, snd_pcm_sw_params_t* params);
-    size_t (*sw_params_sizeof)();
-    int (*sw_params_get_boundary)(const snd_pcm_sw_params_t* params, snd_pcm_uframes_t* boundary);
-    int (*sw_params_set_start_threshold)(snd_pcm_t* pcm, snd_pcm_sw_params_t* params, snd_pcm_uframes_t frames);
-};
-static_assert(sizeof(PlaybackFuncs) == sizeof(kSymbols) / sizeof(kSymbols[0]) * sizeof(void*),
-              "one slot per resolved function");
-struct AlsaFuncs : SharedFuncs, PlaybackFuncs {};
+typedef alsa::Funcs AlsaFuncs;
 
 // Frames of the silence buffer; 4 bytes per frame covers two channels.
 constexpr unsigned kSilenceFrames = 2048;
@@ -96,8 +69,7 @@ ALSAPlayback::~ALSAPlayback() {
 }
 
 int ALSAPlayback::loadLibrary(TracePrinter& tp) {
-    return alsa::loadLibrary(tp, &alsa_, kSymbols, sizeof(kSymbols) / sizeof(kSymbols[0]),
-                             reinterpret_cast<void**>(static_cast<PlaybackFuncs*>(&alsa_)), &library_);
+    return alsa::loadLibrary(tp, alsa::PLAYBACK, &alsa_, &library_);
 }
 
 int ALSAPlayback::open(IDD_ENV* env, const char* ident, const char* device, unsigned channels, unsigned rate) {
@@ -135,7 +107,8 @@ int ALSAPlayback::initPCM(IDD_ENV* env) {
     }
 
     snd_pcm_uframes_t asked = (snd_pcm_uframes_t)(rate_ * kPeriodUS / 1000000);
-    HwRequest request{ident_, device_, "%s|HW: Default values, cfgDeviceName=%s\n%.*s", channels_, rate_, asked, true};
+    HwRequest request{ident_, device_, "%s|HW: Default values, cfgDeviceName=%s\n%.*s", channels_, rate_, asked, true,
+                      false};
     HwGranted granted{};
     if (configureHardware(alsa_, pcm_, tp, request, &granted) < 0) return -1;
     periodSize_ = granted.period;

@@ -10,6 +10,12 @@
 // be renamed or deleted while it is open, as on POSIX systems. Null on
 // failure, with errno set.
 FILE* fileOpen(const char* utf8Path, const char* mode);
+// Opens a regular file for reading and writing, creating it empty when it
+// does not exist, in one step (as "r+b", else "w+b" without truncation).
+// A symbolic link (or other reparse point) at the last component of the
+// path is not followed: null with errno ELOOP, and nothing is created where
+// it points. What is not a regular file: null with errno EINVAL.
+FILE* fileOpenForUpdate(const char* utf8Path);
 // Moves to a 64-bit position (whence as for fseek); 0 on success.
 int fileSeek(FILE* file, int64_t position, int whence);
 // The 64-bit position, or -1.

@@ -88,6 +88,39 @@ FILE* fileOpen(const char* utf8Path, const char* mode) {
     return file;
 }
 
+FILE* fileOpenForUpdate(const char* utf8Path) {
+    std::wstring path;
+    if (!utf8Path || !widen(utf8Path, &path)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A reparse point (symbolic link, junction) is opened itself, never
+    // what it names, and then refused.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errnoOf(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        errno = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ELOOP : EINVAL;
+        CloseHandle(h);
+        return nullptr;
+    }
+    int fd = _open_osfhandle((intptr_t)h, _O_BINARY | _O_RDWR);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, "r+b");
+    if (!file) _close(fd);  // closes the handle as well
+    return file;
+}
+
 int fileSeek(FILE* file, int64_t position, int whence) { return _fseeki64(file, position, whence); }
 
 int64_t fileTell(FILE* file) { return _ftelli64(file); }

@@ -1,6 +1,8 @@
 #include "platform/memsan.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,12 +170,34 @@ void ms_getStats(MemSanStats* stats) {
     unlockList();
 }
 
+namespace {
+
+std::atomic<unsigned> g_reportFlags{0};
+
+void reportToStderr(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+}  // namespace
+
+void ms_setReport(unsigned flags) { g_reportFlags.store(flags, std::memory_order_relaxed); }
+
 void ms_fini(const char* name) {
     static const char kRule[] =
         "================================================================================";
+    unsigned flags = g_reportFlags.load(std::memory_order_relaxed);
     lockList();
     bool left = g_acc.blockCount != 0;
-    void (*line)(const char*, ...) = left ? logError : logInfo;
+    if (!left && (flags & MS_REPORT_LEFT_ONLY)) {
+        unlockList();
+        return;
+    }
+    void (*line)(const char*, ...) = (flags & MS_REPORT_STDERR) ? reportToStderr : left ? logError : logInfo;
     line("%s", kRule);
     line("MemSan: %s", name);
     if (left) {

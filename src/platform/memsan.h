@@ -34,6 +34,11 @@ inline void memDelete(T* object, const char* file, unsigned line) {
 
 void ms_init(const char* name);
 void ms_fini(const char* name);
+// How ms_fini reports: by default always, on the console. MS_REPORT_LEFT_ONLY
+// keeps it silent when every block was freed; MS_REPORT_STDERR writes it
+// plainly to standard error. Any thread, before unload.
+enum { MS_REPORT_LEFT_ONLY = 1u, MS_REPORT_STDERR = 2u };
+void ms_setReport(unsigned flags);
 
 // Counters of the accounting, for tests and diagnostics.
 struct MemSanStats {

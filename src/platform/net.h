@@ -19,6 +19,9 @@ int netSetNonBlocking(int fd);
 // Asks for a receive buffer of bytes (the system may grant less).
 int netSetReceiveBuffer(int fd, int bytes);
 int netBindAny(int fd, uint16_t port);
+// The system's text of an error number that a net function returned
+// ("Address already in use"), written into text; returns text.
+const char* netErrorText(int error, char* text, size_t size);
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port);  // a UDP socket aimed at one peer
 int netClose(int fd);
 
@@ -54,8 +57,22 @@ int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint1
 // True when both are the same IPv4 (port, address) or IPv6 (port, address,
 // scope) endpoint. comparable is false when the families differ or are unknown.
 bool netSameEndpoint(const NetAddress* a, const NetAddress* b, bool* comparable);
+// True when both are the same IPv4 address, or the same IPv6 address and
+// scope, whatever their ports.
+bool netSameHost(const NetAddress* a, const NetAddress* b);
 // An IPv4 address of a peer.
 void netMakeIPv4(NetAddress* out, uint32_t ipv4, uint16_t port);
+// The IPv4 address (host byte order) of an IPv4 address, or of an IPv4
+// address mapped into IPv6; false for any other.
+bool netIPv4Of(const NetAddress* address, uint32_t* ipv4);
+// Binds to one local IPv4 address (0 for all) at the port.
+int netBindAddress(int fd, uint32_t ipv4, uint16_t port);
+// A UDP socket for one local IPv4 address (0 for all) at the port that
+// also receives the broadcasts arriving on that address's interface (which
+// a socket bound to the address itself does not get on every platform):
+// where needed the socket is tied to the interface and bound to all
+// addresses; *broadcasts tells whether broadcasts reach it.
+int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts);
 
 enum : unsigned { NET_MAX_WAIT_SOCKETS = 256 };
 

@@ -8,10 +8,10 @@
 #include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,13 +36,51 @@ int netSetReceiveBuffer(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? errno : 0;
 }
 
-int netBindAny(int fd, uint16_t port) {
+const char* netErrorText(int error, char* text, size_t size) {
+    snprintf(text, size, "%s", strerror(error));
+    return text;
+}
+
+int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
+
+int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(ipv4);
     a.sin_port = htons(port);
     return bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0 ? errno : 0;
+}
+
+int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) {
+    *broadcasts = ipv4 == 0;
+    if (ipv4 == 0) return netBindAddress(fd, 0, port);
+    // Linux hands broadcasts only to sockets bound to all addresses: such a
+    // socket tied to the interface gets the unicasts and broadcasts of that
+    // interface alone.
+    char device[IF_NAMESIZE + 1] = "";
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+            struct sockaddr_in a;
+            memcpy(&a, i->ifa_addr, sizeof a);
+            if (ntohl(a.sin_addr.s_addr) != ipv4) continue;
+            if ((i->ifa_flags & IFF_BROADCAST) && !(i->ifa_flags & IFF_LOOPBACK))
+                snprintf(device, sizeof device, "%s", i->ifa_name);
+            break;
+        }
+        freeifaddrs(list);
+    }
+    if (device[0] &&
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, (socklen_t)strlen(device)) == 0) {
+        int rc = netBindAddress(fd, 0, port);
+        if (rc == 0) *broadcasts = true;
+        return rc;
+    }
+    // Not allowed to tie the socket, or no broadcast on that interface: the
+    // address alone.
+    return netBindAddress(fd, ipv4, port);
 }
 
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
@@ -64,20 +102,21 @@ int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
 int netClose(int fd) { return close(fd) < 0 ? errno : 0; }
 
 namespace {
-// 1 ready, 0 timed out, -1 failed (error set).
+// 1 ready, 0 timed out, -1 failed (error set). poll, not select: an fd_set
+// holds only descriptors below FD_SETSIZE (1024), and a host may have
+// opened many more before the graph is built. An error or hang-up on the
+// socket ends the wait as well; the next call on it tells which.
 int waitReady(int fd, bool forWriting, unsigned timeoutMS, int* error) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv;
-    tv.tv_sec = timeoutMS / 1000;
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &tv);
+    struct pollfd p;
+    p.fd = fd;
+    p.events = forWriting ? POLLOUT : POLLIN;
+    p.revents = 0;
+    int rc = poll(&p, 1, timeoutMS > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)timeoutMS);
     if (rc < 0) {
         *error = errno;
         return -1;
     }
-    return rc > 0 && FD_ISSET(fd, &set) ? 1 : 0;
+    return rc > 0 && p.revents != 0 ? 1 : 0;
 }
 }  // namespace
 

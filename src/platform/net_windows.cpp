@@ -4,6 +4,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,13 +69,30 @@ int netSetReceiveBuffer(int fd, int bytes) {
                : 0;
 }
 
-int netBindAny(int fd, uint16_t port) {
+const char* netErrorText(int error, char* text, size_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)error, 0, text,
+                             (DWORD)size, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = 0;
+    if (n == 0) snprintf(text, size, "error %d", error);
+    return text;
+}
+
+int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
+
+int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(ipv4);
     a.sin_port = htons(port);
     return bind(handle(fd), reinterpret_cast<struct sockaddr*>(&a), sizeof a) == SOCKET_ERROR ? WSAGetLastError() : 0;
+}
+
+int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) {
+    // A socket bound to an interface's address gets that interface's
+    // broadcasts as well.
+    *broadcasts = true;
+    return netBindAddress(fd, ipv4, port);
 }
 
 int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
@@ -95,19 +113,25 @@ int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
 
 int netClose(int fd) { return closesocket(handle(fd)) == SOCKET_ERROR ? WSAGetLastError() : 0; }
 
-int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(handle(fd), &set);
-    struct timeval tv;
-    tv.tv_sec = (long)(timeoutMS / 1000);
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    int rc = select(0, &set, nullptr, nullptr, &tv);
+namespace {
+// Every wait polls, not select: an fd_set holds only 64 sockets here
+// and select would stop at that many.
+int pollSockets(WSAPOLLFD* set, size_t count, unsigned timeoutMS, int* error) {
+    int rc = WSAPoll(set, (ULONG)count, (INT)timeoutMS);
     if (rc == SOCKET_ERROR) {
         *error = WSAGetLastError();
         return -1;
     }
     return rc > 0 ? 1 : 0;
+}
+}  // namespace
+
+int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
+    WSAPOLLFD p;
+    p.fd = handle(fd);
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    return pollSockets(&p, 1, timeoutMS, error);
 }
 
 long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error) {
@@ -190,17 +214,6 @@ int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint1
     return rc;
 }
 
-namespace {
-// Both waits poll, not select: an fd_set holds only 64 sockets here.
-int pollSockets(WSAPOLLFD* set, size_t count, unsigned timeoutMS, int* error) {
-    int rc = WSAPoll(set, (ULONG)count, (INT)timeoutMS);
-    if (rc == SOCKET_ERROR) {
-        *error = WSAGetLastError();
-        return -1;
-    }
-    return rc > 0 ? 1 : 0;
-}
-}  // namespace
 
 int netTcpSocket(int* fd) {
     *fd = -1;

@@ -161,8 +161,13 @@ void ExternalDomainTime::updateDomainTimeUS(IDD_ENV* env, uint32_t timeUS) {
         uint32_t now = ddenv::getClockUS(env);
         advance(ref, now);  // the domain time as a query answers it now
         if (ref.valid && timeAfter(ref.domainUS, timeUS)) {
-            // The sender is behind: stand still until the clock has made up the difference.
-            ref.lastClockUS = now + (100u * (ref.domainUS - timeUS)) / 98u;
+            // The sender is behind: stand still until the clock has made up
+            // the difference. In 64 bits: 100 times a lag of 43 s or more
+            // does not fit 32; a hold is kept within half the clock's range
+            // so that the wrapping comparison still sees it ahead.
+            uint64_t hold = (100ull * (uint32_t)(ref.domainUS - timeUS)) / 98u;
+            if (hold > 0x7FFFFFFFull) hold = 0x7FFFFFFFull;
+            ref.lastClockUS = now + (uint32_t)hold;
         } else {
             ref.domainUS = timeUS;
             ref.lastClockUS = now;

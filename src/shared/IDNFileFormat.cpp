@@ -204,12 +204,20 @@ bool checkBeacon(const uint8_t* b, unsigned totalSize, int64_t fp, ErrorText* er
 bool loadAnchor(FileAccess& file, int64_t fp, AnchorRecord* out, ErrorText* err) {
     uint8_t b[ANCHOR_FIXED_SIZE];
     ErrorText cause;
+    if (fp > 0 && !file.holds(fp, sizeof b))
+        return err->set("Failed to read anchor message at %lld, beyond the end of the file (length %lld)", (long long)fp,
+                        (long long)file.fileLength());
     if (fp <= 0 || !file.read(fp, b, sizeof b, &cause))
         return err->set("Failed to read anchor message at %lld", (long long)fp);
     if (!readAnchor(b, fp, out, err)) return false;
-    // Anchors are appended, so the chain only leads forward; anything else
-    // would make it endless.
-    if (out->nextFP != 0 && out->nextFP <= fp)
+    if (!file.holds(fp, out->totalSize))
+        return err->set("Failed to read anchor message at %lld, anchor %s with its tracks beyond the end of the file "
+                        "(totalSize %u, length %lld)",
+                        (long long)fp, out->name, (unsigned)out->totalSize, (long long)file.fileLength());
+    // Anchors are appended, so the chain only leads forward, past the whole
+    // anchor; anything else would make it endless or let one file describe
+    // more anchors than it holds.
+    if (out->nextFP != 0 && out->nextFP < fp + out->totalSize)
         return err->set("Anchor %s: Invalid next anchor, fp=%lld -> %lld", out->name, (long long)fp,
                         (long long)out->nextFP);
     return true;
@@ -236,6 +244,9 @@ bool readMovieMessage(FileAccess& file, int64_t fp, MessageHeader* h, uint32_t* 
     unsigned minimum = h->isChannelMessage() ? CHANNEL_HEADER_SIZE : MESSAGE_HEADER_SIZE;
     if (h->totalSize < minimum)
         return err->set("Invalid message size, messageFP=%lld, size=%u", (long long)fp, h->totalSize);
+    if (!file.holds(fp, h->totalSize))
+        return err->set("Failed to read channel message header at %lld, beyond the end of the file (size %u, length %lld)", (long long)fp,
+                        h->totalSize, (long long)file.fileLength());
     if (h->isChannelMessage()) {
         if (!file.read(fp + MESSAGE_HEADER_SIZE, b + MESSAGE_HEADER_SIZE, 4, &cause))
             return err->set("Failed to read channel message header at %lld", (long long)fp);
@@ -286,10 +297,18 @@ bool loadMovie(FileAccess& file, const AnchorRecord& a, MovieInfo* out, ErrorTex
         uint8_t b[LOCATOR_FIXED_SIZE];
         LocatorHeader lh;
         ErrorText cause;
+        if (!file.holds(at, sizeof b))
+            return err->set("Failed to read locator message header, locatorFP=%lld, beyond the end of the file (length %lld)", (long long)at,
+                            (long long)file.fileLength());
         if (!file.read(at, b, sizeof b, &cause))
             return err->set("Failed to read locator message header, locatorFP=%lld", (long long)at);
         if (!readLocatorHeader(b, at, &lh, err)) return false;
-        if (lh.nextFP != 0 && lh.nextFP <= at)
+        if (!file.holds(at, lh.totalSize))
+            return err->set("Failed to read locator message header, locatorFP=%lld, beyond the end of the file (size %u, length %lld)",
+                            (long long)at, (unsigned)lh.totalSize, (long long)file.fileLength());
+        // Locators do not overlap: the entries of the chain cannot
+        // outnumber what the file holds.
+        if (lh.nextFP != 0 && lh.nextFP < at + lh.totalSize)
             return err->set("Invalid locator message chain, locatorFP=%lld -> %lld", (long long)at,
                             (long long)lh.nextFP);
         out->locatorCount += lh.entryCount;

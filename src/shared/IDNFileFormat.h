@@ -184,9 +184,20 @@ inline uint64_t locatorIndex(int64_t positionUS) { return (uint64_t)positionUS /
 
 // Byte access to a file. read fills n bytes from fp; on failure it answers
 // false and leaves its reason (the system's) in the error text.
+//
+// fileLength answers the file's length: every record the loaders read, and
+// every count and position in it, is checked against it before the caller
+// allocates anything for them, so a table is never larger than the file
+// that describes it. A negative length (unknown) lets nothing in.
 class FileAccess {
 public:
     virtual bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) = 0;
+    virtual int64_t fileLength() const = 0;
+    // True when n bytes from fp lie within the file.
+    bool holds(int64_t fp, uint64_t n) const {
+        int64_t length = fileLength();
+        return fp >= 0 && length >= 0 && fp <= length && n <= (uint64_t)(length - fp);
+    }
 
 protected:
     ~FileAccess() = default;
@@ -210,8 +221,8 @@ bool loadTrack(FileAccess& file, int64_t anchorFP, unsigned index, TrackEntry* o
 // A movie without channel message answers true with present false; warning
 // then holds why ("Anchor %s: Ignored, movie has no channel message").
 bool loadMovie(FileAccess& file, const AnchorRecord& anchor, MovieInfo* out, ErrorText* err, ErrorText* warning);
-// Reads the locator table (count entries as loadMovie found) into table and
-// checks it.
+// Reads the locator table (count entries as loadMovie found, at most an
+// eighth of the file's length) into table and checks it.
 bool loadLocatorTable(FileAccess& file, const AnchorRecord& anchor, const MovieInfo& movie, int64_t* table,
                       ErrorText* err);
 

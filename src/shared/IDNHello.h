@@ -30,6 +30,7 @@ enum : uint8_t {
 enum : uint8_t {
     ACK_OK = 0x00,
     ACK_NO_CONNECTION = 0xEB,
+    ACK_OCCUPIED = 0xEC,  // IDN-Hello: all sessions are occupied by clients
     ACK_BAD_PAYLOAD = 0xEE,
     ACK_NOT_ACCEPTED = 0xEF,
 };

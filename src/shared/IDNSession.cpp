@@ -1,15 +1,25 @@
 #include "shared/IDNSession.h"
 
+#include <cstdio>
+
+#include "platform/ddenv.h"
 #include "platform/trace.h"
 
 namespace {
 const char* const kFrameProcess = "IDNSession~processChannelMessage";
-
-void warnClosedChannel(IDD_ENV* env, const char* session, unsigned channelID) {
-    TracePrinter tp(env, kFrameProcess);
-    tp.logWarn("%s|Session: Message on closed channel, channelID=%u", session, channelID);
-}
 }  // namespace
+
+void IDNSession::warnMessage(IDD_ENV* env, EventThrottle& throttle, const char* format, unsigned value) {
+    uint32_t events;
+    if (!throttle.count(ddenv::getClockUS(env), &events)) return;
+    TracePrinter tp(env, kFrameProcess);
+    char text[96];
+    snprintf(text, sizeof text, format, value);
+    if (events > 1)
+        tp.logWarn("%s|Session: %s, count=%u", name_, text, events);
+    else
+        tp.logWarn("%s|Session: %s", name_, text);
+}
 
 IDNSession::IDNSession(const char* name) : openCount_(0) {
     if (!name || !name[0]) name = "(N/A)";
@@ -101,13 +111,19 @@ void IDNSession::route(IDD_ENV* env, IDN_CHANNEL* channel, uint8_t serviceID, ui
     channel->state |= IDN_CHANNEL_ROUTED;
 }
 
+void IDNSession::routeChannel(IDD_ENV* env, unsigned channelID, uint8_t serviceID, uint8_t serviceMode) {
+    if (channelID >= IDN_CHANNEL_COUNT) return;
+    IDN_CHANNEL* channel = &channels_[channelID];
+    if (!(channel->state & IDN_CHANNEL_OPEN)) openChannel(env, channel);
+    route(env, channel, serviceID, serviceMode);
+}
+
 int32_t IDNSession::processChannelMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     const uint8_t* message = buffer->data;
     // The session reads no further than the configuration header, but never
     // past the bytes the buffer holds, whatever the message claims.
     if (buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
-        TracePrinter tp(env, kFrameProcess);
-        tp.logWarn("%s|Session: Premature buffer end (%u, header)", name_, (unsigned)buffer->length);
+        warnMessage(env, headerReport_, "Premature buffer end (%u, header)", buffer->length);
         return -1;
     }
     uint16_t contentID = idnContentID(message);
@@ -117,20 +133,18 @@ int32_t IDNSession::processChannelMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer)
     if (idnHasChannelConfig(contentID)) {
         unsigned totalSize = idnTotalSize(message);
         if (totalSize < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
-            TracePrinter tp(env, kFrameProcess);
-            tp.logWarn("%s|Session: Premature message end (%u, channel config)", name_, totalSize);
+            warnMessage(env, configReport_, "Premature message end (%u, channel config)", totalSize);
             return -1;
         }
         if (buffer->length < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
-            TracePrinter tp(env, kFrameProcess);
-            tp.logWarn("%s|Session: Premature buffer end (%u, channel config)", name_, (unsigned)buffer->length);
+            warnMessage(env, configBufferReport_, "Premature buffer end (%u, channel config)", buffer->length);
             return -1;
         }
         IDNHDR_CHANNEL_CONFIG config = idnReadChannelConfig(message);
         configFlags = config.flags;
         if (!(channel->state & IDN_CHANNEL_OPEN)) {
             if (!(configFlags & IDNFLG_CHNCFG_ROUTING)) {
-                warnClosedChannel(env, name_, channel->channelID);
+                warnMessage(env, closedReport_, "Message on closed channel, channelID=%u", channel->channelID);
                 return -1;
             }
             openChannel(env, channel);
@@ -139,7 +153,7 @@ int32_t IDNSession::processChannelMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer)
     } else {
         // Sequel fragment or a message without configuration.
         if (!(channel->state & IDN_CHANNEL_OPEN)) {
-            warnClosedChannel(env, name_, channel->channelID);
+            warnMessage(env, closedReport_, "Message on closed channel, channelID=%u", channel->channelID);
             return -1;
         }
         if (!channel->service) return -1;

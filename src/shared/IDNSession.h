@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "platform/wraptime.h"
 #include "shared/iddTypes.h"
 #include "shared/idnStream.h"
 
@@ -79,6 +80,11 @@ public:
 
     // Releases the conduit and the service of the channel and clears them.
     void releaseHandles(IDD_ENV* env, IDN_CHANNEL* channel, bool abort);
+    // What a routing configuration (serviceID, serviceMode) does to the
+    // channel, without a message to hand on: a closed channel opens, the
+    // handles are kept, replaced or requested. For a reader that positions
+    // past the messages that routed its channels.
+    void routeChannel(IDD_ENV* env, unsigned channelID, uint8_t serviceID, uint8_t serviceMode);
 
     const char* name() const { return name_; }
     int32_t openChannelCount() const { return openCount_; }
@@ -91,6 +97,15 @@ protected:
     int32_t openCount_;
 
 private:
+    // The per-message warnings: the first at once, then one line a second
+    // with the number of messages it stands for.
+    void warnMessage(IDD_ENV* env, EventThrottle& throttle, const char* format, unsigned value);
+
+    EventThrottle closedReport_{1000000};
+    EventThrottle headerReport_{1000000};
+    EventThrottle configReport_{1000000};
+    EventThrottle configBufferReport_{1000000};
+
     // Step of a routing message on an open channel: keeps, replaces or
     // (re)requests the handles.
     void route(IDD_ENV* env, IDN_CHANNEL* channel, uint8_t serviceID, uint8_t serviceMode);

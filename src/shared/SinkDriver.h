@@ -41,7 +41,7 @@
 #include "shared/ParameterMap.h"
 #include "shared/RWLock.h"
 #include "shared/RetainWord.h"
-#include "shared/SourceDriver.h"
+#include "shared/DriverTree.h"
 #include "shared/iddDriver.h"
 
 struct ModuleNode;

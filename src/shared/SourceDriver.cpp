@@ -1,32 +1,11 @@
 #include "shared/SourceDriver.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "platform/console.h"
 #include "platform/memsan.h"
 
 using namespace drvtree;
-
-bool drvtree::checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase) {
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return false;
-    }
-    if ((anyCase ? strcasecmp(style, wanted) : strcmp(style, wanted)) != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return false;
-    }
-    return true;
-}
-
-int drvtree::initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map) {
-    TracePrinter tp(env, frame);
-    tp.logDebug("++ %s this=%p", ident.get(), self);
-    return cfgParam_checkConsistency(tp, map);
-}
 
 // ---- driver ---------------------------------------------------------------------
 
@@ -71,46 +50,6 @@ SourceFeed* SourceDriver::createFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 }
 
 uint16_t SourceDriver::changeState(IDD_ENV*, uint32_t, uint16_t state) { return state; }
-
-// ---- component ----------------------------------------------------------------------
-
-DriverComponent::DriverComponent(const char* className, IDD_SETUP_PARAM* setup) : map_(setup) {
-    logIdent_.setString("%s<%s>", className, identName(setup));
-}
-
-int DriverComponent::initComponent(IDD_ENV* env, const char* frame, const void* self) {
-    return initObject(env, frame, logIdent_, self, map_);
-}
-
-int DriverComponent::deployComponent(IDD_ENV* env, const char* frame) {
-    TracePrinter tp(env, frame);
-    if (cfgParam_checkSetup(tp, map_) < 0) return -1;
-    if (!retain_.retain()) {
-        tp.raiseFault("Wrong retain state");
-        return -1;
-    }
-    return 0;
-}
-
-void DriverComponent::detachComponent(IDD_ENV* env, const char* frame) {
-    if (retain_.release()) return;
-    TracePrinter tp(env, frame);
-    tp.raiseFault("Wrong retain state");
-}
-
-bool DriverComponent::abandonComponent(IDD_ENV* env, const char* frame) {
-    if (retain_.abandon()) return true;
-    TracePrinter tp(env, frame);
-    tp.raiseFault("Wrong retain state");
-    return false;
-}
-
-// A component still retained (or with carried bits) at fini is named; it is
-// finished anyway.
-void DriverComponent::checkRetainAtFini(TracePrinter& tp) {
-    uint32_t word = retain_.value();
-    if (word & ~RetainWord::ABANDONED) tp.logError("%s: Wrong retain count %08X", logIdent_.get(), word);
-}
 
 // ---- feed -------------------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include "platform/memsan.h"
 #include "platform/trace.h"
 #include "shared/DDNode.h"
+#include "shared/DriverTree.h"
 #include "shared/ParameterMap.h"
 #include "shared/RWLock.h"
 #include "shared/RetainWord.h"
@@ -88,40 +89,6 @@ private:
     RWLock graphLock_;
     DDNode<FeedNode>* feeds_;
 };
-
-// ---- what the components of the driver trees share -----------------------------------------
-
-// Identity, settings and the manager's hold; follows the list node in every
-// feed, trunk and jack, and in every sink module and service (SinkDriver.h).
-class DriverComponent {
-public:
-    const LogIdent& logIdent() const { return logIdent_; }
-    ParameterMap& parameterMap() { return map_; }
-    uint32_t retainWord() const { return retain_.value(); }
-    // Uses taken by the streams that route to this component (any thread).
-    bool takeUse() { return retain_.takeUse(); }
-    void giveUse() { retain_.giveUse(); }
-
-protected:
-    // The identity reads "<className><name>".
-    DriverComponent(const char* className, IDD_SETUP_PARAM* setup);
-    DriverComponent(const DriverComponent&) = delete;
-    DriverComponent& operator=(const DriverComponent&) = delete;
-    ~DriverComponent() = default;
-
-    // The steps that all components share, in their own frames;
-    // self is the component's address for the log lines.
-    int initComponent(IDD_ENV* env, const char* frame, const void* self);  // "++", consistency
-    int deployComponent(IDD_ENV* env, const char* frame);                 // setup check, retain
-    void detachComponent(IDD_ENV* env, const char* frame);                // "Wrong retain state"
-    bool abandonComponent(IDD_ENV* env, const char* frame);               // "Wrong retain state"
-    void checkRetainAtFini(TracePrinter& tp);
-
-    LogIdent logIdent_;
-    ParameterMap map_;
-    RetainWord retain_;
-};
-using SourceComponent = DriverComponent;
 
 // ---- feed -------------------------------------------------------------------------
 
@@ -237,80 +204,6 @@ private:
     SourceTrunk* trunk_;
     IDD_PATCH* patch_;
 };
-
-// ---- steps shared by the driver object trees (source, sink) ---------------------------
-
-namespace drvtree {
-
-// Name shown in an object's identity; the parameter map loses it when the
-// parameter text does not parse.
-inline const char* identName(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : "(N/A)"; }
-
-// The style check of a creator that takes one style: true when the setup's
-// style is wanted (in any case, unless anyCase is false); otherwise raises
-// "No style provided" (none, or empty) or "Unknown style: %s" and answers
-// false.
-bool checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase = true);
-
-// init of every object with settings: the "++" line, then the map's consistency.
-int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
-
-inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
-    tp.logDebug("-- %s this=%p", ident.get(), self);
-}
-
-// The last steps of every creation: init and deploy; on failure the object
-// is finished and freed and the answer is null.
-template <typename T>
-T* completeCreation(IDD_ENV* env, T* object) {
-    if (object->init(env) < 0 || object->deploy(env) < 0) {
-        object->fini(env);
-        MEM_DELETE(object);
-        return nullptr;
-    }
-    return object;
-}
-
-// Finishes and frees the children that are still linked: each child's fini
-// unlinks it, so the list head moves on.
-template <typename T, typename First>
-void finishChildren(IDD_ENV* env, RWLock& lock, First first) {
-    for (;;) {
-        T* child;
-        {
-            RWLockShared hold(lock);
-            child = first();
-        }
-        if (!child) break;
-        child->fini(env);
-        MEM_DELETE(child);
-    }
-}
-
-// A parent is in use while it has children or the manager has not abandoned it.
-template <typename Tag>
-bool parentInUse(RWLock& lock, DDNode<Tag>* const& children, const RetainWord& retain) {
-    {
-        RWLockShared hold(lock);
-        if (children) return true;
-    }
-    return !retain.isFree();
-}
-
-// The detach and abandon rows of the driver tables.
-template <typename T, typename Handle>
-void detachRow(IDD_ENV* env, Handle handle) {
-    if (handle) T::fromHandle(handle)->detach(env);
-}
-
-template <typename T, typename Handle>
-void abandonRow(IDD_ENV* env, Handle handle) {
-    if (!handle) return;
-    T* component = T::fromHandle(handle);
-    if (component->abandon(env)) MEM_DELETE(component);
-}
-
-}  // namespace drvtree
 
 // ---- driver-table rows shared by every source driver ----------------------------------
 //

@@ -41,7 +41,10 @@ uint64_t wallClockMS() {
 // Reads of the file being appended to, for the codec's anchor checks.
 class WriterFileAccess : public FileAccess {
 public:
-    explicit WriterFileAccess(FILE* file) : file_(file) {}
+    explicit WriterFileAccess(FILE* file) : file_(file) {
+        if (fileSeek(file_, 0, SEEK_END) == 0) length_ = fileTell(file_);
+    }
+    int64_t fileLength() const override { return length_; }
     bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override {
         if (fp < 0 || fileSeek(file_, fp, SEEK_SET) != 0)
             return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
@@ -54,6 +57,7 @@ public:
 
 private:
     FILE* file_;
+    int64_t length_ = -1;
 };
 
 }  // namespace
@@ -123,9 +127,20 @@ int IDNWriterModule::init(IDD_ENV* env) {
     if (readBooleanSetting(tp, map_, "plainStream", &plain) < 0) return -1;
     beacons_ = !plain;
 
-    file_ = fileOpen(path(), "r+b");
-    if (!file_) file_ = fileOpen(path(), "w+b");
-    if (!file_) return tp.raiseFault("%s: File open failed, errno=%d", path(), errno);
+    // One open that creates the file when missing and follows no symbolic
+    // link at the end of the path: a link left where a recording goes must
+    // not make the writer create or change the file it names.
+    file_ = fileOpenForUpdate(path());
+    if (!file_) {
+        int error = errno;
+        if (error == ELOOP)
+            return tp.raiseFault("%s: File open failed, errno=%d: the path names a symbolic link, which is not "
+                                 "followed",
+                                 path(), error);
+        if (error == EINVAL)
+            return tp.raiseFault("%s: File open failed, errno=%d: not a regular file", path(), error);
+        return tp.raiseFault("%s: File open failed, errno=%d", path(), error);
+    }
     cursor_ = -1;
 
     bool existed = false;

@@ -17,6 +17,10 @@ namespace {
 
 const unsigned kSelectWaitMS = 200;
 const uint32_t kHostTimeoutUS = 3000000;
+// A host must have answered the service list request by then.
+const uint32_t kServiceListTimeoutUS = 2000000;
+// Wait of the listen thread while some host's queue still holds bytes.
+const unsigned kFlushWaitMS = 5;
 const uint32_t kLogMarkIntervalUS = 50000000;
 const uint32_t kStopPollUS = 5000;
 const int kTerminalIDTries = 100;
@@ -62,6 +66,56 @@ void PushHost::dropLink(uint16_t linkID) {
         if (l.linkID == linkID) l = LinkChannels{0, 0};
 }
 
+bool PushHost::send(const uint8_t* message, size_t length) {
+    if (closeCause.load(std::memory_order_relaxed)) return false;
+    flush();
+    if (closeCause.load(std::memory_order_relaxed)) return false;
+    size_t sent = 0;
+    while (!queued && sent < length) {
+        int error = 0;
+        long n = netSendStream(fetch.socket, message + sent, length - sent, &error);
+        if (n > 0) {
+            sent += (size_t)n;
+        } else if (n < 0 && (netWouldBlock(error) || netIsInterrupt(error))) {
+            break;
+        } else {
+            closeCause = CLOSED_BY_SERVER;
+            return false;
+        }
+    }
+    size_t rest = length - sent;
+    if (!rest) return true;
+    // Part of a message may already be out: the rest must follow it, or
+    // the stream is no longer framed. No room: the host goes.
+    if (rest > capacity - queued) {
+        closeCause = QUEUE_FULL;
+        return false;
+    }
+    size_t tail = (head + queued) % capacity;
+    size_t first = capacity - tail < rest ? capacity - tail : rest;
+    memcpy(queue + tail, message + sent, first);
+    memcpy(queue, message + sent + first, rest - first);
+    queued += rest;
+    return true;
+}
+
+void PushHost::flush() {
+    while (queued && !closeCause.load(std::memory_order_relaxed)) {
+        size_t chunk = capacity - head < queued ? capacity - head : queued;
+        int error = 0;
+        long n = netSendStream(fetch.socket, queue + head, chunk, &error);
+        if (n > 0) {
+            head = (head + (size_t)n) % capacity;
+            queued -= (size_t)n;
+        } else if (n < 0 && (netWouldBlock(error) || netIsInterrupt(error))) {
+            return;
+        } else {
+            closeCause = CLOSED_BY_SERVER;
+        }
+    }
+    if (!queued) head = 0;
+}
+
 // ---- module ---------------------------------------------------------------------------------
 
 IDNPushClientModule::IDNPushClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup)
@@ -83,9 +137,19 @@ int IDNPushClientModule::init(IDD_ENV* env) {
         bool hasPort = false;
         uint16_t port = DEFAULT_PORT;
         if (!readIPv4Address(value, &address, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "pushAddress", value);
+        address_ = address;
         port_ = port;
     }
-    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) return -1;
+    unsigned long perAddress = maxHostsPerAddress_;
+    if (readIntegerSetting(tp, map_, "maxHostsPerAddress", 1, kMaxHosts, &perAddress) < 0) return -1;
+    maxHostsPerAddress_ = (unsigned)perAddress;
+    if (allowed_.readSetting(tp, map_) < 0) return -1;
+    startFault_[0] = 0;
+    if (listenThread_.start(env, tp, listenThreadMain, this) < 0) {
+        // The listen thread's own cause, ahead of the thread's start fault.
+        if (startFault_[0]) tp.addFollowup("%s: %s", id, startFault_);
+        return -1;
+    }
     tp.logInfo("%s|Init: Push server at port %u", id, port_);
     return 0;
 }
@@ -100,7 +164,8 @@ void IDNPushClientModule::fini(IDD_ENV* env) {
             if (netTcpSocket(&fd) != 0) return;
             bool inProgress = false;
             netSetNonBlocking(fd);
-            netConnectStart(fd, 0x7F000001u, static_cast<IDNPushClientModule*>(owner)->port_, &inProgress);
+            IDNPushClientModule* m = static_cast<IDNPushClientModule*>(owner);
+            netConnectStart(fd, m->address_ ? m->address_ : 0x7F000001u, m->port_, &inProgress);
             netClose(fd);
         },
         kStopPollUS);
@@ -134,7 +199,7 @@ unsigned IDNPushClientModule::hostCount() {
     return hostCount_;
 }
 
-void IDNPushClientModule::sendMessage(IDD_ENV* env, const uint8_t* message, size_t length, const Routing& r) {
+void IDNPushClientModule::sendMessage(IDD_ENV*, const uint8_t* message, size_t length, const Routing& r) {
     RWLockShared guard(hostLock_);
     for (PushHost* h = hosts_; h; h = h->next) {
         LightLockGuard hostGuard(h->lock);
@@ -146,10 +211,7 @@ void IDNPushClientModule::sendMessage(IDD_ENV* env, const uint8_t* message, size
                 continue;
             }
         }
-        if (fwd_fetchSend(env, &h->fetch, message, length) < 0) {
-            h->closeCause = -1;
-            continue;
-        }
+        if (!h->send(message, length)) continue;
         if (!r.hasChannel)
             h->dropLink(r.linkID);
         else if (r.closes)
@@ -170,8 +232,12 @@ void IDNPushClientModule::listenThreadMain(IDD_ENV* env, int, void* argument) {
         tp.logError("Server socket <nonBlock> failed, error=%d", rc);
     } else if ((rc = netSetReuseAddress(fd)) != 0) {
         tp.logError("Server socket setsockopt(reuseaddr) failed, error=%d", rc);
-    } else if ((rc = netBindAny(fd, m->port_)) != 0) {
-        tp.logError("Server socket bind() failed, error=%d", rc);
+    } else if ((rc = netBindAddress(fd, m->address_, m->port_)) != 0) {
+        char text[128];
+        snprintf(m->startFault_, sizeof m->startFault_, "bind %u.%u.%u.%u:%u failed: %s", m->address_ >> 24,
+                 m->address_ >> 16 & 0xFFu, m->address_ >> 8 & 0xFFu, m->address_ & 0xFFu, m->port_,
+                 netErrorText(rc, text, sizeof text));
+        tp.logError("Server socket %s", m->startFault_);
     } else if ((rc = netListen(fd, 5)) != 0) {
         tp.logError("Server socket listen() failed, error=%d", rc);
     } else {
@@ -211,7 +277,8 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
             order[count++] = h;
         }
         int error = 0;
-        int ready = netWaitReadableAny(fds, count, readable, kSelectWaitMS, &error);
+        bool backlog = flushHosts();
+        int ready = netWaitReadableAny(fds, count, readable, backlog ? kFlushWaitMS : kSelectWaitMS, &error);
         if (ready < 0) {
             if (!netIsInterrupt(error)) tp.logError("%s: select() failed, error=%d", id, error);
             continue;
@@ -241,12 +308,19 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
                 } else if (timeElapsed(now, h->lastActivityUS, kHostTimeoutUS)) {
                     tp.logError("%s: Push connection %s activity timeout %d", id, h->peer,
                                 timeDiff(now, h->lastActivityUS));
-                    h->closeCause = -1;
+                    h->closeCause = PushHost::CLOSED_BY_SERVER;
+                }
+                if (!h->closeCause && !h->hasServiceList && timeElapsed(now, h->acceptedUS, kServiceListTimeoutUS)) {
+                    tp.logWarn("%s: Push connection %s sent no service list within %u ms", id, h->peer,
+                               (unsigned)(kServiceListTimeoutUS / 1000));
+                    h->closeCause = PushHost::CLOSED_BY_SERVER;
                 }
                 if (h->closeCause) closing = true;
             }
         }
         if (closing) removeClosedHosts(env);
+        uint32_t refused;
+        if (refusedReport_.flush(now, &refused)) tp.logWarn("%s: %u more push connections refused", id, refused);
     }
     RWLockExclusive guard(hostLock_);
     while (PushHost* h = hosts_) {
@@ -260,7 +334,19 @@ void IDNPushClientModule::listenLoop(IDD_ENV* env, int listenSocket) {
 
 void IDNPushClientModule::closeHost(PushHost* h) {
     if (h->fetch.socket >= 0) netClose(h->fetch.socket);
+    if (h->queue) MEM_FREE(h->queue);
     MEM_DELETE(h);
+}
+
+bool IDNPushClientModule::flushHosts() {
+    bool backlog = false;
+    RWLockShared guard(hostLock_);
+    for (PushHost* h = hosts_; h; h = h->next) {
+        LightLockGuard hostGuard(h->lock);
+        h->flush();
+        if (h->queued && !h->closeCause) backlog = true;
+    }
+    return backlog;
 }
 
 void IDNPushClientModule::removeClosedHosts(IDD_ENV* env) {
@@ -275,7 +361,10 @@ void IDNPushClientModule::removeClosedHosts(IDD_ENV* env) {
         }
         *link = h->next;
         hostCount_--;
-        if (h->closeCause < 0)
+        if (h->closeCause == PushHost::QUEUE_FULL)
+            tp.logWarn("%s: Push connection %s dropped, send queue full (%u bytes): the host does not read", id,
+                       h->peer, (unsigned)h->capacity);
+        else if (h->closeCause < 0)
             tp.logInfo("%s: Push connection %s closed by server", id, h->peer);
         else
             tp.logInfo("%s: Push connection %s closed by client, cause=%d", id, h->peer, h->closeCause.load());
@@ -300,20 +389,6 @@ void IDNPushClientModule::acceptHost(IDD_ENV* env, int listenSocket, uint32_t no
         return;
     }
     if ((rc = netSetNoDelay(fd)) != 0) tp.logError("%s: Push socket <noDelay> failed, error=%d", id, rc);
-    if (hostCount_ >= kMaxHosts) {
-        tp.logWarn("%s: Push connection refused, %u hosts connected", id, hostCount_);
-        netClose(fd);
-        return;
-    }
-    PushHost* h = MEM_NEW(PushHost, "PushHost");
-    if (!h) {
-        tp.logError("%s: Push host allocation failed", id);
-        netClose(fd);
-        return;
-    }
-    h->fetch.socket = fd;
-    h->fetch.owner = id;
-    h->lastActivityUS = now;
     char host[80] = "";
     uint16_t port = 0;
     int family = 0;
@@ -322,6 +397,36 @@ void IDNPushClientModule::acceptHost(IDD_ENV* env, int listenSocket, uint32_t no
         tp.logError("getnameinfo() failed, rc=%d", rc);
     else if (family != 4 && family != 6)
         tp.logWarn("accept(%s): Unknown address family", host);
+    uint32_t ipv4 = 0;
+    bool isIPv4 = netIPv4Of(&from, &ipv4);
+    // Refusals come as fast as a stranger connects: one line a second.
+    auto refuse = [&](const char* why) {
+        uint32_t events;
+        if (refusedReport_.count(now, &events))
+            tp.logWarn("%s: Push connection from %s refused, %s (%u refused)", id, host, why, events);
+        netClose(fd);
+    };
+    if (!allowed_.allows(from)) return refuse("not in allowedClients");
+    if (hostCount_ >= kMaxHosts) return refuse("all host slots taken");
+    unsigned fromAddress = 0;
+    for (PushHost* other = hosts_; other; other = other->next)
+        if (isIPv4 && other->ipv4 == ipv4) fromAddress++;
+    if (fromAddress >= maxHostsPerAddress_) return refuse("maxHostsPerAddress reached");
+    PushHost* h = MEM_NEW(PushHost, "PushHost");
+    uint8_t* queue = h ? static_cast<uint8_t*>(MEM_MALLOC(SEND_QUEUE_SIZE, "PushHost queue")) : nullptr;
+    if (!queue) {
+        tp.logError("%s: Push host allocation failed", id);
+        if (h) MEM_DELETE(h);
+        netClose(fd);
+        return;
+    }
+    h->queue = queue;
+    h->capacity = SEND_QUEUE_SIZE;
+    h->fetch.socket = fd;
+    h->fetch.owner = id;
+    h->lastActivityUS = now;
+    h->acceptedUS = now;
+    h->ipv4 = isIPv4 ? ipv4 : 0;
     snprintf(h->peer, sizeof h->peer, "%s:%u", host, port);
     {
         RWLockExclusive guard(hostLock_);
@@ -333,7 +438,7 @@ void IDNPushClientModule::acceptHost(IDD_ENV* env, int listenSocket, uint32_t no
     uint8_t request[HEADER_SIZE];
     putServiceListRequest(request);
     LightLockGuard hostGuard(h->lock);
-    if (fwd_fetchSend(env, &h->fetch, request, sizeof request) < 0) h->closeCause = -1;
+    h->send(request, sizeof request);
 }
 
 int IDNPushClientModule::processHostMessage(IDD_ENV* env, PushHost* h) {
@@ -345,13 +450,15 @@ int IDNPushClientModule::processHostMessage(IDD_ENV* env, PushHost* h) {
             LightLockGuard hostGuard(h->lock);
             putPingReply(reply, m.pingNumber, h->logMark, h->newMark);
             h->newMark = false;
-            return fwd_fetchSend(env, &h->fetch, reply, sizeof reply) < 0 ? -1 : 0;
+            h->send(reply, sizeof reply);
+            return h->closeCause;
         }
         case PushKind::ServiceMapRequest:
             sendServiceMap(env, h, m.mapWithEntries);
             return h->closeCause;
         case PushKind::ServiceList: {
             LightLockGuard hostGuard(h->lock);
+            h->hasServiceList = true;
             memset(h->subscribed, 0, sizeof h->subscribed);
             for (size_t i = 0; i < m.serviceCount; i++) {
                 uint8_t s = m.serviceIDs[i];
@@ -386,7 +493,7 @@ void IDNPushClientModule::sendServiceMap(IDD_ENV* env, PushHost* h, bool withEnt
     uint8_t map[MAP_HEADER_SIZE + MAP_ENTRY_SIZE * MAX_SERVICES];
     size_t n = putServiceMap(map, sizeof map, withEntries, entries, count);
     LightLockGuard hostGuard(h->lock);
-    if (fwd_fetchSend(env, &h->fetch, map, n) < 0) h->closeCause = -1;
+    h->send(map, n);
 }
 
 // ---- terminal -----------------------------------------------------------------------------

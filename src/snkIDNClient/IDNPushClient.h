@@ -17,12 +17,22 @@
 //
 // A host's open-channel flags are kept per link (terminal ID) and channel:
 // two terminals that use the same channel number do not share them.
+//
+// Nothing a host does holds a sender: every message goes into the host's
+// send queue, a byte ring of fixed size, and from there to the socket
+// without blocking (by the sender right away, by the listen thread for what
+// the socket could not take yet). A host whose queue has no room for a
+// message is dropped. A host that has not answered with its service list
+// within 2 s is closed; "maxHostsPerAddress" bounds the connections of one
+// address and "allowedClients" the addresses that may connect at all.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "platform/LightLock.h"
+#include "platform/wraptime.h"
+#include "shared/AddressFilter.h"
 #include "shared/FwdFetch.h"
 #include "shared/RWLock.h"
 #include "shared/WorkerThread.h"
@@ -38,9 +48,21 @@ struct PushHost {
         uint64_t open;
     };
 
+    // Why a connection is closed by this side (close causes below 0).
+    enum : int32_t { CLOSED_BY_SERVER = -1, QUEUE_FULL = -2 };
+
     FwdFetch fetch;
     char peer[101] = "";
+    uint32_t ipv4 = 0;  // 0 for a peer that is not IPv4
     LightLock lock;
+    // Send queue (under lock): bytes of whole messages that the socket has
+    // not taken yet, from head on, wrapping at capacity.
+    uint8_t* queue = nullptr;
+    size_t capacity = 0;
+    size_t head = 0;
+    size_t queued = 0;
+    uint32_t acceptedUS = 0;
+    bool hasServiceList = false;
     uint64_t subscribed[4] = {0, 0, 0, 0};
     LinkChannels links[MAX_LINKS] = {};
     uint32_t lastActivityUS = 0;
@@ -57,6 +79,13 @@ struct PushHost {
     bool setOpen(uint16_t linkID, unsigned channelID);
     void clearOpen(uint16_t linkID, unsigned channelID);
     void dropLink(uint16_t linkID);
+
+    // Under lock: hands the queue to the socket without blocking, then the
+    // message when it fits. False (and the close cause set) when the host
+    // is closing, its socket failed or the queue has no room for the message.
+    bool send(const uint8_t* message, size_t length);
+    // Under lock: as much of the queue as the socket takes now.
+    void flush();
 };
 
 class IDNPushClientModule : public IDNClientModule {
@@ -81,11 +110,14 @@ public:
         uint8_t serviceID;
     };
     // Sends a framed message to every host that is to get it (sink threads).
+    // Never blocks: a host that cannot take the message is dropped.
     void sendMessage(IDD_ENV* env, const uint8_t* message, size_t length, const Routing& routing);
 
     uint16_t port() const { return port_; }
     // Hosts connected (any thread).
     unsigned hostCount();
+    // Bytes of each host's send queue.
+    static const size_t SEND_QUEUE_SIZE = 256 * 1024;
 
 private:
     static void listenThreadMain(IDD_ENV* env, int concurrencyID, void* module);
@@ -95,14 +127,23 @@ private:
     void sendServiceMap(IDD_ENV* env, PushHost* host, bool withEntries);
     void removeClosedHosts(IDD_ENV* env);
     void closeHost(PushHost* host);
+    // Listen thread: sends what the hosts' queues hold; true when some
+    // bytes are still waiting.
+    bool flushHosts();
 
+    uint32_t address_ = 0;  // 0: all local addresses
     uint16_t port_ = 7844;
+    unsigned maxHostsPerAddress_ = 8;
+    AddressFilter allowed_;
+    // Listen thread: refused connections, reported at most once a second.
+    EventThrottle refusedReport_{1000000};
     WorkerThread listenThread_{logIdent().get(), "Listen", "IDNPushClientModule~listenThread", "IDNPushClientModule"};
     uint16_t terminalCounter_ = 0;
     RWLock hostLock_;
     PushHost* hosts_ = nullptr;
     unsigned hostCount_ = 0;
     uint16_t logMarkNumber_ = 0;
+    char startFault_[160] = "";  // why the listen thread could not start; written before it ends
 };
 
 class IDNPushClientTerminal : public IDNClientTerminal {

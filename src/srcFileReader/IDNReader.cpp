@@ -37,6 +37,7 @@ int ReaderFile::close() {
     if (buffer_) MEM_FREE(buffer_);
     buffer_ = nullptr;
     position_ = -1;
+    length_ = -1;
     return rc;
 }
 
@@ -44,6 +45,7 @@ int64_t ReaderFile::length() {
     if (!file_ || fileSeek(file_, 0, SEEK_END) != 0) return -1;
     int64_t n = fileTell(file_);
     position_ = n;
+    length_ = n;
     return n;
 }
 
@@ -289,6 +291,7 @@ void IDNReader::positionAnchor(IDD_ENV* env, FILE_ANCHOR* a, int64_t position) {
     a->nextSize = 0;
     a->cursorValid = false;
     a->lastTimestamp = 0;
+    memset(a->owedConfigFP, 0, sizeof a->owedConfigFP);
     if (!a->hasMovie) return;
 
     int64_t start;
@@ -326,7 +329,91 @@ void IDNReader::positionAnchor(IDD_ENV* env, FILE_ANCHOR* a, int64_t position) {
         if (d >= 0) break;
         rc = readNextChannelMessageHeader(env, a, a->nextFP + a->nextSize);
     }
+    // The messages before the first one handed on route the channels it
+    // and the later ones travel on: their state is the session's.
+    if (rc > 0) rc = restoreChannels(env, a, a->nextFP);
     if (rc < 0) muteAnchor(env, a);
+}
+
+int IDNReader::restoreChannels(IDD_ENV* env, FILE_ANCHOR* a, int64_t untilFP) {
+    TracePrinter tp(env, "IDNReader~restoreChannels");
+    ErrorText err;
+    int64_t routeFP[IDN_CHANNEL_COUNT] = {};
+    uint8_t serviceID[IDN_CHANNEL_COUNT] = {}, serviceMode[IDN_CHANNEL_COUNT] = {};
+    for (int64_t fp = a->firstChannelFP; fp < untilFP;) {
+        uint8_t h[IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
+        bool whole = file_.read(fp, h, sizeof h, &err);
+        if (!whole && !file_.read(fp, h, idnfile::MESSAGE_HEADER_SIZE, &err)) return tp.raiseFault("%s", err.text), -1;
+        idnfile::MessageHeader mh = idnfile::readMessageHeader(h);
+        if (mh.totalSize < idnfile::MESSAGE_HEADER_SIZE)
+            return tp.raiseFault("Invalid message size, messageFP=%lld, size=%u", (long long)fp, mh.totalSize), -1;
+        if (mh.isChannelMessage() && idnHasChannelConfig(mh.contentID) && whole &&
+            mh.totalSize >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
+            const unsigned id = idnChannelID(mh.contentID);
+            const IDNHDR_CHANNEL_CONFIG c = idnReadChannelConfig(h);
+            if (c.flags & IDNFLG_CHNCFG_CLOSE) {
+                routeFP[id] = 0;
+            } else if (c.flags & IDNFLG_CHNCFG_ROUTING) {
+                routeFP[id] = fp;
+                serviceID[id] = c.serviceID;
+                serviceMode[id] = c.serviceMode;
+            }
+        }
+        fp += mh.totalSize;
+    }
+    for (unsigned id = 0; id < IDN_CHANNEL_COUNT; id++) {
+        if (!routeFP[id]) continue;
+        a->session->routeChannel(env, id, serviceID[id], serviceMode[id]);
+        a->owedConfigFP[id] = routeFP[id];
+    }
+    // The cursor's header is read again from the file.
+    a->headerFP = 0;
+    return 1;
+}
+
+unsigned IDNReader::readOwedConfig(IDD_ENV* env, FILE_ANCHOR* a, unsigned size, uint8_t* config) {
+    const uint16_t contentID = getBE16(a->header + 2);
+    int64_t& owed = a->owedConfigFP[idnChannelID(contentID)];
+    if (!owed || idnChunkType(contentID) >= IDNVAL_CHUNKTYPE_SEQUEL) return 0;
+    ErrorText err;
+    unsigned n = 0;
+    if (file_.read(owed + IDN_CHANNEL_MSG_HEADER_SIZE, config, IDN_CHANNEL_CONFIG_HEADER_SIZE, &err)) {
+        n = IDN_CHANNEL_CONFIG_HEADER_SIZE + 4u * config[0];
+        if (size + n > 0xFFFF ||
+            !file_.read(owed + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, config + IDN_CHANNEL_CONFIG_HEADER_SIZE,
+                        n - IDN_CHANNEL_CONFIG_HEADER_SIZE, &err))
+            n = 0;
+    }
+    if (!n) {
+        TracePrinter tp(env, "IDNReader~readOwedConfig");
+        tp.logWarn("%s|Seek: Channel configuration not restored, channelID=%u, routingFP=%lld", logIdent_.get(),
+                   idnChannelID(contentID), (long long)owed);
+        owed = 0;
+    }
+    return n;
+}
+
+void IDNReader::insertOwedConfig(FILE_ANCHOR* a, IDD_TAXI_BUFFER* b, const uint8_t* config, unsigned configSize) {
+    uint8_t* m = b->data;
+    const uint16_t contentID = idnContentID(m);
+    a->owedConfigFP[idnChannelID(contentID)] = 0;
+    unsigned own = 0;
+    uint8_t closing = 0;
+    if (idnHasChannelConfig(contentID)) {
+        if (b->length < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) return;
+        if (m[IDN_OFS_CHNCFG_FLAGS] & IDNFLG_CHNCFG_ROUTING) return;  // it routes the channel itself
+        own = IDN_CHANNEL_CONFIG_HEADER_SIZE + 4u * m[IDN_CHANNEL_MSG_HEADER_SIZE];
+        if (IDN_CHANNEL_MSG_HEADER_SIZE + own > b->length) return;
+        closing = m[IDN_OFS_CHNCFG_FLAGS] & IDNFLG_CHNCFG_CLOSE;
+    }
+    const unsigned body = b->length - IDN_CHANNEL_MSG_HEADER_SIZE - own;
+    const unsigned length = IDN_CHANNEL_MSG_HEADER_SIZE + configSize + body;
+    memmove(m + IDN_CHANNEL_MSG_HEADER_SIZE + configSize, m + IDN_CHANNEL_MSG_HEADER_SIZE + own, body);
+    memcpy(m + IDN_CHANNEL_MSG_HEADER_SIZE, config, configSize);
+    m[IDN_OFS_CHNCFG_FLAGS] = (uint8_t)((config[1] & ~IDNFLG_CHNCFG_CLOSE) | closing);
+    putBE16(m, (uint16_t)length);
+    putBE16(m + 2, (uint16_t)(contentID | IDNFLG_CONTENTID_CONFIG));
+    b->length = (uint16_t)length;
 }
 
 int IDNReader::readNextChannelMessageHeader(IDD_ENV* env, FILE_ANCHOR* a, int64_t fp) {
@@ -460,7 +547,9 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
         muteAnchor(env, a);
         return 255;
     }
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, size);
+    uint8_t config[IDN_CHANNEL_CONFIG_HEADER_SIZE + 4 * 255];
+    const unsigned configSize = readOwedConfig(env, a, size, config);
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(size + configSize));
     if (!b) {
         tp.raiseFault("alloc(message, %u) failed", size);
         muteAnchor(env, a);
@@ -493,6 +582,8 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
         muteAnchor(env, a);
         return 255;
     }
+    b->length = size;
+    if (configSize) insertOwedConfig(a, b, config, configSize);
     streamPosition_ = a->streamTimeUS;
     statsRunning(env, 1);
 

@@ -54,6 +54,10 @@ struct FILE_ANCHOR {
     uint32_t entrySecondUS;      // timestamp of the located entry's whole second
     int64_t headerFP;            // where header was read from
     uint8_t header[idnfile::CHANNEL_HEADER_SIZE];
+    // Per channel, the routing message that positioning skipped and whose
+    // configuration the channel's first message handed on must carry; 0
+    // when none is owed.
+    int64_t owedConfigFP[IDN_CHANNEL_COUNT];
 };
 
 // The file with the position of the last read, so that sequential reads
@@ -67,10 +71,14 @@ public:
     int close();
     bool isOpen() const { return file_ != nullptr; }
     bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override;
+    // Seeks to the end: the file's length, or -1.
     int64_t length();
+    // The length that length() found last (-1 before).
+    int64_t fileLength() const override { return length_; }
     int64_t position() const { return position_; }
 
 private:
+    int64_t length_ = -1;
     FILE* file_ = nullptr;
     char* buffer_ = nullptr;
     int64_t position_ = -1;  // unknown
@@ -103,6 +111,20 @@ private:
     void freeAnchors(IDD_ENV* env);
     void bindAnchor(IDD_ENV* env, FILE_ANCHOR* anchor, unsigned number);
     void positionAnchor(IDD_ENV* env, FILE_ANCHOR* anchor, int64_t positionUS);
+    // Gives the anchor's session the channel state that the messages before
+    // untilFP leave behind (routing and close), without handing any on; the
+    // routing messages of the channels left open are owed to their first
+    // message. A negative answer after a read error.
+    int restoreChannels(IDD_ENV* env, FILE_ANCHOR* anchor, int64_t untilFP);
+    // The owed configuration of the channel of the message at the cursor:
+    // its configuration header and words copied into config (room for
+    // IDN_CHANNEL_CONFIG_HEADER_SIZE + 4 x 255 bytes); their size, 0 when
+    // none is owed or the message would grow too large.
+    unsigned readOwedConfig(IDD_ENV* env, FILE_ANCHOR* anchor, unsigned size, uint8_t* config);
+    // Puts the owed configuration into the message (unless it carries a
+    // routing configuration of its own): the buffer has configSize bytes of
+    // room behind the message.
+    void insertOwedConfig(FILE_ANCHOR* anchor, IDD_TAXI_BUFFER* buffer, const uint8_t* config, unsigned configSize);
     // 1: the cursor holds the next channel message at or after fp; 0: the
     // movie is over; -1: a read or format error (fault raised).
     int readNextChannelMessageHeader(IDD_ENV* env, FILE_ANCHOR* anchor, int64_t fp);

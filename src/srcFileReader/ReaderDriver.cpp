@@ -6,8 +6,10 @@
 #include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/threads.h"
+#include "platform/wraptime.h"
 #include "shared/idnStream.h"
 #include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ILDAReader.h"
 #include "srcFileReader/WAVReader.h"
 
 namespace {
@@ -19,8 +21,6 @@ constexpr uint32_t kStatsIntervalUS = 200000;
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int) && std::atomic<int32_t>::is_always_lock_free,
               "thread states must be addressable as an int");
-
-int32_t timeDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
 // The message closes its channel: a configuration header with the close flag.
 bool closesChannel(const IDD_TAXI_BUFFER* buffer) {
@@ -130,6 +130,11 @@ SourceFeed* ReaderDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     }
     if (strcmp(style, "WAV") == 0) {
         SourceFeed* f = MEM_NEW(WAVReader, "WAVReader", this, setup);
+        if (!f) tp.raiseFault("Feed allocation failed");
+        return f;
+    }
+    if (strcmp(style, "ILDA") == 0) {
+        SourceFeed* f = MEM_NEW(ILDAReader, "ILDAReader", this, setup);
         if (!f) tp.raiseFault("Feed allocation failed");
         return f;
     }
@@ -421,6 +426,22 @@ void ReaderFeed::stop(IDD_ENV* env) {
     terminateOperation(env);
     closeFile(env);
     BasicSourceFeed::stop(env);
+}
+
+IDD_TAXI_BUFFER* ReaderFeed::allocMessage(IDD_ENV* env, unsigned size) {
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
+    if (!b) {
+        TracePrinter tp(env, "ReaderFeed~allocMessage");
+        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+    }
+    TaxiSource& source = taxiSource();
+    if (source.incBufferCount(env, false) != 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        TracePrinter tp(env, "ReaderFeed~allocMessage");
+        return tp.raiseFault("TaxiSource increment failed"), nullptr;
+    }
+    b->source = source.iface();
+    return b;
 }
 
 void ReaderFeed::statsPrepare(IDD_ENV* env) {

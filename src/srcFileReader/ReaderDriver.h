@@ -36,7 +36,7 @@ public:
     int init(IDD_ENV* env) override;
     // Drives the driver idle, stops both threads, then the base fini.
     void fini(IDD_ENV* env) override;
-    // "IDN" and "WAV" feeds; no style: "No style provided"; others: "Unknown style: %s".
+    // "IDN", "WAV" and "ILDA" feeds; no style: "No style provided"; others: "Unknown style: %s".
     SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
     // Prepares a feed that joins while the driver is active and brings its
     // sink inputs to the driver's state; then sets its engaged flag.
@@ -127,6 +127,10 @@ public:
     void statsPrepare(IDD_ENV* env);
     void statsRunning(IDD_ENV* env, int progress);
     void statsTerminate(IDD_ENV* env);
+
+    // A taxi buffer of size bytes counted on the feed's taxi source; null
+    // after raising the fault.
+    IDD_TAXI_BUFFER* allocMessage(IDD_ENV* env, unsigned size);
 
     const char* path() const { return path_; }
     ReaderDriver* readerDriver() const { return static_cast<ReaderDriver*>(driver()); }

@@ -1,5 +1,6 @@
 #include "srcFileReader/ReaderQueue.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/console.h"
@@ -245,6 +246,14 @@ void ReaderSession::input(IDD_ENV* env, SERVICE_HANDLE_*, CONDUIT_HANDLE_* condu
     }
     if (pending_ == kBatchSize) enqueuePending(env);
     batch_[pending_++] = READER_ROUTED{buffer, r};
+}
+
+void ReaderSession::sendMessage(IDD_ENV* env, IDD_TAXI_BUFFER* b, uint32_t timestampUS) {
+    b->timestampUS = timestampUS;
+    b->arrivalUS = 0;
+    memcpy(b->origin, name(), sizeof b->origin);
+    b->origin[sizeof b->origin - 1] = 0;
+    if (processChannelMessage(env, b) < 0) ddenv::freeTaxiBuffer(env, b);
 }
 
 void ReaderSession::enqueuePending(IDD_ENV* env) {

@@ -88,9 +88,6 @@ public:
     void discard(IDD_ENV* env) override;
     // Abandons kept inputs that have gone idle; true while some remain.
     bool processClosing(IDD_ENV* env) { return keeper_.processClosing(env); }
-    void statErrDropLag() override { dropsLate_++; }
-
-    uint64_t dropsLate() const { return dropsLate_; }
     bool hasRoutings() const;
 
 private:
@@ -99,7 +96,6 @@ private:
     mutable LightLock lock_;
     ClosingInputKeeper keeper_;
     READER_ROUTING* routings_ = nullptr;
-    uint64_t dropsLate_ = 0;
 };
 
 // The session of one stream being read: each routed channel gets a routing
@@ -117,6 +113,10 @@ public:
     void releaseConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit,
                         bool abort) override;
     void input(IDD_ENV* env, SERVICE_HANDLE_* service, CONDUIT_HANDLE_* conduit, IDD_TAXI_BUFFER* buffer) override;
+
+    // Hands a message built by the feed to the session with its stream
+    // timestamp (low 32 bits); frees it when the session refuses it.
+    void sendMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, uint32_t timestampUS);
 
     // Between holdMessages and flushMessages the routed messages collect in
     // the session and go into the queue together (earlier when the batch is

@@ -82,8 +82,8 @@ int WAVReader::openFile(IDD_ENV* env) {
     // A recording that ended early (or a streaming writer's placeholder
     // size) declares more data than the file holds: play what is there.
     int64_t length = file_.length();
-    if (length >= image_.dataFP && (int64_t)image_.dataSize > length - image_.dataFP) {
-        uint32_t held = (uint32_t)(length - image_.dataFP);
+    if ((int64_t)image_.dataSize > length - image_.dataFP) {
+        uint32_t held = length > image_.dataFP ? (uint32_t)(length - image_.dataFP) : 0;
         held -= held % image_.blockAlign;
         tp.logWarn("RIFF/WAVE(data): %s holds %u of %u bytes, playing those", path_, held, image_.dataSize);
         image_.dataSize = held;
@@ -405,28 +405,11 @@ void WAVJack::encode(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {
 }
 
 IDD_TAXI_BUFFER* WAVJack::allocMessage(IDD_ENV* env, WAVTrunk* trunk, unsigned size) {
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
-    if (!b) {
-        TracePrinter tp(env, "WAVJack~allocMessage");
-        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
-    }
-    TaxiSource& source = trunk->reader()->taxiSource();
-    if (source.incBufferCount(env, false) != 0) {
-        ddenv::freeTaxiBuffer(env, b);
-        TracePrinter tp(env, "WAVJack~allocMessage");
-        return tp.raiseFault("TaxiSource increment failed"), nullptr;
-    }
-    b->source = source.iface();
-    return b;
+    return trunk->reader()->allocMessage(env, size);
 }
 
 void WAVJack::send(IDD_ENV* env, WAVTrunk* trunk, IDD_TAXI_BUFFER* b, uint32_t timestampUS) {
-    b->timestampUS = timestampUS;
-    b->arrivalUS = 0;
-    WAVReaderSession* session = trunk->session();
-    memcpy(b->origin, session->name(), sizeof b->origin);
-    b->origin[sizeof b->origin - 1] = 0;
-    if (session->processChannelMessage(env, b) < 0) ddenv::freeTaxiBuffer(env, b);
+    trunk->session()->sendMessage(env, b, timestampUS);
 }
 
 void WAVJack::encodeWave(IDD_ENV* env, WAVTrunk* trunk, bool config, bool last) {

@@ -51,6 +51,9 @@ int IDNPullServerFeed::init(IDD_ENV* env) {
     uint16_t port = DEFAULT_PORT;
     if (!readIPv4Address(value, &peerIPv4_, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "pullAddress", value);
     peerPort_ = port;
+    unsigned long maxLinks = maxLinks_;
+    if (readIntegerSetting(tp, map_, "maxLinks", 1, 65535, &maxLinks) < 0) return -1;
+    maxLinks_ = (unsigned)maxLinks;
     return 0;
 }
 
@@ -311,9 +314,20 @@ IDNFwdConnection* IDNPullServerFeed::openLink(IDD_ENV* env, uint16_t linkID) {
 
 int IDNPullServerFeed::processFwdConnection(IDD_ENV* env, IDD_TAXI_BUFFER* b, uint16_t linkID, bool closeLink) {
     IDNFwdConnection* conn = nullptr;
-    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next)
+    unsigned links = 0;
+    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next, links++)
         if (static_cast<IDNFwdConnection*>(c)->linkID == linkID) conn = static_cast<IDNFwdConnection*>(c);
     if (!conn && closeLink && b->length == 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        return -1;
+    }
+    if (!conn && links >= maxLinks_) {
+        uint32_t refused;
+        if (refusedLinks_.count(b->arrivalUS, &refused)) {
+            TracePrinter tp(env, "IDNPullServerFeed~processFwdConnection");
+            tp.logWarn("%s|Link: Link %u refused, %u links open (maxLinks), %u refused", logIdent().get(), linkID,
+                       links, refused);
+        }
         ddenv::freeTaxiBuffer(env, b);
         return -1;
     }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "platform/wraptime.h"
 #include "shared/FwdFetch.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
@@ -25,7 +26,9 @@ public:
     IDNPullServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup);
     ~IDNPullServerFeed() override;
     // The base init, then "pullAddress" (required: IPv4, optional port,
-    // default 7844).
+    // default 7844) and "maxLinks" (links open at once, default 64: a
+    // peer cannot make the feed open a session for every link ID it makes
+    // up).
     int init(IDD_ENV* env) override;
     // The tap loop, then every client aborted.
     void tapMain(IDD_ENV* env) override;
@@ -59,6 +62,9 @@ private:
 
     uint32_t peerIPv4_ = 0;
     uint16_t peerPort_ = 7844;
+    unsigned maxLinks_ = 64;
+    // Tap thread: links refused at the cap, reported at most once a second.
+    EventThrottle refusedLinks_{1000000};
     FwdFetch fetch_;
     uint8_t readAhead_[16384];
     bool connected_ = false;

@@ -22,10 +22,14 @@ const unsigned kRecvBatch = 32;   // datagrams read by one system call
 const unsigned kRecvRounds = 4;   // batch reads after one wait
 const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
-// Buffers of the feed that may be under way (queued for the tap thread or
-// waiting downstream for their due time) before datagrams are dropped: a
-// flood must not grow the queues without bound.
-const uint32_t kMaxBuffersUnderWay = 2048;
+// Buffers of the feed that may wait in the receive queue for the tap thread
+// before datagrams are dropped, and buffers that its connections may hold
+// downstream (waiting for their due time) before messages are dropped: a
+// flood must not grow the queues without bound, and a connection that sends
+// far ahead of time must not take what the others need (see shareAdmits).
+const uint32_t kMaxQueued = 2048;
+const uint32_t kHeldBudget = 2048;
+const unsigned kMaxClientsLimit = 4096;
 
 bool transportRuns(uint16_t state) {
     return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
@@ -97,10 +101,16 @@ int IDNRTServerFeed::init(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTServerFeed~init");
     const char* value = nullptr;
     if (map_.getValue("localAddress", value) >= 0) {
-        uint32_t address;
         bool hasPort = false;
-        if (!readIPv4Address(value, &address, &port_, &hasPort)) return cfgParam_raiseInvalid(tp, "localAddress", value);
+        if (!readIPv4Address(value, &address_, &port_, &hasPort))
+            return cfgParam_raiseInvalid(tp, "localAddress", value);
     }
+    unsigned long clients = maxClients_, perHost = maxClientsPerHost_;
+    if (readIntegerSetting(tp, map_, "maxClients", 1, kMaxClientsLimit, &clients) < 0) return -1;
+    if (readIntegerSetting(tp, map_, "maxClientsPerHost", 1, kMaxClientsLimit, &perHost) < 0) return -1;
+    maxClients_ = (unsigned)clients;
+    maxClientsPerHost_ = (unsigned)perHost;
+    if (allowed_.readSetting(tp, map_) < 0) return -1;
     uint8_t mac[6];
     memset(unitID_, 0, sizeof unitID_);
     if (netFirstHardwareAddress(mac)) {
@@ -124,10 +134,16 @@ int IDNRTServerFeed::start(IDD_ENV* env) {
         netClose(fd);
         return tp.raiseFault("%s: Set non-blocking failed, error=%d", id, rc);
     }
-    if ((rc = netBindAny(fd, port_)) != 0) {
+    // The address given, with the broadcasts of its interface (scans).
+    bool broadcasts = false;
+    if ((rc = netBindUdpInterface(fd, address_, port_, &broadcasts)) != 0) {
         netClose(fd);
-        return tp.raiseFault("%s: bind() failed, error=%d", id, rc);
+        char text[128];
+        return tp.raiseFault("%s: bind 0.0.0.0:%u failed: %s", id, port_, netErrorText(rc, text, sizeof text));
     }
+    if (!broadcasts && address_ >> 24 != 127)
+        tp.logWarn("%s|Start: Bound to %u.%u.%u.%u alone, broadcast scans do not reach it", id, address_ >> 24,
+                   address_ >> 16 & 0xFF, address_ >> 8 & 0xFF, address_ & 0xFF);
     // Room for bursts: a controller may send many datagrams at once while
     // the receive thread waits for the processor.
     if ((rc = netSetReceiveBuffer(fd, kRecvBufferBytes)) != 0) {
@@ -241,7 +257,11 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
         tp.logError("recvfrom(): Excessive remote address len %u %u", d.from.length, (unsigned)kMaxAddressLength);
         return;
     }
-    if (taxiSource().getBufferCount() >= kMaxBuffersUnderWay) {
+    // The feed counts the buffers its connections hold as well: the queue
+    // holds the rest.
+    uint32_t count = taxiSource().getBufferCount();
+    uint32_t held = heldTotal_.load(std::memory_order_relaxed);
+    if (count > held && count - held >= kMaxQueued) {
         uint32_t dropped;
         if (overloadReport_.count(now, &dropped))
             tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
@@ -298,13 +318,22 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     if (!b) {
         tapThread().sleep(kTapWaitUS);
         b = static_cast<IDD_TAXI_BUFFER*>(queue_.dequeueNoBlock());
-        if (!b) return;
+        if (!b) {
+            // Nothing came, or the receive thread drops what comes (over
+            // the queue's limit it queues no idle marker either): timeouts
+            // and closes still run on the clock.
+            uint32_t now = ddenv::getClockUS(env);
+            withStableState(env, [&](uint16_t) { checkTeardown(env, now); });
+            flushReports(env, now);
+            return;
+        }
     }
     uint32_t arrival = b->arrivalUS;
     auto teardown = [&] { withStableState(env, [&](uint16_t) { checkTeardown(env, arrival); }); };
     if (b->length == 0) {
         ddenv::freeTaxiBuffer(env, b);
         teardown();
+        flushReports(env, arrival);
         return;
     }
     ReplyContext reply;
@@ -409,6 +438,13 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             uint8_t command = h.command;
             if (command == CMD_RT_CHANNEL_MESSAGE_ACK) command = CMD_RT_CHANNEL_MESSAGE;
             if (command == CMD_RT_CLOSE_ACK) command = CMD_RT_CLOSE;
+            if (!allowed_.allows(reply.address)) {
+                // A stranger gets no answer, as if nothing listened.
+                uint32_t refused;
+                if (strangerReport_.count(b->arrivalUS, &refused))
+                    tp.logWarn("%s|IDN-RT: Client not in allowedClients, %u packets refused", b->origin, refused);
+                break;
+            }
             uint8_t result = ACK_NOT_ACCEPTED;
             uint16_t events = 0;
             withStableState(env, [&](uint16_t state) {
@@ -491,9 +527,12 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
     }
     if (!conn && command == CMD_RT_CLOSE && payload == 0) return ACK_NO_CONNECTION;
     if (!conn) {
+        if (!admitConnection(env, reply.address, b->origin)) return ACK_OCCUPIED;
         conn = MEM_NEW(IDNHelloConnection, "IDNHelloConnection", b->origin, reply.address, group);
-        if (!conn) {
+        if (conn) conn->share = ClientBufferShare::create(&taxiSource(), &heldTotal_);
+        if (!conn || !conn->share) {
             tp.logError("%s|Link: Connection allocation failed", b->origin);
+            if (conn) MEM_DELETE(conn);
             return ACK_NOT_ACCEPTED;
         }
         addConnection(conn);
@@ -517,7 +556,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
     }
     conn->lastActivityUS = b->arrivalUS;
-    processRtPacket(env, conn, b);
+    uint8_t result = processRtPacket(env, conn, b);
     if (events) {
         *events = conn->events;
         conn->events = 0;
@@ -526,10 +565,62 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         conn->handleLinkClose(env);
         destroyConnection(env, conn);
     }
-    return ACK_OK;
+    return result;
 }
 
-void IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
+bool IDNRTServerFeed::admitConnection(IDD_ENV* env, const NetAddress& address, const char* peer) {
+    unsigned all = 0, sameHost = 0;
+    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+        all++;
+        if (netSameHost(&static_cast<IDNHelloConnection*>(c)->address, &address)) sameHost++;
+    }
+    const char* limit = nullptr;
+    unsigned value = 0;
+    if (all >= maxClients_) {
+        limit = "maxClients";
+        value = maxClients_;
+    } else if (sameHost >= maxClientsPerHost_) {
+        limit = "maxClientsPerHost";
+        value = maxClientsPerHost_;
+    }
+    if (!limit) return true;
+    uint32_t refused;
+    if (refusedReport_.count(ddenv::getClockUS(env), &refused)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitConnection");
+        tp.logWarn("%s|Link: Connection refused, %s %u reached, %u refused", peer, limit, value, refused);
+    }
+    return false;
+}
+
+bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const IDD_TAXI_BUFFER* b) {
+    uint32_t held = conn->share->held();
+    uint32_t total = heldTotal_.load(std::memory_order_relaxed);
+    if (total < kHeldBudget && held < kHeldBudget) return true;  // the common case: no count of connections
+    unsigned connections = 0;
+    for (ISFConnection* c = firstConnection(); c; c = c->next) connections += c->session != nullptr;
+    if (shareAdmits(held, total, kHeldBudget, connections)) return true;
+    uint32_t dropped;
+    if (shareReport_.count(b->arrivalUS, &dropped)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitBuffer");
+        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped, connection holds %u of %u buffers", b->origin, dropped,
+                   held, kHeldBudget);
+    }
+    return false;
+}
+
+void IDNRTServerFeed::flushReports(IDD_ENV* env, uint32_t now) {
+    uint32_t n;
+    if (refusedReport_.flush(now, &n)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitConnection");
+        tp.logWarn("%s|Link: Connection refused, %u refused", logIdent().get(), n);
+    }
+    if (shareReport_.flush(now, &n)) {
+        TracePrinter tp(env, "IDNRTServerFeed~admitBuffer");
+        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped", logIdent().get(), n);
+    }
+}
+
+uint8_t IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
     uint16_t sequence = getBE16(b->data + 2);
     if (conn->sequenceSeen && sequence != conn->expectedSequence) {
         TracePrinter tp(env, "IDNRTServerFeed~processRtPacket");
@@ -546,11 +637,18 @@ void IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, ID
     conn->sequenceSeen = true;
     if (b->length == HEADER_SIZE) {
         ddenv::freeTaxiBuffer(env, b);
-        return;
+        return ACK_OK;
+    }
+    if (conn->session) {
+        // The message may stay downstream until it is due: it counts on the
+        // connection's part of the buffers from here.
+        if (!admitBuffer(env, conn, b)) return ACK_NOT_ACCEPTED;
+        conn->share->take(b);
     }
     b->data += HEADER_SIZE;
     b->length = (uint16_t)(b->length - HEADER_SIZE);
     processStreamMessage(env, conn, b);
+    return ACK_OK;
 }
 
 // ---- trunk and connection -----------------------------------------------------------------------
@@ -585,6 +683,10 @@ int IDNRTServerTrunk::init(IDD_ENV* env) {
             return cfgParam_raiseInvalid(tp, "clientGroup", value ? value : "*");
     }
     return 0;
+}
+
+IDNHelloConnection::~IDNHelloConnection() {
+    if (share) share->release(nullptr);
 }
 
 void IDNHelloConnection::cleanupClose(IDD_ENV* env) {

@@ -38,7 +38,9 @@
 #include "platform/net.h"
 #include "platform/wraptime.h"
 #include "shared/AdaptiveQueue.h"
+#include "shared/AddressFilter.h"
 #include "shared/IDNHello.h"
+#include "srcIDNServer/ClientBufferShare.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
 class IDNHelloConnection;
@@ -55,6 +57,8 @@ public:
     void runTap(IDD_ENV* env) override;
 
     uint16_t port() const { return port_; }
+    unsigned maxClients() const { return maxClients_; }
+    unsigned maxClientsPerHost() const { return maxClientsPerHost_; }
     const uint8_t* unitID() const { return unitID_; }
     const char* hostName() const { return hostName_; }
 
@@ -79,11 +83,31 @@ private:
     void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
     uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
                                 ReplyContext& reply);
-    void processRtPacket(IDD_ENV* env, IDNHelloConnection* connection, IDD_TAXI_BUFFER* buffer);
+    uint8_t processRtPacket(IDD_ENV* env, IDNHelloConnection* connection, IDD_TAXI_BUFFER* buffer);
+    // Whether a new connection from address may open: false when the feed
+    // already serves "maxClients" connections, or "maxClientsPerHost" from
+    // that host. A refusal costs no memory and one throttled line.
+    bool admitConnection(IDD_ENV* env, const NetAddress& address, const char* peer);
+    // Whether the connection may hold one more buffer downstream; a message
+    // it may not is dropped and counted in one throttled line.
+    bool admitBuffer(IDD_ENV* env, IDNHelloConnection* connection, const IDD_TAXI_BUFFER* buffer);
+    // Reports what the throttles above still count (tap thread, when idle).
+    void flushReports(IDD_ENV* env, uint32_t now);
     void serviceMapReply(IDD_ENV* env, const idnhello::Header& request, ReplyContext& reply);
     unsigned dropQueued(IDD_ENV* env);
 
     uint16_t port_ = idnhello::DEFAULT_PORT;
+    unsigned maxClients_ = 64;
+    unsigned maxClientsPerHost_ = 16;
+    // Buffers that the connections hold downstream, all together (any
+    // thread frees them); the receive queue's own are the rest of the feed's.
+    std::atomic<uint32_t> heldTotal_{0};
+    uint32_t address_ = 0;  // "localAddress": the one to bind, 0 for all
+    // "allowedClients": who may stream in (scans and maps stay open), and
+    // the tap thread's count of refused realtime packets, reported at most
+    // once a second.
+    AddressFilter allowed_;
+    EventThrottle strangerReport_{1000000};
     uint8_t unitID_[idnhello::UNIT_ID_SIZE] = {};
     char hostName_[idnhello::HOST_NAME_SIZE + 1] = {};
     int socket_ = -1;
@@ -100,6 +124,10 @@ private:
     // each reported at most once a second with its count.
     EventThrottle overloadReport_{1000000};
     EventThrottle oversizeReport_{1000000};
+    // Tap thread: connections refused over the caps, and messages dropped
+    // because their connection held its part of the buffers.
+    EventThrottle refusedReport_{1000000};
+    EventThrottle shareReport_{1000000};
 };
 
 class IDNRTServerTrunk : public IDNServerTrunk {
@@ -117,6 +145,7 @@ class IDNHelloConnection : public ISFConnection {
 public:
     IDNHelloConnection(const char* name, const NetAddress& address, uint8_t clientGroup)
         : ISFConnection(name), address(address), clientGroup(clientGroup) {}
+    ~IDNHelloConnection() override;
     void cleanupClose(IDD_ENV* env) override;
     void cleanupAbort(IDD_ENV* env) override;
 
@@ -125,4 +154,6 @@ public:
     uint16_t events = idnhello::EVENT_NEW_CONNECTION;
     bool sequenceSeen = false;
     uint16_t expectedSequence = 0;
+    // The buffers this connection holds downstream.
+    ClientBufferShare* share = nullptr;
 };

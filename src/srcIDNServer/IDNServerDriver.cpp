@@ -18,17 +18,6 @@ IDNServerDriver::IDNServerDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup
     logIdent_.setString("IDNServerDriver<%s>", setup && setup->name ? setup->name : "");
 }
 
-int IDNServerDriver::init(IDD_ENV* env) {
-    if (TapSourceDriver::init(env) < 0) return -1;
-    initialized_ = true;
-    return 0;
-}
-
-void IDNServerDriver::fini(IDD_ENV* env) {
-    TapSourceDriver::fini(env);
-    initialized_ = false;
-}
-
 SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "IDNServerDriver~newFeed");
     const char* style = setup ? setup->style : nullptr;

@@ -23,12 +23,6 @@ class IDNServerDriver : public TapSourceDriver {
 public:
     explicit IDNServerDriver(IDD_SETUP_PARAM* setup);
     SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) override;
-    int init(IDD_ENV* env) override;
-    void fini(IDD_ENV* env) override;
-    bool initialized() const { return initialized_; }
-
-private:
-    bool initialized_ = false;
 };
 
 // What both server kinds share: the client connections and sessions and the

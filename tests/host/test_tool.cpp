@@ -8,16 +8,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/IdnController.h"
+#include "support/ILDAFile.h"
 #include "support/ShowFile.h"
+#include "support/ToolProcess.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -26,8 +32,9 @@ struct Result {
     std::string out;
 };
 
-Result run(const std::string& args, const std::string& input = "") {
-    std::string cmd = "timeout 30 " + std::string(TSR_TOOL) + " " + args + " 2>&1";
+// The command's output (standard error too unless withStderr is false).
+Result run(const std::string& args, const std::string& input = "", bool withStderr = true) {
+    std::string cmd = "timeout 30 " + std::string(TSR_TOOL) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null");
     if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
     else cmd += " </dev/null";
     Result r{0, ""};
@@ -49,6 +56,9 @@ bool cleanReport(const std::string& out) {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The command writes the library's memory report only when asked
+        // (or when a block is left); the tests read it from every run.
+        setenv("TSR_MEMREPORT", "1", 1);
         port = freeUdpPort();
         doc = "/tmp/tsr-tool-" + std::to_string(getpid()) + ".xml";
         std::ofstream(doc) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
@@ -74,7 +84,7 @@ pid_t startRun(const std::string& document, const std::string& log) {
         freopen(log.c_str(), "w", stdout);
         dup2(fileno(stdout), 2);
         freopen("/dev/null", "r", stdin);
-        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", (char*)nullptr);
+        execl(TSR_TOOL, TSR_TOOL, "run", document.c_str(), "--play", "-v", (char*)nullptr);
         _exit(127);
     }
     return pid;
@@ -107,10 +117,14 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find(std::string("tessara ") + sub + " -"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(run("frobnicate").status, 1);
-    EXPECT_EQ(run("run").status, 1);
-    EXPECT_EQ(run("scan 1.2.3.4:99999").status, 1) << "a bad address is a usage error";
-    EXPECT_EQ(run("run " + doc + " --bogus").status, 1);
+    EXPECT_EQ(run("frobnicate").status, 2);
+    EXPECT_EQ(run("run").status, 2);
+    EXPECT_EQ(run("scan 1.2.3.4:99999").status, 2) << "a bad address is a usage error";
+    EXPECT_EQ(run("run " + doc + " --bogus").status, 2);
+    EXPECT_EQ(run("listen 7255 --for x").status, 2);
+    r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(library API version 0\nTessara \d+\.\d+, )"))) << r.out;
 }
 
 TEST_F(ToolTest, CheckPrintsTheGraphOrTheFault) {
@@ -124,16 +138,16 @@ TEST_F(ToolTest, CheckPrintsTheGraphOrTheFault) {
     std::ofstream(bad) << "<tsrSetup><sourceDriver driverID='IDNServer'><feed style='IDN-RT'><trunk>"
                           "<jack name='j' setup='serviceID: 0'/></trunk></feed></sourceDriver></tsrSetup>";
     r = run("check " + bad);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Invalid setup value <serviceID=0>"), std::string::npos) << r.out;
     EXPECT_TRUE(cleanReport(r.out)) << r.out;
     unlink(bad.c_str());
-    EXPECT_EQ(run("check /nonexistent.xml").status, 2);
+    EXPECT_EQ(run("check /nonexistent.xml").status, 1);
 }
 
 TEST_F(ToolTest, ScanAgainstARunningServerListsItsServices) {
     std::string log = "/tmp/tsr-tool-run-" + std::to_string(getpid()) + ".log";
-    std::string cmd = std::string(TSR_TOOL) + " run " + doc + " --play --for 3 </dev/null >" + log + " 2>&1 &";
+    std::string cmd = std::string(TSR_TOOL) + " run " + doc + " --play -v --for 3 </dev/null >" + log + " 2>&1 &";
     ASSERT_EQ(system(cmd.c_str()), 0);
     Result r;
     for (int i = 0; i < 20; i++) {
@@ -154,18 +168,18 @@ TEST_F(ToolTest, ScanAgainstARunningServerListsItsServices) {
     EXPECT_NE(out.find("teardown complete"), std::string::npos) << out;
     EXPECT_TRUE(cleanReport(out)) << out;
     unlink(log.c_str());
-    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freeUdpPort()) + " --timeout 200").status, 5) << "nobody there";
+    EXPECT_EQ(run("scan 127.0.0.1:" + std::to_string(freeUdpPort()) + " --timeout 200").status, 1) << "nobody there";
 }
 
 TEST_F(ToolTest, RunTakesCommandsAndReportsFailures) {
-    Result r = run("run " + doc + " --json", "pause\\nplay\\npost 32769 [1,2]\\nseek 100\\nquit\\n");
+    Result r = run("run " + doc + " --json -v", "pause\\nplay\\npost 32769 [1,2]\\nseek 100\\nquit\\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("{\"type\":\"notification\",\"receiver\":32769,\"sender\":0,\"text\":\"[1,2]\"}"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("{\"type\":\"log\",\"level\":\"info\""), std::string::npos) << r.out;
     r = run("run " + doc, "call 77 {}\\nquit\\n");
-    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Call on unassigned objectID 77"), std::string::npos) << r.out;
     EXPECT_TRUE(cleanReport(r.out)) << r.out;
 }
@@ -259,21 +273,7 @@ TEST_F(ToolTest, PatternReachesAListener) {
 
 namespace {
 
-// Starts the tool with its output in a file; the child's pid.
-pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(logPath.c_str(), "w", stdout)) _exit(127);
-        dup2(fileno(stdout), 2);
-        if (!freopen("/dev/null", "r", stdin)) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(TSR_TOOL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TSR_TOOL, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using tooltest::spawn;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -385,17 +385,17 @@ TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
     bytes[layout.anchors[0].movieFirstFP + 9] ^= 1;
     ASSERT_TRUE(showfile::writeFile(path, bytes));
     r = run("info " + path);
-    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("File '" + path + "' anchor list load failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Beacon CRC mismatch at 384"), std::string::npos) << r.out;
     bytes.resize(100);
     ASSERT_TRUE(showfile::writeFile(path, bytes));
     r = run("info " + path + " --json");
-    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-11,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Invalid file length: 100, format=0x01, version=0x01"), std::string::npos) << r.out;
-    EXPECT_EQ(run("info /nonexistent.idn").status, 6);
-    EXPECT_EQ(run("info").status, 1);
+    EXPECT_EQ(run("info /nonexistent.idn").status, 1);
+    EXPECT_EQ(run("info").status, 2);
     unlink(path.c_str());
 }
 
@@ -424,7 +424,7 @@ TEST_F(ToolTest, InfoDescribesWAVFilesAndWhatEachProfilePlays) {
 
     ASSERT_EQ(system(("sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.1 sine 440").c_str()), 0);
     r = run("info " + path + " --json");
-    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-56,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(path + " - unsupported frequency 44100"), std::string::npos) << r.out;
     unlink(path.c_str());
@@ -612,4 +612,301 @@ TEST_F(ToolTest, WAVRecordingsEqualTheSourceAndStayValidWhileWrittenAndAfterAKil
     EXPECT_TRUE(readFile(frames) == expected.substr(0, (size_t)data));
     EXPECT_EQ(soxiOf(killed), "2\n48000\n16\n" + std::to_string(n) + "\n");
     for (const std::string& f : {source, recDoc, log, frames, out, killed}) unlink(f.c_str());
+}
+
+namespace {
+
+// The points of "tessara pattern" at the given radius, computed as the
+// command computes them.
+struct PatternPoint {
+    int16_t x, y;
+    uint8_t r, g, b;
+};
+std::vector<PatternPoint> patternPoints(double radius, size_t count) {
+    std::vector<PatternPoint> points(count);
+    double phase = 0;
+    for (PatternPoint& p : points) {
+        const double hue = phase / (2 * M_PI);
+        p.x = (int16_t)(radius * 32767 * cos(phase));
+        p.y = (int16_t)(radius * 32767 * sin(phase));
+        p.r = (uint8_t)(127 + 127 * sin(2 * M_PI * hue));
+        p.g = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 2.1));
+        p.b = (uint8_t)(127 + 127 * sin(2 * M_PI * hue + 4.2));
+        phase += 2 * M_PI / 600;
+    }
+    return points;
+}
+
+// The 7-byte samples of every channel message the device receives until a
+// second passes without one, in order.
+std::vector<testnet::Bytes> deviceSamples(testnet::Controller& device) {
+    std::vector<testnet::Bytes> samples;
+    for (testnet::Bytes b; !(b = device.receive(1000)).empty();) {
+        if (b.size() < 12 || b[0] != 0x40) continue;
+        const uint8_t* m = b.data() + 4;
+        const unsigned contentID = (unsigned)m[2] << 8 | m[3];
+        if (!(contentID & 0x8000) || (contentID & 0xFF) != 0x01) continue;
+        size_t at = 8 + ((contentID & 0x4000) ? 4 + 4u * m[8] : 0) + 4;
+        for (; at + 7 <= b.size() - 4; at += 7) samples.emplace_back(m + at, m + at + 7);
+    }
+    return samples;
+}
+
+Result runStdout(const std::string& args) { return run(args, "", false); }
+
+// Every line of a --json output as parsed JSON; fails the test on a line
+// that is not JSON. A log of standard output and error together: its lines
+// that start with "{".
+std::vector<nlohmann::json> jsonLines(const std::string& out, bool mixed = false) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (mixed && (line.empty() || line[0] != '{')) continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+        if (!j.is_discarded()) lines.push_back(j);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// "tessara pattern" through a "safety" filter to a device: no lit sample in
+// the forbidden half, every other one unchanged; a static dot goes dark
+// after maxDwellMS.
+TEST_F(ToolTest, SafetyFilterBlanksTheForbiddenHalfAndAStaticDot) {
+    testnet::Controller device(1);
+    const std::string setup = "/tmp/tsr-tool-safety-" + std::to_string(getpid()) + ".xml";
+    const std::string log = setup + ".log";
+    std::ofstream(setup) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
+                            "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                         << port
+                         << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='guard'/></trunk>"
+                            "</feed></sourceDriver><filterDriver driverID='Raylume' name='safe' style='safety'>"
+                            "<service name='guard' style='lapro' patch='dac' "
+                            "setup=\"forbid: '0.01,-1 1,-1 1,1 0.01,1'; maxDwellMS: 50\"/></filterDriver>"
+                            "<sinkDriver driverID='IDNClient' name='out'><module name='m' setup='oneWay: true; "
+                            "remoteAddress: 127.0.0.1:"
+                         << device.localPort()
+                         << "'><service name='dac' style='lapro' setup='serviceID: 7'/></module></sinkDriver>"
+                            "</tsrSetup>";
+    pid_t pid = startRun(setup, log);
+    usleep(800000);
+    // 20000 points a second: messages of 200 points over 10 ms, 50 us each.
+    const std::string target = "pattern 127.0.0.1:" + std::to_string(port) + " --for 0.5 --rate 20000";
+    Result circle = run(target);
+    EXPECT_EQ(circle.status, 0) << circle.out;
+    std::vector<testnet::Bytes> got = deviceSamples(device);
+    ASSERT_GE(got.size(), 8000u) << slurp(log);
+    const std::vector<PatternPoint> points = patternPoints(20000.0 / 32767, got.size());
+    unsigned dark = 0;
+    for (size_t k = 0; k < got.size(); k++) {
+        const PatternPoint& p = points[k];
+        // The zone starts at 0.01 of full scale: 328 in 16-bit units.
+        const bool forbidden = p.x >= 328;
+        const testnet::Bytes expected = {(uint8_t)(p.x >> 8), (uint8_t)p.x, (uint8_t)(p.y >> 8), (uint8_t)p.y,
+                                         forbidden ? (uint8_t)0 : p.r, forbidden ? (uint8_t)0 : p.g,
+                                         forbidden ? (uint8_t)0 : p.b};
+        ASSERT_EQ(got[k], expected) << "sample " << k << " of " << got.size();
+        dark += forbidden;
+    }
+    EXPECT_GT(dark, got.size() / 3);
+    // A dot: 1000 samples (50 ms) of light, then none.
+    Result dot = run(target + " --radius 0");
+    EXPECT_EQ(dot.status, 0) << dot.out;
+    got = deviceSamples(device);
+    ASSERT_GE(got.size(), 8000u);
+    const std::vector<PatternPoint> still = patternPoints(0, got.size());
+    for (size_t k = 0; k < got.size(); k++) {
+        const bool lit = k < 1000;
+        const testnet::Bytes expected = {0, 0, 0, 0, lit ? still[k].r : (uint8_t)0, lit ? still[k].g : (uint8_t)0,
+                                         lit ? still[k].b : (uint8_t)0};
+        ASSERT_EQ(got[k], expected) << "sample " << k;
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(cleanReport(slurp(log))) << slurp(log);
+    unlink(setup.c_str());
+    unlink(log.c_str());
+}
+
+// record, then info, then play of the recording to a device: every message
+// arrives and play ends by itself.
+TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
+    std::string take = doc + ".take.idn", log = doc + ".take.log";
+    unlink(take.c_str());
+    pid_t rec = spawn({"record", take, "--port", std::to_string(port), "--for", "2.5", "--title", "Take one"}, log);
+    ASSERT_TRUE(waitForText(log, "recording " + take, 3000)) << slurp(log);
+    Result pattern = run("pattern 127.0.0.1:" + std::to_string(port) + " --for 1 --rate 20000");
+    EXPECT_EQ(pattern.status, 0) << pattern.out;
+    int status = 0;
+    waitpid(rec, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+    EXPECT_NE(slurp(log).find("recorded " + take), std::string::npos) << slurp(log);
+
+    Result info = runStdout("info " + take + " --json");
+    ASSERT_EQ(info.status, 0) << info.out;
+    std::vector<nlohmann::json> lines = jsonLines(info.out);
+    ASSERT_EQ(lines.size(), 1u) << info.out;
+    EXPECT_EQ(lines[0]["title"], "Take one");
+    long messages = lines[0]["messages"];
+    EXPECT_GE(messages, 95);
+
+    uint16_t devicePort = freeUdpPort();
+    std::string devLog = doc + ".dev.log";
+    pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
+    usleep(200000);
+    auto start = std::chrono::steady_clock::now();
+    Result play = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --json");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(play.status, 0) << play.out;
+    EXPECT_LT(secs, 6.0) << "play ends when the show ends";
+    lines = jsonLines(play.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "end");
+    EXPECT_EQ(lines.back()["ended"], true);
+    usleep(300000);
+    kill(device, SIGINT);
+    waitpid(device, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    lines = jsonLines(slurp(devLog), true);
+    ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
+    EXPECT_EQ(lines[0]["channelMessages"], messages) << "every message of the recording reached the device";
+    EXPECT_EQ(lines[0]["closePackets"], 1);
+    for (const std::string& f : {take, log, devLog}) unlink(f.c_str());
+}
+
+TEST_F(ToolTest, PlayAWAVShowSendsEveryMessageAndPrintsItsSetup) {
+    if (system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+    std::string wav = doc + ".show.wav", devLog = doc + ".wdev.log", setup = doc + ".printed.xml";
+    // 9600 frames: 50 messages of 192 frames.
+    ASSERT_EQ(system(("sox -n -r 48000 -c 2 -b 16 -e signed-integer '" + wav + "' synth 9600s sine 440").c_str()), 0);
+    uint16_t devicePort = freeUdpPort();
+    Result printed = runStdout("play " + wav + " --to 127.0.0.1:" + std::to_string(devicePort) + " --print-setup");
+    ASSERT_EQ(printed.status, 0);
+    EXPECT_NE(printed.out.find("style=\"WAV\""), std::string::npos) << printed.out;
+    std::ofstream(setup) << printed.out;
+    Result check = run("check " + setup);
+    EXPECT_EQ(check.status, 0) << "the printed setup builds: " << check.out;
+
+    pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
+    usleep(200000);
+    Result play = runStdout("play " + wav + " --to 127.0.0.1:" + std::to_string(devicePort));
+    EXPECT_EQ(play.status, 0) << play.out;
+    EXPECT_NE(play.out.find("played 0.2 s of 0.2 s"), std::string::npos) << play.out;
+    usleep(300000);
+    kill(device, SIGINT);
+    int status = 0;
+    waitpid(device, &status, 0);
+    std::vector<nlohmann::json> lines = jsonLines(slurp(devLog), true);
+    ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
+    EXPECT_EQ(lines[0]["channelMessages"], 50) << slurp(devLog);
+    for (const std::string& f : {wav, devLog, setup}) unlink(f.c_str());
+}
+
+TEST_F(ToolTest, ExitCodesAndFaultTexts) {
+    // A port in use: listen and record say which and why, with status 3.
+    testnet::Controller busy(1);
+    std::string at = std::to_string(busy.localPort());
+    Result r = run("listen " + at + " --for 1");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("bind 127.0.0.1:" + at + " failed: Address already in use"), std::string::npos) << r.out;
+    std::string take = doc + ".busy.idn";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "0.0.0.0, as the server binds";
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string anyPort = std::to_string(ntohs(a.sin_port));
+    r = run("record " + take + " --port " + anyPort + " --for 1");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("bind 0.0.0.0:" + anyPort + " failed: Address already in use"), std::string::npos) << r.out;
+    close(fd);
+    unlink(take.c_str());
+
+    // Usage errors are 2, failed tasks 1; info says what a file is not.
+    EXPECT_EQ(run("play").status, 2);
+    EXPECT_EQ(run("play x.idn").status, 2) << "no --to";
+    EXPECT_EQ(run("record out.mp3").status, 2);
+    r = run("info /nonexistent.idn");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("/nonexistent.idn: no such file"), std::string::npos) << r.out;
+    std::ofstream(doc + ".txt") << "hello, not a show";
+    r = run("info " + doc + ".txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("not an IDN stream, WAV or ILDA file"), std::string::npos) << r.out;
+    r = run("play " + doc + ".txt --to 127.0.0.1:1");
+    EXPECT_EQ(r.status, 1);
+    unlink((doc + ".txt").c_str());
+
+    // A command read from a pipe that fails names its line; a call that
+    // succeeds without a reply prints ok.
+    r = run("run " + doc, "play\\nseek x\\nquit\\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("line 2: seek failed"), std::string::npos) << r.out;
+
+    // --json: standard output is JSON lines only, the memory report on stderr.
+    r = runStdout("run " + doc + " --json -v --for 0.3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << r.out;
+    std::vector<nlohmann::json> lines = jsonLines(r.out);
+    EXPECT_FALSE(lines.empty());
+    unsetenv("TSR_MEMREPORT");
+    r = run("check " + doc);
+    EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << "no report when every block was freed: " << r.out;
+}
+
+TEST_F(ToolTest, ILDAShowsAreDescribedAndConverted) {
+    std::string ild = doc + ".ild", idn = doc + ".idn";
+    showfile::Bytes bytes = ildagen::join({ildagen::frame(5, ildagen::figure(300, 1), 0, 0, "intro"),
+                                           ildagen::palette({{1, 2, 3}}),
+                                           ildagen::frame(1, ildagen::figure(100, 2), 2, 1, "logo"),
+                                           ildagen::frame(0, ildagen::figure(200, 3), 0, 2, "logo"),
+                                           ildagen::endSection()});
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    Result r = run("info " + ild + " --rate 10000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"formats     0, 1, 2, 5\n", "frames      3\n", "points      600 (per frame 100 to 300)\n",
+                             "projectors  0, 2\n", "palette     file (1 palette sections)\n",
+                             "frame names intro, logo\n", "companies   tessara\n",
+                             "duration    0.060 s at 10000 points/s\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    r = run("info " + ild + " --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"formats\":[0,1,2,5],\"frames\":3,\"points\":{\"total\":600,\"min\":100,\"max\":300},"
+                         "\"projectors\":[0,2],\"palette\":\"file\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"pointRate\":30000,\"repeat\":1,\"durationSeconds\":0.020000,\"endSection\":true,\"truncated\":null}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(cleanReport(r.out)) << r.out;
+
+    r = run("convert " + ild + " " + idn + " --rate 10000 --repeat 2 --title 'Laser show'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("wrote " + idn + ": "), std::string::npos) << r.out;
+    r = run("info " + idn);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("title      Laser show\n"), std::string::npos) << r.out;
+    // 1200 points at 10 000 per second: 120 ms in pieces of at most 200 points.
+    EXPECT_NE(r.out.find("anchors    1\nmessages   8\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("track    serviceID 1   0x80 laser"), std::string::npos) << r.out;
+
+    bytes[7] = 3;
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    r = run("info " + ild);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(ild + ": Unknown format code 3 at byte 7"), std::string::npos) << r.out;
+    r = run("convert " + ild + " " + idn);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Unknown format code 3 at byte 7"), std::string::npos) << r.out;
+    EXPECT_EQ(run("convert " + ild).status, 2);
+    EXPECT_EQ(run("convert " + ild + " " + idn + " --rate fast").status, 2);
+    EXPECT_EQ(run("convert " + ild + " " + idn + " --bogus").status, 2);
+    unlink(ild.c_str());
+    unlink(idn.c_str());
 }

@@ -41,7 +41,8 @@ TEST(WindowsBuild, RelayThroughTheCommandDeliversEveryMessage) {
                        << device.localPort()
                        << "; oneWay: true'><service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver>"
                           "</tsrSetup>";
-    std::string cmd = std::string("exec ") + tool + " run " + doc + " --play --for 10 </dev/null >" + log + " 2>&1";
+    std::string cmd = std::string("TSR_MEMREPORT=1; export TSR_MEMREPORT; exec ") + tool + " run " + doc +
+                      " --play -v --for 10 </dev/null >" + log + " 2>&1";
     pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);

@@ -57,16 +57,13 @@ fi
 
 # A page per command, each saying what the command's --help says.
 export LD_LIBRARY_PATH=$P/lib
-pages=0
-for page in "$P"/share/man/man1/tessara-*.1; do
-  c=$(basename "$page" .1)
-  c=${c#tessara-}
+for c in $("$P/bin/tessara" --help | sed -n '/^COMMANDS/,/^[A-Z]/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' | sort -u); do
+  page=$P/share/man/man1/tessara-$c.1
+  [ -e "$page" ] || fail "no man page for $c"
   grep -q "^tessara\\\\-$c \\\\- " "$page" || fail "tessara-$c.1 has no NAME line"
   want=$("$P/bin/tessara" "$c" --help | sed -n 's/^  tessara [a-z0-9-]* - //p' | head -1)
   [ -n "$want" ] && grep -qF -- "$(echo "$want" | sed 's/-/\\-/g')" "$page" || fail "tessara-$c.1 differs from its --help"
-  pages=$((pages + 1))
 done
-[ "$pages" -ge 2 ] || fail "$pages command pages"
 
 # A graph that binds nothing: one IDN-RT sink towards the discard port.
 cat > "$T/sink.xml" <<'XML'

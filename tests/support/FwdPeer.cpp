@@ -50,11 +50,21 @@ void FwdSocket::close() {
     fd_ = -1;
 }
 
-bool FwdSocket::connect(uint16_t port) {
+bool FwdSocket::connect(uint16_t port, uint32_t from, uint32_t to) {
     close();
     closed_ = false;
     fd_ = toolsys::tcpSocket();
+    if (receiveBufferBytes > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBufferBytes),
+                   sizeof receiveBufferBytes);
+    sockaddr_in local = loopback(0);
+    local.sin_addr.s_addr = htonl(from);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close();
+        return false;
+    }
     sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = htonl(to);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close();
         return false;

@@ -33,8 +33,10 @@ public:
     ~FwdSocket();
     FwdSocket(const FwdSocket&) = delete;
     FwdSocket& operator=(const FwdSocket&) = delete;
-    // Connects to 127.0.0.1:port; false when refused.
-    bool connect(uint16_t port);
+    // Connects to 127.0.0.1:port (or the address to) from the local address
+    // from (host byte order; another 127.x.y.z plays another host); false
+    // when refused.
+    bool connect(uint16_t port, uint32_t from = 0x7F000001u, uint32_t to = 0x7F000001u);
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void close();
@@ -46,6 +48,8 @@ public:
     // The next message of that content ID, skipping others (pings, say).
     Bytes receiveType(uint16_t contentID, unsigned timeoutMS = 3000);
     bool closed() const { return closed_; }
+    // Receive buffer asked for at the next connect (0: the system's).
+    int receiveBufferBytes = 0;
     // True when the peer closes the connection within timeoutMS (messages
     // meanwhile are read and dropped).
     bool waitClosed(unsigned timeoutMS);

@@ -25,11 +25,11 @@ uint16_t freePort(bool tcp) {
 uint16_t freeUdpPort() { return freePort(false); }
 uint16_t freeTcpPort() { return freePort(true); }
 
-Controller::Controller(uint16_t serverPort) : serverPort_(serverPort) {
+Controller::Controller(uint16_t serverPort, uint32_t from, uint32_t to) : serverPort_(serverPort), serverAddress_(to) {
     fd_ = toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(from);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -44,7 +44,7 @@ Controller::~Controller() {
 void Controller::send(const Bytes& packet) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = htonl(serverAddress_);
     to.sin_port = htons(serverPort_);
     sendto(fd_, reinterpret_cast<const char*>(packet.data()), (int)packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
            sizeof to);
@@ -52,13 +52,7 @@ void Controller::send(const Bytes& packet) {
 }
 
 Bytes Controller::receive(unsigned timeoutMS) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    timeval tv;
-    tv.tv_sec = (long)(timeoutMS / 1000);
-    tv.tv_usec = (long)(timeoutMS % 1000) * 1000;
-    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return Bytes();
+    if (!toolsys::waitSocket(fd_, false, timeoutMS)) return Bytes();
     Bytes b(65536);
     long n = recv(fd_, reinterpret_cast<char*>(b.data()), (int)b.size(), 0);
     b.resize(n > 0 ? (size_t)n : 0);

@@ -17,7 +17,9 @@ uint16_t freeTcpPort();
 
 class Controller {
 public:
-    explicit Controller(uint16_t serverPort);
+    // Sends from 127.0.0.1 (or the address from, host byte order) to the
+    // server at 127.0.0.1 (or to).
+    explicit Controller(uint16_t serverPort, uint32_t from = 0x7F000001u, uint32_t to = 0x7F000001u);
     ~Controller();
     uint16_t localPort() const { return localPort_; }
 
@@ -38,6 +40,7 @@ private:
     void capture(const Bytes& packet, bool fromController);
     int fd_;
     uint16_t serverPort_;
+    uint32_t serverAddress_;
     uint16_t localPort_;
     FILE* pcap_ = nullptr;
     uint16_t capturePort_ = 7255;

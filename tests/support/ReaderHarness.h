@@ -2,7 +2,8 @@
 // driver's fetch and drain threads and without pacing: the fuzz targets and
 // the benchmarks read whole files through the fetch path with it. An "IDN"
 // feed has trunks for anchors 1 and 2 with jacks for serviceIDs 1 to 4; a
-// "WAV" feed has a trunk per profile with a jack for every mapping. All
+// "WAV" feed has a trunk per profile with a jack for every mapping; an
+// "ILDA" feed a trunk of every projector and two of one projector each. All
 // jacks are patched to counting sink inputs that check and free every
 // message.
 #pragma once
@@ -18,6 +19,7 @@
 #include "shared/DomainTime.h"
 #include "shared/idnStream.h"
 #include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ILDAReader.h"
 #include "srcFileReader/WAVReader.h"
 
 namespace readerharness {
@@ -145,6 +147,13 @@ public:
                         {{"profile: lasershow", {"mapping: ZELT-head", "mapping: ZELT-audio", "mapping: ZELT-efx"}}});
     }
 
+    // Opens an ILDA show file with the feed settings given ("; name: value"
+    // pairs after the path): a trunk of every projector and trunks of
+    // projectors 0 and 1.
+    bool openILDA(const std::string& path, const std::string& settings = "") {
+        return openFeed(path, "ILDA", {{"", {""}}, {"projector: 0", {""}}, {"projector: 1", {""}}}, settings);
+    }
+
     // Plays from positionMS to the end (at most limit messages read).
     void play(uint32_t positionMS, uint64_t limit = UINT64_MAX) {
         time_.seekStreamMS(env_, positionMS);
@@ -175,9 +184,10 @@ private:
         std::vector<std::string> jacks;
     };
 
-    bool openFeed(const std::string& path, const char* style, const std::vector<Trunk>& trunks) {
+    bool openFeed(const std::string& path, const char* style, const std::vector<Trunk>& trunks,
+                  const std::string& settings = "") {
         if (!driverReady_) return false;
-        std::string text = "path: " + path;
+        std::string text = "path: " + path + settings;
         IDD_SETUP_PARAM fs = setupOf("feed", style, text);
         feed_ = static_cast<ReaderFeed*>(driver_->createFeed(env_, &fs));
         if (!feed_) return false;

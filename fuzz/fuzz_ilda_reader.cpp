@@ -1,0 +1,133 @@
+// ILDA show files from arbitrary bytes: the scanner over the bytes in
+// memory (every frame it reports lies inside the file), the point decoder
+// over every record it reports, and the whole file played through the
+// "ILDA" feed of a reader driver (every projector, projectors 0 and 1;
+// once as it is, once looping and repeated from 1.5 s on) into counting
+// sink inputs. No input may crash, leave an input or a block behind, or
+// fail without a fault text. Run with a memory limit (-rss_limit_mb,
+// -malloc_limit_mb): the index grows with the file, never beyond it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FuzzEnv.h"
+#include "shared/ILDAFormat.h"
+#include "support/ReaderHarness.h"
+
+namespace {
+
+uint64_t baseBlocks(IDD_ENV* env) {
+    static uint64_t blocks = 0;
+    if (blocks) return blocks;
+    // Blocks of every message size the reader sends, enough for a run.
+    for (unsigned size : {12u, 200u, 1500u}) {
+        IDD_TAXI_BUFFER* held[80];
+        for (IDD_TAXI_BUFFER*& b : held)
+            if (!(b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)size))) abort();
+        for (IDD_TAXI_BUFFER* b : held) ddenv::freeTaxiBuffer(env, b);
+    }
+    MemSanStats s;
+    ms_getStats(&s);
+    return blocks = s.blocks;
+}
+
+class MemoryFile : public idnfile::FileAccess {
+public:
+    MemoryFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
+        if (fp < 0 || (uint64_t)fp > size_ || n > size_ - (size_t)fp) return err->set("read past the end");
+        memcpy(bytes, data_ + fp, n);
+        return true;
+    }
+    const uint8_t* data_;
+    size_t size_;
+};
+
+class Checker : public ildafile::Visitor {
+public:
+    explicit Checker(MemoryFile& f) : f_(f) {}
+    bool palette(const ildafile::SectionHeader& h, int64_t, const uint8_t* rgb, unsigned count,
+                 idnfile::ErrorText*) override {
+        if (count > 256 || count > h.records) abort();
+        palette_ = ildafile::Palette{rgb, count};
+        memcpy(rgb_, rgb, 3 * count);
+        palette_.rgb = rgb_;
+        return true;
+    }
+    bool frame(const ildafile::SectionHeader& h, int64_t, int64_t recordsFP, unsigned points,
+               idnfile::ErrorText*) override {
+        unsigned size = ildafile::recordSize(h.format);
+        if (!ildafile::isPointFormat(h.format) || points == 0 || points > h.records ||
+            (uint64_t)recordsFP + (uint64_t)points * size > f_.size_) {
+            fprintf(stderr, "fuzz_ilda_reader: a frame beyond the file\n");
+            abort();
+        }
+        for (unsigned i = 0; i < points; i++) {
+            ildafile::Point p = ildafile::decodePoint(f_.data_ + recordsFP + (size_t)i * size, h.format, palette_);
+            if (p.blanked() && (p.red || p.green || p.blue)) abort();
+        }
+        return true;
+    }
+
+private:
+    MemoryFile& f_;
+    uint8_t rgb_[256 * 3];
+    ildafile::Palette palette_ = ildafile::defaultPalette();
+};
+
+void checkScanner(const uint8_t* data, size_t size) {
+    MemoryFile f(data, size);
+    Checker c(f);
+    ildafile::ScanResult r;
+    ildafile::ErrorText err;
+    if (ildafile::scan(f, (int64_t)size, c, &r, &err)) {
+        if (r.frames == 0 || r.endFP > (int64_t)size) abort();
+    } else if (!err.text[0]) {
+        fprintf(stderr, "fuzz_ilda_reader: refused without a fault text\n");
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    IDD_ENV* env = fuzzenv::get().env;
+    uint64_t base = baseBlocks(env);
+    checkScanner(data, size);
+
+    int fd = memfd_create("show.ild", 0);
+    if (fd < 0 || (size && write(fd, data, size) != (ssize_t)size)) abort();
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    for (const char* settings : {"; pointRate: 200000", "; pointRate: 1000; repeat: 3; loop: true"}) {
+        readerharness::Harness h(env);
+        if (h.openILDA(path, settings)) {
+            for (uint32_t positionMS : {0u, 1500u}) {
+                h.play(positionMS, 3000);
+                if (h.counts().liveInputs != 0) {
+                    fprintf(stderr, "fuzz_ilda_reader: %d sink inputs left after a play\n", h.counts().liveInputs);
+                    abort();
+                }
+            }
+        } else {
+            const char* text = env->faultText ? env->faultText->text : nullptr;
+            if (!text || !*text || ddenv::getFaultCode(env) >= 0) {
+                fprintf(stderr, "fuzz_ilda_reader: refused without a fault text\n");
+                abort();
+            }
+        }
+        ddenv::resetFault(env, false);
+    }
+    close(fd);
+    MemSanStats s;
+    ms_getStats(&s);
+    if (s.blocks != base) {
+        fprintf(stderr, "accounted blocks grew: %llu -> %llu\n", (unsigned long long)base, (unsigned long long)s.blocks);
+        abort();
+    }
+    return 0;
+}

@@ -1,0 +1,252 @@
+// tessara play: plays show files to an IDN device without a setup
+// document: the command writes one (a "FileReader" feed per file, the
+// filters asked for, an "IDNClient" module for the device), runs it and
+// ends when the show ends.
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "idnproto.h"
+#include "progress.h"
+#include "session.h"
+#include "showfile.h"
+
+using namespace cli;
+using namespace idntool;
+
+namespace {
+
+// A stream of the show and the device service it plays on.
+struct Route {
+    std::string jack;       // jack name in the document
+    std::string style;      // service style: "lapro", "audio", ...
+    unsigned deviceID;      // serviceID at the device
+    bool laser;
+};
+
+const char* styleOfServiceType(uint8_t type) {
+    switch (type) {
+        case 0x04: return "UART";
+        case 0x05: return "DMX512";
+        case 0x08: return "MIDI";
+        case 0x84: return "audio";
+        default: return "lapro";
+    }
+}
+
+// JSON-RPC text of a filter's "update" from SETTINGS: a params object, or
+// a whole request.
+bool updateText(const std::string& settings, std::string* out, std::string* why) {
+    Json j = Json::parse(settings, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return *why = "--transform needs a JSON object: " + settings, false;
+    if (!j.contains("jsonrpc")) j = Json{{"jsonrpc", "2.0"}, {"method", "update"}, {"params", j}};
+    *out = j.dump();
+    return true;
+}
+
+}  // namespace
+
+int cmdPlay(int argc, char** argv) {
+    Args args;
+    if (!args.parse(argc, argv,
+                    {{"--to", true}, {"--service", true}, {"--seek", true}, {"--loop", false}, {"--transform", true},
+                     {"--safety", true}, {"--print-setup", false}, {"--json", false}, {"-v", false}, {"-vv", false},
+                     {"--log-level", true}},
+                    1, 64, "one or more show files"))
+        return kExitUsage;
+    double service = 0, seekMS = -1;
+    unsigned level;
+    if (!args.number("--service", 1, 255, &service) || !args.number("--seek", 0, 4294967295.0, &seekMS) ||
+        !logLevelOf(args, &level))
+        return kExitUsage;
+    if (!args.has("--to")) return usageError(args.command(), "needs --to HOST[:PORT], the device");
+    uint32_t ip;
+    uint16_t port;
+    std::string why;
+    if (!parseEndpoint(args.get("--to"), 7255, &ip, &port, &why)) return usageError(args.command(), "%s", why.c_str());
+    Output out(args.has("--json"));
+
+    // The document: one feed per file, jacks by what the file holds.
+    Element source("sourceDriver");
+    source.attr("driverID", "FileReader").attr("name", "player");
+    std::vector<Route> routes;
+    double durationS = 0;
+    unsigned nextLaser = service ? (unsigned)service : 0, nextOther = 0;
+    auto deviceID = [&](bool laser, unsigned own) {
+        if (laser && nextLaser) return nextLaser++;
+        return own ? own : ++nextOther;
+    };
+    for (size_t f = 0; f < args.positional.size(); f++) {
+        const std::string& path = args.positional[f];
+        std::string feedName = "show" + std::to_string(f + 1), settings;
+        std::string stats = "s#" + std::to_string(f + 1);
+        FILE* probe = fopen(path.c_str(), "rb");
+        char tag[4] = {};
+        bool readable = probe && fread(tag, 1, 4, probe) == 4;
+        if (probe) fclose(probe);
+        if (!readable) return out.fault("play", -10, path + ": no such file or not readable"), kExitFailed;
+        Element feed("feed");
+        Element trunk("trunk");
+        if (!memcmp(tag, "IDN:", 4)) {
+            idnfile::FileHeader header{};
+            std::vector<AnchorInfo> anchors;
+            if (!inspectIDN(path, &header, &anchors, &why)) return out.fault("play", -12, path + ": " + why), kExitFailed;
+            if (anchors.empty() || anchors[0].tracks.empty())
+                return out.fault("play", -12, path + ": no track to play"), kExitFailed;
+            if (!settingsText({{"path", path}, {"rla-stats", stats}}, &settings, &why))
+                return usageError(args.command(), "%s", why.c_str());
+            feed.attr("name", feedName).attr("style", "IDN").attr("setup", settings);
+            trunk.attr("name", "anchor1").attr("setup", "anchorNum: 1");
+            for (const idnfile::TrackEntry& t : anchors[0].tracks) {
+                bool laser = t.serviceType == 0x80;
+                Route r{feedName + "-" + std::to_string(t.serviceID), styleOfServiceType(t.serviceType),
+                        deviceID(laser, t.serviceID), laser};
+                trunk.add(Element("jack").attr("name", r.jack).attr("setup", "serviceID: " + std::to_string(t.serviceID)));
+                routes.push_back(r);
+            }
+            if (anchors[0].record.movieFirstFP) durationS = std::max(durationS, anchors[0].record.durationMS / 1000.0);
+        } else if (!memcmp(tag, "RIFF", 4)) {
+            wavfile::Image image{};
+            if (!inspectWAV(path, &image, &why)) return out.fault("play", -56, why), kExitFailed;
+            if (!settingsText({{"path", path}, {"rla-stats", stats}}, &settings, &why))
+                return usageError(args.command(), "%s", why.c_str());
+            feed.attr("name", feedName).attr("style", "WAV").attr("setup", settings);
+            std::vector<std::pair<const char*, bool>> mappings;  // mapping, laser
+            if (image.channels == 2) {
+                trunk.attr("name", "audio").attr("setup", "profile: audio");
+                mappings = {{"phonic", false}};
+            } else if (image.channels >= 5) {
+                trunk.attr("name", "lasershow").attr("setup", "profile: lasershow");
+                mappings = {{"ZELT-head", true}};
+                if (image.channels >= 8) mappings.push_back({"ZELT-audio", false});
+            } else {
+                return out.fault("play", -56, path + ": a WAV show has 2 (audio) or 5 and more (laser) channels, not " +
+                                                  std::to_string(image.channels)),
+                       kExitFailed;
+            }
+            for (const auto& m : mappings) {
+                Route r{feedName + "-" + m.first, m.second ? "lapro" : "audio", deviceID(m.second, 0), m.second};
+                trunk.add(Element("jack").attr("name", r.jack).attr("setup", std::string("mapping: ") + m.first));
+                routes.push_back(r);
+            }
+            durationS = std::max(durationS, wavfile::durationMS(image) / 1000.0);
+        } else if (!memcmp(tag, "ILDA", 4)) {
+            // ILDA image files play through the reader's "ILDA" feed, where the
+            // library has one: a feed of that style with one laser jack.
+            if (!settingsText({{"path", path}, {"rla-stats", stats}}, &settings, &why))
+                return usageError(args.command(), "%s", why.c_str());
+            feed.attr("name", feedName).attr("style", "ILDA").attr("setup", settings);
+            trunk.attr("name", "frames");
+            Route r{feedName + "-laser", "lapro", deviceID(true, 1), true};
+            trunk.add(Element("jack").attr("name", r.jack));
+            routes.push_back(r);
+        } else {
+            return out.fault("play", -10, path + ": not an IDN stream, WAV or ILDA file"), kExitFailed;
+        }
+        feed.add(trunk);
+        source.add(feed);
+    }
+
+    // Filters in the order given on the way to the device, laser routes only.
+    std::vector<Element> filters;
+    std::vector<std::string> stages;  // filter name prefixes, in order
+    if (args.has("--transform")) {
+        std::string rpc;
+        if (!updateText(args.get("--transform"), &rpc, &why)) return usageError(args.command(), "%s", why.c_str());
+        Element fd("filterDriver");
+        fd.attr("driverID", "Raylume").attr("name", "transform").attr("style", "transform").attr("rpc", rpc);
+        filters.push_back(fd);
+        stages.push_back("transform");
+    }
+    if (args.has("--safety")) {
+        Element fd("filterDriver");
+        fd.attr("driverID", "Raylume").attr("name", "safety").attr("style", "safety").attr("setup", args.get("--safety"));
+        filters.push_back(fd);
+        stages.push_back("safety");
+    }
+    std::string remote;
+    {
+        std::string address = endpointText(ip, port);
+        if (!settingsText({{"remoteAddress", address}}, &remote, &why)) return usageError(args.command(), "%s", why.c_str());
+    }
+    Element module("module");
+    module.attr("name", "device").attr("setup", remote);
+    for (Route& r : routes) {
+        std::string target = "dev-" + r.jack;
+        module.add(Element("service").attr("name", target).attr("style", r.style).attr(
+            "setup", "serviceID: " + std::to_string(r.deviceID)));
+        if (r.laser) {
+            for (size_t i = stages.size(); i-- > 0;) {
+                std::string name = stages[i] + "-" + r.jack;
+                filters[i].add(Element("service").attr("name", name).attr("style", "lapro").attr("patch", target));
+                target = name;
+            }
+        }
+        for (Element& jackFeed : source.children)
+            for (Element& t : jackFeed.children)
+                for (Element& j : t.children)
+                    if (j.attrs[0].second == r.jack) j.attr("patch", target);
+    }
+    Element doc("tsrSetup");
+    doc.add(source);
+    for (Element& fd : filters) doc.add(fd);
+    doc.add(Element("sinkDriver").attr("driverID", "IDNClient").attr("name", "out").add(module));
+    std::string xml;
+    int done = documentOf(args, out, doc, &xml);
+    if (done >= 0) return done;
+
+    Session session(out, level);
+    if (!session.ok()) return kExitFailed;
+    FeedProgress progress;
+    // Each feed posts to its own host receiver: s#N is 0x8000 + N.
+    session.setObserver([&](unsigned receiver, unsigned, const std::string& text) {
+        return receiver >= 0x8001 && receiver <= 0x8000 + args.positional.size() && progress.take(receiver, text);
+    });
+    if (!session.build(xml)) return session.buildFailure();
+    bool quit = false;
+    if (seekMS >= 0 && !session.command("seek " + std::to_string((unsigned long)seekMS), &quit)) return kExitFailed;
+    if (!session.command("play", &quit)) return kExitFailed;
+    catchStopSignals();
+    auto started = std::chrono::steady_clock::now();
+    auto lastReport = started;
+    unsigned loops = 0;
+    while (!stopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (progress.allEnded()) {
+            if (!args.has("--loop")) break;
+            progress.clear();
+            loops++;
+            if (!session.command("seek 0", &quit)) return kExitFailed;
+        }
+        auto now = std::chrono::steady_clock::now();
+        double pos = progress.positionS();
+        char line[160];
+        snprintf(line, sizeof line, "%7.1f / %.1f s%s", pos, durationS,
+                 loops ? (", loop " + std::to_string(loops + 1)).c_str() : "");
+        out.status(line);
+        if (out.json() && now - lastReport >= std::chrono::seconds(1)) {
+            lastReport = now;
+            Json feeds = Json::array();
+            for (const auto& f : progress.feeds())
+                feeds.push_back(Json{{"feed", f.first - 0x8000}, {"info", f.second.info},
+                                     {"positionS", f.second.positionS}, {"clockS", f.second.clockS}});
+            out.emit(Json{{"type", "status"}, {"positionS", pos}, {"durationS", durationS}, {"loop", loops + 1},
+                          {"feeds", feeds}});
+        }
+    }
+    out.endStatus();
+    double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    bool ended = progress.allEnded() || loops > 0;
+    session.finish();
+    if (out.json())
+        out.emit(Json{{"type", "end"}, {"ended", ended}, {"durationS", durationS}, {"seconds", played}});
+    else
+        out.text("played %.1f s of %.1f s in %.1f s%s to %s\n", ended ? durationS : progress.positionS(), durationS,
+                 played, ended ? "" : " (interrupted)", endpointText(ip, port).c_str());
+    return kExitOK;
+}
