@@ -74,7 +74,7 @@ if(NOT CMAKE_CROSSCOMPILING AND Python3_Interpreter_FOUND)
     DEPENDS tessara_cli ${PROJECT_SOURCE_DIR}/tools/manpages.py
     COMMENT "man pages from tessara --help")
   add_custom_target(tessara_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/stamp)
-  install(DIRECTORY ${TSR_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(DIRECTORY ${TSR_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1.gz")
 else()
   message(STATUS "No python3 or a cross build: no man pages")
 endif()

@@ -3,13 +3,14 @@
 
     manpages.py TESSARA OUTDIR VERSION
 
-Writes OUTDIR/tessara.1 from `tessara --help` and OUTDIR/tessara-NAME.1 from
+Writes OUTDIR/tessara.1 (and tessara.1.gz) from `tessara --help` and OUTDIR/tessara-NAME.1 from
 `tessara NAME --help` for every command the main help names, so the pages
 always say what --help says. The help text is already laid out
 as a man page: headings at the left margin (NAME, SYNOPSIS, ...), text
 indented by two blanks; the text is kept as it is laid out.
 """
 import datetime
+import gzip
 import os
 import re
 import subprocess
@@ -90,11 +91,16 @@ def main():
     for c in commands:
         pages["tessara-" + c] = help_text(tool, [c])
     for old in os.listdir(outdir):
-        if old.endswith(".1") and old[:-2] not in pages:
+        if old.split(".1")[0] not in pages:
             os.remove(os.path.join(outdir, old))
     for name, lines in pages.items():
-        with open(os.path.join(outdir, name + ".1"), "w", encoding="utf-8") as f:
-            f.write(roff_page(name, lines, version, date))
+        page = roff_page(name, lines, version, date).encode("utf-8")
+        with open(os.path.join(outdir, name + ".1"), "wb") as f:
+            f.write(page)
+        # The installed form, as Debian keeps man pages: gzip -9n (no name, no time).
+        with open(os.path.join(outdir, name + ".1.gz"), "wb") as raw:
+            with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=raw, mtime=0) as f:
+                f.write(page)
     print("man pages: " + " ".join(sorted(pages)))
 
 

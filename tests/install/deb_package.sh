@@ -32,10 +32,12 @@ fi
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/lib/libtessara.so.1 ./usr/lib/libtessara.so ./usr/include/tessara.h ./usr/bin/tessara \
          ./usr/lib/pkgconfig/tessara.pc ./usr/lib/cmake/Tessara/TessaraConfig.cmake \
-         ./usr/lib/systemd/system/tessara@.service ./usr/share/man/man1/tessara.1 \
-         ./usr/share/man/man1/tessara-run.1 ./usr/share/doc/tessara/examples/cpp_host.cpp; do
+         ./usr/lib/systemd/system/tessara@.service ./usr/share/man/man1/tessara.1.gz \
+         ./usr/share/man/man1/tessara-run.1.gz ./usr/share/doc/tessara/examples/cpp_host.cpp; do
   echo "$contents" | grep -qx -- "$f" || fail "$f not in the package"
 done
+# Man pages compressed, as Debian keeps them.
+echo "$contents" | grep -q '/man1/.*\.1$' && fail "an uncompressed man page"
 # Nothing of the build or of a temporary prefix leaks in.
 echo "$contents" | grep -v '^\./usr/' && fail "files outside /usr"
 

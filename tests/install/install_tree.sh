@@ -14,7 +14,7 @@ cmake --install "$BUILD" --prefix "$P" >/dev/null
 
 for f in include/tessara.h bin/tessara lib/libtessara.so.1 lib/libtessara.so lib/pkgconfig/tessara.pc \
          lib/cmake/Tessara/TessaraConfig.cmake lib/cmake/Tessara/TessaraConfigVersion.cmake \
-         lib/systemd/system/tessara@.service share/man/man1/tessara.1 share/man/man1/tessara-run.1 \
+         lib/systemd/system/tessara@.service share/man/man1/tessara.1.gz share/man/man1/tessara-run.1.gz \
          share/doc/tessara/examples/CMakeLists.txt share/doc/tessara/examples/c_host.c \
          share/doc/tessara/examples/cpp_host.cpp share/doc/tessara/examples/relay.xml; do
   [ -e "$P/$f" ] || fail "$f not installed"
@@ -58,11 +58,11 @@ fi
 # A page per command, each saying what the command's --help says.
 export LD_LIBRARY_PATH=$P/lib
 for c in $("$P/bin/tessara" --help | sed -n '/^COMMANDS/,/^[A-Z]/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' | sort -u); do
-  page=$P/share/man/man1/tessara-$c.1
+  page=$P/share/man/man1/tessara-$c.1.gz
   [ -e "$page" ] || fail "no man page for $c"
-  grep -q "^tessara\\\\-$c \\\\- " "$page" || fail "tessara-$c.1 has no NAME line"
+  zgrep -q "^tessara\\\\-$c \\\\- " "$page" || fail "tessara-$c.1 has no NAME line"
   want=$("$P/bin/tessara" "$c" --help | sed -n 's/^  tessara [a-z0-9-]* - //p' | head -1)
-  [ -n "$want" ] && grep -qF -- "$(echo "$want" | sed 's/-/\\-/g')" "$page" || fail "tessara-$c.1 differs from its --help"
+  [ -n "$want" ] && zgrep -qF -- "$(echo "$want" | sed 's/-/\\-/g')" "$page" || fail "tessara-$c.1 differs from its --help"
 done
 
 # A graph that binds nothing: one IDN-RT sink towards the discard port.
