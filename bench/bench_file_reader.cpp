@@ -4,6 +4,11 @@
 // fread loop over the same file in the same run. Goal: the fetch path at
 // least 0.3 times the plain read's bytes per second, and no heap call per
 // message once the pools have their working size.
+//
+// Positioning: a seek reads the headers of the messages before its target
+// (the channel state they leave behind), from the start of the movie or
+// from where an earlier seek before it stopped: pairs of seeks near the end
+// of the file beside pairs to its start.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -62,6 +67,39 @@ void BM_FetchPathToCountingInput(benchmark::State& state) {
     state.counters["heapCalls/msg"] = messages ? (double)heapCalls / (double)messages : 0.0;
 }
 BENCHMARK(BM_FetchPathToCountingInput)->Unit(benchmark::kMillisecond);
+
+// Positions the feed at fromMS, then at toMS, handing on one message each
+// time, again and again: a seek further on reads on from where the one
+// before it stopped reading, a seek back reads from the start.
+void BM_SeekAndHandOnOne(benchmark::State& state, uint32_t fromMS, uint32_t toMS) {
+    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
+    {
+        readerharness::Harness h(mgr->env());
+        if (!h.open(showPath())) abort();
+        for (auto _ : state) {
+            h.play(fromMS, 1);
+            h.play(toMS, 1);
+        }
+        if (h.counts().messages == 0) abort();
+    }
+    TSRManager_destroy(mgr);
+}
+BENCHMARK_CAPTURE(BM_SeekAndHandOnOne, start_then_start, 0u, 0u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SeekAndHandOnOne, start_then_47s, 0u, 47000u)->Unit(benchmark::kMillisecond);
+
+// From the start, 47 seeks a second apart, each handing on one message.
+void BM_SeekOnwardEverySecond(benchmark::State& state) {
+    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
+    {
+        readerharness::Harness h(mgr->env());
+        if (!h.open(showPath())) abort();
+        for (auto _ : state)
+            for (uint32_t ms = 0; ms <= 47000; ms += 1000) h.play(ms, 1);
+        if (h.counts().messages == 0) abort();
+    }
+    TSRManager_destroy(mgr);
+}
+BENCHMARK(BM_SeekOnwardEverySecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

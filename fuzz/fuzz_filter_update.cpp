@@ -2,7 +2,7 @@
 // arbitrary bytes. The text is copied into a block of exactly its size, so
 // any read past the length is caught by the address checks. A rejected or
 // empty call must leave the output untouched; an accepted one gives finite
-// parameters.
+// parameters; a refusal gives a terminated reason and error answer.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else {
         AFFINE_TRANSFORM_2x3 a = makeAffineTransform(t);
         check(std::isfinite(a.c) && std::isfinite(a.f));
+    }
+
+    // The reason of a refusal is a terminated text; the error answer of a
+    // request with an "id" fits its buffer and is terminated.
+    UPDATE_FAULT fault{};
+    RPC_NOTIFICATION call;
+    TRANSFORM_PARAMS t2;
+    if (parseTransformUpdate(p, (int)size, &t2, &fault, &call) < 0) {
+        check(memchr(fault.text, 0, sizeof fault.text) != nullptr);
+        char answer[512];
+        formatRpcError(call, fault, answer, sizeof answer);
+        check(memchr(answer, 0, sizeof answer) != nullptr);
+        check(!call.id || (call.id >= p && call.id + call.idLength <= p + size));
     }
 
     UGC_TRANSFORM u;

@@ -1,4 +1,5 @@
-// Parameter maps and the number/boolean scanner over arbitrary bytes.
+// Parameter maps, the number/boolean scanner and the client allow-list
+// ("allowedClients") over arbitrary bytes.
 //
 // Input layout: byte 0 selects the variant (bit 0: no-parameters flag,
 // bit 1: null object name, bit 2: take the length from bytes 1-2 instead of
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/memsan.h"
+#include "shared/AddressFilter.h"
 #include "shared/IDCParser.h"
 #include "shared/ParameterMap.h"
 
@@ -123,6 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IDCParser untilZero(terminated.c_str(), -1);
     double value = 0;
     untilZero.readNumber(&value);
+
+    // An allow-list either parses or leaves the filter as it was.
+    AddressFilter filter;
+    check(filter.parse("127.0.0.1"));
+    bool parsed = filter.parse(terminated.c_str());
+    check(filter.restricted());
+    if (!parsed) check(filter.allows(0x7F000001u) && !filter.allows(0x7F000002u));
 
     free(text);
     return 0;

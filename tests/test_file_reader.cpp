@@ -1159,3 +1159,39 @@ TEST_F(FileReaderWAV, ForkedShowReachesDeviceAndRecorderToItsLastMessage) {
         ASSERT_EQ(recorded[2 * f + 1], s[f * 8 + 6]) << "frame " << f;
     }
 }
+
+// A paused show with "holdMS": the device sees its channel close within
+// holdMS (and a little) of the last message; playing on reopens it.
+TEST_F(FileReaderTest, PausedShowClosesItsChannelAfterHoldMS) {
+    const unsigned margin = kSanitizer ? 100 : 20;
+    showfile::Anchor a{"show", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 10000, 3000000)};
+    std::string path = write("show.idn", showfile::build("Hold", {a}));
+    std::string xml = laserDocument(path);
+    const size_t at = xml.find("oneWay: true'");
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, 13, "oneWay: true; holdMS: 250'");
+    ASSERT_TRUE(mgr()->buildFromXML(&err, xml.c_str())) << fault();
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<Received> first = collect(1000, 20);
+    ASSERT_EQ(first.size(), 20u);
+    ASSERT_EQ(mgr()->pause(&err, nullptr), 0) << fault();
+    std::vector<Received> held = collect(1000, 4);
+    ASSERT_FALSE(held.empty());
+    size_t close = 0;
+    while (close < held.size() && !held[close].closes()) close++;
+    ASSERT_LT(close, held.size()) << "the channel closes";
+    // Messages the sink had taken may leave right at the pause.
+    const Clock::time_point last = close ? held[close - 1].at : first.back().at;
+    const auto quietMS = std::chrono::duration_cast<std::chrono::milliseconds>(held[close].at - last).count();
+    EXPECT_GE(quietMS, 245);
+    EXPECT_LE(quietMS, (long)(250 + margin));
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<Received> resumed = collect(1000, 3);
+    ASSERT_EQ(resumed.size(), 3u);
+    // The first message routes the channel again (the reader's own
+    // configuration, or the sink's copy of it before a message without one).
+    EXPECT_EQ(getBE16(resumed[0].message.data() + 2) & 0xC000, 0xC000) << "a configuration first";
+    EXPECT_EQ(resumed[0].message[9] & 0x01, 0x01);
+    EXPECT_EQ(resumed[0].serviceID(), 7);
+    EXPECT_EQ(resumed[2].number(), resumed[1].number() + 1) << "then the show";
+}

@@ -471,8 +471,8 @@ TEST_F(RelayTest, ClientGroupsRouteToTheirTrunks) {
 }
 
 TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
-    // Messages held for 0.9 s stay under way: past the feed's limit the
-    // receive thread drops datagrams (all of them, keep-alives too) and says
+    // Messages held for 0.9 s stay under way: past the limit of what a
+    // connection may hold (8192 buffers) the feed drops messages and says
     // how many, once a second. The pace leaves the receive thread time for
     // every datagram, so nothing is lost in the socket; the first held
     // message leaves well within the link's second, and from then on empty
@@ -480,12 +480,13 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     std::string xml = document(deviceAddress(), "; oneWay: true");
     replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 900'");
     ASSERT_TRUE(build(xml)) << fault();
-    const unsigned kSent = 2300;
+    Collector seen(this);
+    const unsigned kSent = 9500;
     uint16_t seq = 0;
     for (unsigned i = 0; i < kSent; i++) {
         controller->send(testnet::realtime(0x40, seq++,
-                                           testnet::channelMessage(0, 1000 + 200 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
-        if (i % 5 == 4) sleepUS(1000);
+                                           testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
     }
     std::atomic<bool> reading{true};
     unsigned keepAlives = 0;
@@ -496,8 +497,8 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
             sleepUS(200000);
         }
     });
-    unsigned delivered = 0;
-    for (Packet p = next(1500); p.command; p = next(1500)) delivered += fillOf(p) == 1;
+    seen.finish(1500);
+    unsigned delivered = seen.counts[1].load();
     reading = false;
     keepAlive.join();
     std::vector<std::string> log = takeLog();
@@ -508,7 +509,7 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
     // The exact account needs a receive thread that keeps pace with the
     // sender, which the sanitizers' slowdown does not allow: the socket
     // then drops datagrams that nobody can count.
-    EXPECT_GE(delivered, 2000u);
+    EXPECT_GE(delivered, 8000u);
     // Every lost message was counted; keep-alives sent while the limit held are counted too.
     EXPECT_GE(dropped, kSent - delivered);
     EXPECT_LE(dropped, kSent - delivered + keepAlives);
@@ -517,6 +518,28 @@ TEST_F(RelayTest, OverloadDropsAtTheInFlightLimitAndReportsTheCount) {
 #endif
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, 4u) << "not a line per packet";
+}
+
+TEST_F(RelayTest, DelayBeyondTheBufferBudgetIsNamedInTheWarning) {
+    // 3 s of delay at 10 000 messages a second would hold 30 000 buffers:
+    // past the budget the warning says which service and delay hold them.
+    std::string xml = document(deviceAddress(), "; oneWay: true");
+    replaceOnce(xml, "setup='serviceID: 7'", "setup='serviceID: 7; msDelay: 3000'");
+    ASSERT_TRUE(build(xml)) << fault();
+    uint16_t seq = 0;
+    for (unsigned i = 0; i < 9000; i++) {
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
+    }
+    Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
+    ASSERT_EQ(scan.size(), 44u);
+    std::vector<std::string> log = takeLog();
+    std::string warning;
+    for (const std::string& l : log)
+        if (l.find("IDN-RT: Overload") != std::string::npos) warning = l;
+    ASSERT_NE(warning, "") << "messages were dropped for the delay";
+    EXPECT_NE(warning.find("of 8192 buffers, channel 0 to "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("<device>, msDelay 3000"), std::string::npos) << warning;
 }
 
 TEST_F(RelayTest, OversizeDatagramsAreComplainedAboutOnceASecond) {
@@ -585,6 +608,71 @@ TEST_F(RelayTest, SteadyRelayMakesNoHeapCalls) {
         if (calls == 0) break;
     }
     EXPECT_EQ(calls, 0u) << "the steady path allocates nothing";
+}
+
+namespace {
+// The events that the lines holding text stand for: a line ending in
+// ", N times" stands for N, any other for one.
+unsigned eventsIn(const std::vector<std::string>& lines, const std::string& text, unsigned* count) {
+    unsigned events = 0;
+    *count = 0;
+    for (const std::string& l : lines) {
+        if (l.find(text) == std::string::npos) continue;
+        (*count)++;
+        size_t at = l.rfind(", ");
+        if (at != std::string::npos && l.size() > 6 && l.compare(l.size() - 6, 6, " times") == 0)
+            events += (unsigned)strtoul(l.c_str() + at + 2, nullptr, 10);
+        else
+            events++;
+    }
+    return events;
+}
+}  // namespace
+
+TEST_F(RelayTest, PerPacketWarningsComeOnceASecondWithTheirCount) {
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    const unsigned kEach = 1500;
+    Bytes notChannel = testnet::channelMessage(0, 1, false, 0, 0, 0, Bytes{1});
+    notChannel[2] &= 0x7F;
+    Bytes wrongSize = testnet::channelMessage(0, 1, false, 0, 0, 0, Bytes{1, 2});
+    wrongSize.push_back(0);
+    uint16_t seq = 0;
+    auto round = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            controller->send(Bytes{0x10, 0});                       // shorter than a header
+            controller->send(testnet::header(0x07, 0, 1));         // unknown command
+            controller->send(testnet::realtime(0x40, seq, Bytes()));
+            seq = (uint16_t)(seq + 2);
+            controller->send(testnet::realtime(0x40, seq++, notChannel));
+            if (i % 20 == 19) sleepUS(1000);
+        }
+    };
+    round(kEach);
+    sleepUS(1100000);
+    round(1);  // due again: the line counts everything since the first
+    Bytes scan = controller->request(testnet::header(0x10, 0, 9), 3000);
+    ASSERT_EQ(scan.size(), 44u) << "still serving";
+    std::vector<std::string> log = takeLog();
+    struct Kind {
+        const char* text;
+        unsigned sent;
+    } kinds[] = {
+        {"prep: Invalid packet size", kEach + 1},
+        {"IDN-Hello: Unknown command 07", kEach + 1},
+        {"IDN-RT: Out of sequence", kEach + 1},  // before each message: one sequence number skipped
+        {"IDN-Stream: Message type mismatch", kEach + 1},
+    };
+    for (const Kind& k : kinds) {
+        unsigned lines = 0;
+        unsigned events = eventsIn(log, k.text, &lines);
+        EXPECT_GE(lines, 2u) << k.text;
+        EXPECT_LE(lines, 4u) << k.text << ": one line a second, not one per packet";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_EQ(events, k.sent) << k.text << ": every one counted";
+#else
+        EXPECT_GT(events, 1u) << k.text;
+#endif
+    }
 }
 
 #ifndef _WIN32
@@ -730,4 +818,105 @@ TEST_F(RelayTest, SentPacketsDecodeCleanlyInAnIndependentDissector) {
     std::string all;
     EXPECT_EQ(testnet::dissectorComplaints(pcap, &all), "") << all;
     unlink(pcap.c_str());
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kHoldMarginMS = 100;  // the sanitizers slow the sink thread down
+#else
+constexpr unsigned kHoldMarginMS = 20;
+#endif
+
+// A routing message with two configuration words (16-bit X, 16-bit Y).
+Bytes routingWithWords(uint32_t stamp) {
+    Bytes m = testnet::channelMessage(0, stamp, true, 0x01, 1, 1, laserPayload(1));
+    m[8] = 2;
+    const Bytes words = {0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10};
+    m.insert(m.begin() + 12, words.begin(), words.end());
+    m[0] = (uint8_t)(m.size() >> 8);
+    m[1] = (uint8_t)m.size();
+    return m;
+}
+
+uint32_t nowUS() {
+    return (uint32_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// A controller that stops sending without closing: with "holdMS" on the
+// module or the service, the device sees the channel close within holdMS
+// (and a little), with one warning; the next message reopens the channel
+// with its configuration first. Without one the channel stays open.
+TEST_F(RelayTest, HoldClosesAStalledChannelAndTheNextMessageReopensIt) {
+    struct Case {
+        const char* module;
+        const char* service;
+        bool closes;
+    };
+    const Case cases[] = {{"; holdMS: 250", "", true}, {"", "; holdMS: 250", true},
+                          {"; holdMS: 250", "; holdMS: 0", false}, {"", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("module '") + c.module + "' service '" + c.service + "'");
+        std::string xml = document(deviceAddress(), c.module);
+        replaceOnce(xml, "setup='serviceID: 7'", std::string("setup='serviceID: 7") + c.service + "'");
+        ASSERT_TRUE(build(xml)) << fault();
+        const uint32_t base = nowUS();
+        uint16_t sequence = 1;
+        std::chrono::steady_clock::time_point last;
+        for (uint32_t i = 0; i < 5; i++) {
+            const uint32_t stamp = base + 10000 * i;
+            controller->send(testnet::realtime(0x40, sequence++, i == 0 ? routingWithWords(stamp)
+                                                                       : testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(1))));
+            ASSERT_TRUE(next().command) << i;
+            last = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Packet close = next(c.closes ? 1000 : 600);
+        const auto quietMS =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last).count();
+        if (!c.closes) {
+            EXPECT_EQ(close.command, 0) << "no hold: the channel stays open";
+        } else {
+            ASSERT_TRUE(isChannelClose(close));
+            EXPECT_EQ(close.message.size(), 12u);
+            EXPECT_GE(quietMS, 245);
+            EXPECT_LE(quietMS, (long)(250 + kHoldMarginMS));
+            // The next message: the configuration, then the message.
+            const uint32_t stamp = nowUS();
+            controller->send(testnet::realtime(0x40, sequence++, testnet::channelMessage(0, stamp, false, 0, 0, 0, laserPayload(9))));
+            Packet reopen = next(), message = next();
+            ASSERT_EQ(reopen.message.size(), 20u);
+            EXPECT_EQ(getBE16(reopen.message.data() + 2), 0xC000) << "a void chunk with the configuration";
+            EXPECT_EQ(reopen.message[9], 0x01) << "routing";
+            EXPECT_EQ(reopen.message[10], 7) << "the device's service ID";
+            EXPECT_EQ(Bytes(reopen.message.begin() + 12, reopen.message.end()),
+                      (Bytes{0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10}));
+            EXPECT_EQ(reopen.command, 0x41) << "opening asks for an acknowledgement";
+            EXPECT_EQ(fillOf(message), 9);
+            EXPECT_EQ(getBE16(message.message.data() + 2) & 0x4000, 0) << "the message itself unchanged";
+            EXPECT_EQ(message.sequence, (uint16_t)(reopen.sequence + 1));
+            std::string warnings;
+            for (const std::string& l : takeLog())
+                if (l.find("|Hold: ") != std::string::npos) warnings += l + "\n";
+            EXPECT_NE(warnings.find("IDNRTClientTerminal<dac>|Hold: No message for 25"), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find("channel closed at the device, channelID=0"), std::string::npos) << warnings;
+            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "one warning: " << warnings;
+        }
+        controller.reset();
+        mgr()->reset();
+        drainLog();
+        collect(100);
+    }
+}
+
+TEST_F(RelayTest, HoldSettingsAreChecked) {
+    for (const char* bad : {"; holdMS: -1", "; holdMS: 60001", "; holdMS: soon"}) {
+        EXPECT_FALSE(mgr()->buildFromXML(&err, document(deviceAddress(), bad).c_str())) << bad;
+        EXPECT_NE(fault().find("Invalid setup value <holdMS="), std::string::npos) << fault();
+        mgr()->reset();
+    }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tessara/PickupHeap.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -98,6 +99,36 @@ TEST_F(HostLogTest, GrowingQueueLosesNothingAndKeepsOrder) {
         snprintf(want, sizeof want, "line %04d", i);
         EXPECT_NE(got[i].text.find(want), std::string::npos) << i;
     }
+}
+
+TEST_F(HostLogTest, HeapStopsAtItsByteLimitAndReportsTheDroppedEntries) {
+    // A host that does not dispatch while lines keep coming: the heap stops
+    // at its limit, and once dispatch has caught up the next line brings
+    // the count of what was dropped. Nothing is lost without being counted.
+    const unsigned kLines = 40000;  // about 5 MB of lines
+    MemSanStats before, after;
+    ms_getStats(&before);
+    {
+        TracePrinter tp(env(), "Host~flood");
+        for (unsigned i = 0; i < kLines; i++) tp.logInfo("line %05u %s", i, "padding-padding-padding-padding-padding-padding-padding-padding-padding");
+    }
+    ms_getStats(&after);
+    EXPECT_LE(after.bytes, before.bytes + PickupHeap::kMaxBytes + 65536) << "the heap keeps to its limit";
+    std::vector<Entry> got = dispatchAll(mgr());
+    unsigned lines = (unsigned)got.size();
+    EXPECT_LT(lines, kLines);
+    {
+        TracePrinter tp(env(), "Host~flood");
+        tp.logInfo("after");
+    }
+    got = dispatchAll(mgr());
+    ASSERT_EQ(got.size(), 2u);
+    size_t at = got[0].text.find("PickupHeap|Dispatch: ");
+    ASSERT_NE(at, std::string::npos) << got[0].text;
+    EXPECT_EQ(got[0].code, 0xFF03u << 16) << "a warning";
+    unsigned dropped = (unsigned)strtoul(got[0].text.c_str() + at + 21, nullptr, 10);
+    EXPECT_EQ(lines + dropped, kLines);
+    EXPECT_NE(got[1].text.find("after"), std::string::npos);
 }
 
 namespace {

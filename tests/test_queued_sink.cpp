@@ -445,6 +445,13 @@ TEST_F(QueuedSinkTest, DelayIsReadAsMillisecondsUpToTenSeconds) {
     }
 }
 
+TEST_F(QueuedSinkTest, SinkThreadAsksForItsNicenessOnlyWhereThreadsHaveOne) {
+    build();
+    ASSERT_NE(newInput(), nullptr) << takeFault();  // the terminal's thread runs once init is done
+    const size_t lines = logCount("|Sink: Thread niceness") + logCount("|Sink: Failed to set niceness");
+    EXPECT_EQ(lines, threadHasNiceness() ? 1u : 0u) << writer_.joined();
+}
+
 TEST_F(QueuedSinkTest, DelaysOfAllLevelsAddUpInTimestampAndHeader) {
     build("msDelay: 1", "msDelay: 2", "msDelay: 2.5");
     IDD_INPUT* in = newInput();

@@ -153,6 +153,51 @@ TEST(TransformConversion, EdgeCasesOfTheParameters) {
     EXPECT_EQ(s, (Bytes{0x40, 0x00, 0xFF}));
 }
 
+TEST(UpdateRequest, RefusalsNameTheMemberAndWhatIsWrong) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"[1]", "not a JSON object"},
+        {R"({"method":"update","params":{"scaling":[2]}})", "member 'jsonrpc' missing"},
+        {R"({"jsonrpc":"1.0","method":"update"})", "member 'jsonrpc' is \"1.0\": \"2.0\" expected"},
+        {R"({"jsonrpc":"2.0","method":"update","extra":1})", "unknown member 'extra'"},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[2]},"id":7})", "member 'id' not allowed"},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"shear":[2]}})", "params: unknown member 'shear'"},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":2}})", "params: member 'scaling': an array expected"},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1,x]}})",
+         "params: member 'scaling' element 1: 'x' is not a finite number"},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"mirror":[1,0]}})",
+         "params: member 'mirror' element 0: '1' is not a boolean"},
+        {R"({"jsonrpc":"2.0","method":"update","params":{"scaling":[1],"scaling":[2]}})",
+         "params: member 'scaling' given twice"},
+        {R"({"jsonrpc":"2.0","method":"update"} x)", "text after the object at offset 36"},
+    };
+    for (const Case& c : cases) {
+        TRANSFORM_PARAMS p;
+        UPDATE_FAULT fault{};
+        RPC_NOTIFICATION call;
+        EXPECT_EQ(parseTransformUpdate(c.text, -1, &p, &fault, &call), -1) << c.text;
+        EXPECT_NE(std::string(fault.text).find(c.reason), std::string::npos) << c.text << " gave: " << fault.text;
+    }
+    // A request with an "id" is refused (the filters take notifications)
+    // and answered with a JSON-RPC 2.0 error object.
+    TRANSFORM_PARAMS p;
+    UPDATE_FAULT fault{};
+    RPC_NOTIFICATION call;
+    ASSERT_EQ(parseTransformUpdate(R"({"jsonrpc":"2.0","method":"update","params":{"shear":[1]},"id":"a1"})", -1, &p,
+                                   &fault, &call),
+              -1);
+    char answer[512];
+    formatRpcError(call, fault, answer, sizeof answer);
+    EXPECT_STREQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"member 'id' not allowed: the filter takes )"
+                         R"(notifications, which have no id"},"id":"a1"})");
+    UGC_TRANSFORM t;
+    EXPECT_EQ(parseUGCUpdate(R"({"jsonrpc":"2.0","method":"update","params":{"bow":[1,"x"]}})", -1, &t, &fault), -1);
+    EXPECT_STREQ(fault.text, "params: member 'bow' element 1: '\"x\"' is not a finite number");
+}
+
 TEST(UpdateRequest, TableOfAcceptanceRules) {
     struct Case {
         const char* text;

@@ -171,6 +171,13 @@ RefParams randomParams(Random& r) {
         for (auto& c : poly) c = {r.corner(), r.corner()};
         p.forbid.push_back(poly);
     }
+    if (r.below(2)) {
+        // A rectangle on the 1/64 grid: samples of every width meet its
+        // vertical and horizontal edges.
+        const double x0 = ((int)r.below(64) - 64) / 64.0, y0 = ((int)r.below(64) - 64) / 64.0;
+        const double x1 = x0 + (1 + r.below(64)) / 64.0, y1 = y0 + (1 + r.below(64)) / 64.0;
+        p.forbid.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+    }
     if (r.below(3) == 0) {
         p.allow = {{-0.75, -0.75}, {0.75, -0.75}, {0.75, 0.75}, {-0.75, 0.75}};
         if (r.below(2)) p.allow = {{-1, -1}, {1, -1}, {0, 1}};
@@ -243,13 +250,13 @@ const uint16_t kEntityID = 30, kServiceID = 31;
 
 class SafetyGraphTest : public FilterGraphTest {
 protected:
-    bool build(const std::string& setup = "") {
+    bool build(const std::string& setup = "", const std::string& entitySetup = "") {
         return buildGraph(
             "<tsrSetup><sourceDriver driverID='TestSource' name='src'><feed name='f'><trunk name='t'>"
             "<jack name='j' patch='flt'/></trunk></feed></sourceDriver>"
             "<filterDriver driverID='Raylume' name='fx' objID='" +
-            std::to_string(kEntityID) +
-            "' style='safety'><service name='flt' style='lapro' patch='out' objID='" + std::to_string(kServiceID) +
+            std::to_string(kEntityID) + "' setup=\"" + entitySetup +
+            "\" style='safety'><service name='flt' style='lapro' patch='out' objID='" + std::to_string(kServiceID) +
             "' setup=\"" + setup +
             "\"/></filterDriver>"
             "<sinkDriver driverID='TestSink' name='snk'><module name='m'><service name='out'/></module></sinkDriver>"
@@ -570,6 +577,22 @@ TEST_F(SafetyGraphTest, BadSettingsAtSetupAndInTheReplyToUpdate) {
     EXPECT_EQ(update(R"({"jsonrpc":"2.0","method":"update","params":{"forbid":"-1,-1 1,-1 1,1 -1,1"}})"), 0);
     pass(chunk(0x02, nullptr, 2, Bytes{0, 0, 0xFF}, 100));
     EXPECT_EQ(laser::samplesOf(received()[1]), (Bytes{0, 0, 0})) << "the update took the cap away and set a zone";
+}
+
+// The entity's settings are where every service starts; a service's own
+// replace those it gives.
+TEST_F(SafetyGraphTest, ServicesStartFromTheEntitysSettings) {
+    EXPECT_FALSE(build("", "maxBrightness: 2"));
+    EXPECT_NE(fault().find("SafetyFilterDriver<fx>: maxBrightness: '2' is not a number from 0 to 1"), std::string::npos)
+        << fault();
+    mgr()->reset();
+    tsrErr_reset(&err);
+    ASSERT_TRUE(build("maxBrightness: 0.25", "forbid: '0,-1 1,-1 1,1 0,1'; maxBrightness: 0.5")) << fault();
+    Tags tags = {0x4200, 0x4210, 0x5214, 0x0000};
+    pass(chunk(0x02, &tags, 2, Bytes{0x40, 0, 0xFF, 0xC0, 0, 0xFF}, 100));
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(laser::samplesOf(received()[0]), (Bytes{0x40, 0, 0, 0xC0, 0, 0x3F}))
+        << "the entity's zone, the service's cap";
 }
 
 // The counts of the alerts add up to the reference's; one alert at once,

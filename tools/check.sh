@@ -64,11 +64,24 @@ cmake --build build-tsan -j "$JOBS" --target tsr_host_tests
 echo "== Windows build (mingw-w64) under wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 cmake --build build-win -j "$JOBS"
-# The DLL exports exactly the host interface and needs no runtime DLL besides
-# the system's.
+# The DLL exports exactly the host interface, the same as the Linux library
+# (the C exports and the Java native methods), and needs no runtime DLL
+# besides the system's.
 exports=$(x86_64-w64-mingw32-objdump -p build-win/tessara.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\] / {print $NF}' | LC_ALL=C sort | tr '\n' ' ')
-want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrLibrary_getAPIVersion tsrLibrary_getBuild tsrManager_create tsrManager_destroy tsrManager_reset tsrMem_setReport tsrShow_convert tsrShow_describe tsrText_free "
+want="TSRManager_create TSRManager_destroy _Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_ tsrErr_getMessage tsrErr_init tsrErr_reset tsrFile_describe tsrLibrary_getAPIVersion tsrLibrary_getBuild tsrManager_create tsrManager_describeGraph tsrManager_destroy tsrManager_reset tsrMem_setReport tsrShow_convert tsrShow_describe tsrText_free "
+java=$(nm -D --defined-only build/libtessara.so | awk '$3 ~ /^Java_kestrelon_tsr_TSRManager_/ {print $3}')
+if [ -z "$java" ]; then
+  echo "build/libtessara.so exports no Java native methods"
+  exit 1
+fi
+want=$(printf '%s\n' $want $java | LC_ALL=C sort | tr '\n' ' ')
+linux=$(nm -D --defined-only build/libtessara.so | awk '{print $3}' | LC_ALL=C sort | tr '\n' ' ')
+if [ "$linux" != "$want" ]; then
+  echo "libtessara.so exports: $linux"
+  echo "expected:              $want"
+  exit 1
+fi
 if [ "$exports" != "$want" ]; then
   echo "tessara.dll exports: $exports"
   echo "expected:            $want"

@@ -31,14 +31,14 @@ bool Args::parse(int argc, char** argv, std::initializer_list<OptionSpec> option
             std::string name = a, value;
             size_t eq = a.find('=');
             if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) name = a.substr(0, eq), value = a.substr(eq + 1);
-            const OptionSpec* spec = nullptr;
+            const OptionSpec* known = nullptr;
             for (const OptionSpec& o : options)
-                if (name == o.name) spec = &o;
-            if (!spec) return usageError(command_, "unknown option %s", a.c_str()), false;
-            if (spec->takesValue && eq == std::string::npos) {
+                if (name == o.name) known = &o;
+            if (!known) return usageError(command_, "unknown option %s", a.c_str()), false;
+            if (known->takesValue && eq == std::string::npos) {
                 if (i + 1 >= argc) return usageError(command_, "%s needs a value", name.c_str()), false;
                 value = argv[++i];
-            } else if (!spec->takesValue && eq != std::string::npos) {
+            } else if (!known->takesValue && eq != std::string::npos) {
                 return usageError(command_, "%s takes no value", name.c_str()), false;
             }
             given_.emplace_back(name, value);

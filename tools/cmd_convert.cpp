@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +14,6 @@
 #include "cli.h"
 #include "commands.h"
 #include "ilda_tools.h"
-#include "platform/fileio.h"
 #include "tessara.h"
 
 using namespace cli;
@@ -30,7 +31,7 @@ bool digitsOnly(const char* text) {
 
 bool isILDAFile(const char* path) {
     char tag[4] = {};
-    FILE* f = fileOpen(path, "rb");
+    FILE* f = fopen(path, "rb");
     bool ilda = f && fread(tag, 1, 4, f) == 4 && memcmp(tag, "ILDA", 4) == 0;
     if (f) fclose(f);
     return ilda;
@@ -75,10 +76,9 @@ int cmdConvert(int argc, char** argv) {
         return kExitFailed;
     }
     tsrErr_reset(&err);
-    FILE* f = fileOpen(out, "rb");
-    long long bytes = -1;
-    if (f && fileSeek(f, 0, SEEK_END) == 0) bytes = (long long)fileTell(f);
-    if (f) fclose(f);
+    std::error_code ec;
+    long long bytes = (long long)std::filesystem::file_size(out, ec);
+    if (ec) bytes = -1;
     printf("wrote %s: %lld bytes in %.3f s\n", out, bytes, seconds);
     return kExitOK;
 }

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "idnproto.h"
 #include "progress.h"
+#include "runstats.h"
 #include "session.h"
 #include "showfile.h"
 
@@ -85,48 +86,47 @@ int cmdPlay(int argc, char** argv) {
         const std::string& path = args.positional[f];
         std::string feedName = "show" + std::to_string(f + 1), settings;
         std::string stats = "s#" + std::to_string(f + 1);
-        FILE* probe = fopen(path.c_str(), "rb");
-        char tag[4] = {};
-        bool readable = probe && fread(tag, 1, 4, probe) == 4;
-        if (probe) fclose(probe);
-        if (!readable) return out.fault("play", -10, path + ": no such file or not readable"), kExitFailed;
+        Json d;
+        if (!describeFile(path, &d, &why)) return out.fault("play", -1, why), kExitFailed;
+        std::string kind = d["kind"];
+        if (kind == "missing") return out.fault("play", -10, path + ": no such file or not readable"), kExitFailed;
+        if ((kind == "IDN" || kind == "WAV") && !d.value("valid", false))
+            return out.fault("play", d.value("code", -12), path + ": " + d.value("fault", "")), kExitFailed;
         Element feed("feed");
         Element trunk("trunk");
-        if (!memcmp(tag, "IDN:", 4)) {
-            idnfile::FileHeader header{};
-            std::vector<AnchorInfo> anchors;
-            if (!inspectIDN(path, &header, &anchors, &why)) return out.fault("play", -12, path + ": " + why), kExitFailed;
-            if (anchors.empty() || anchors[0].tracks.empty())
+        if (kind == "IDN") {
+            const Json& anchors = d["anchors"];
+            if (anchors.empty() || anchors[0]["tracks"].empty())
                 return out.fault("play", -12, path + ": no track to play"), kExitFailed;
             if (!settingsText({{"path", path}, {"rla-stats", stats}}, &settings, &why))
                 return usageError(args.command(), "%s", why.c_str());
             feed.attr("name", feedName).attr("style", "IDN").attr("setup", settings);
             trunk.attr("name", "anchor1").attr("setup", "anchorNum: 1");
-            for (const idnfile::TrackEntry& t : anchors[0].tracks) {
-                bool laser = t.serviceType == 0x80;
-                Route r{feedName + "-" + std::to_string(t.serviceID), styleOfServiceType(t.serviceType),
-                        deviceID(laser, t.serviceID), laser};
-                trunk.add(Element("jack").attr("name", r.jack).attr("setup", "serviceID: " + std::to_string(t.serviceID)));
+            for (const Json& t : anchors[0]["tracks"]) {
+                unsigned id = t["serviceID"];
+                uint8_t type = t["serviceType"];
+                bool laser = type == 0x80;
+                Route r{feedName + "-" + std::to_string(id), styleOfServiceType(type), deviceID(laser, id), laser};
+                trunk.add(Element("jack").attr("name", r.jack).attr("setup", "serviceID: " + std::to_string(id)));
                 routes.push_back(r);
             }
-            if (anchors[0].record.movieFirstFP) durationS = std::max(durationS, anchors[0].record.durationMS / 1000.0);
-        } else if (!memcmp(tag, "RIFF", 4)) {
-            wavfile::Image image{};
-            if (!inspectWAV(path, &image, &why)) return out.fault("play", -56, why), kExitFailed;
+            durationS = std::max(durationS, anchors[0]["durationMS"].get<double>() / 1000.0);
+        } else if (kind == "WAV") {
+            unsigned channels = d["channels"];
             if (!settingsText({{"path", path}, {"rla-stats", stats}}, &settings, &why))
                 return usageError(args.command(), "%s", why.c_str());
             feed.attr("name", feedName).attr("style", "WAV").attr("setup", settings);
             std::vector<std::pair<const char*, bool>> mappings;  // mapping, laser
-            if (image.channels == 2) {
+            if (channels == 2) {
                 trunk.attr("name", "audio").attr("setup", "profile: audio");
                 mappings = {{"phonic", false}};
-            } else if (image.channels >= 5) {
+            } else if (channels >= 5) {
                 trunk.attr("name", "lasershow").attr("setup", "profile: lasershow");
                 mappings = {{"ZELT-head", true}};
-                if (image.channels >= 8) mappings.push_back({"ZELT-audio", false});
+                if (channels >= 8) mappings.push_back({"ZELT-audio", false});
             } else {
                 return out.fault("play", -56, path + ": a WAV show has 2 (audio) or 5 and more (laser) channels, not " +
-                                                  std::to_string(image.channels)),
+                                                  std::to_string(channels)),
                        kExitFailed;
             }
             for (const auto& m : mappings) {
@@ -134,8 +134,8 @@ int cmdPlay(int argc, char** argv) {
                 trunk.add(Element("jack").attr("name", r.jack).attr("setup", std::string("mapping: ") + m.first));
                 routes.push_back(r);
             }
-            durationS = std::max(durationS, wavfile::durationMS(image) / 1000.0);
-        } else if (!memcmp(tag, "ILDA", 4)) {
+            durationS = std::max(durationS, d["durationMS"].get<double>() / 1000.0);
+        } else if (kind == "ILDA") {
             // ILDA image files play through the reader's "ILDA" feed, where the
             // library has one: a feed of that style with one laser jack.
             if (!settingsText({{"path", path}, {"rla-stats", stats}}, &settings, &why))
@@ -172,7 +172,9 @@ int cmdPlay(int argc, char** argv) {
     std::string remote;
     {
         std::string address = endpointText(ip, port);
-        if (!settingsText({{"remoteAddress", address}}, &remote, &why)) return usageError(args.command(), "%s", why.c_str());
+        // A stalled or paused show leaves the projector dark after 250 ms.
+        if (!settingsText({{"remoteAddress", address}, {"holdMS", "250"}}, &remote, &why))
+            return usageError(args.command(), "%s", why.c_str());
     }
     Element module("module");
     module.attr("name", "device").attr("setup", remote);
@@ -200,8 +202,12 @@ int cmdPlay(int argc, char** argv) {
     int done = documentOf(args, out, doc, &xml);
     if (done >= 0) return done;
 
-    Session session(out, level);
+    // The sink threads' profiles (lateness) come as info lines.
+    Session session(out, level < 24 ? 24 : level);
     if (!session.ok()) return kExitFailed;
+    RunStats sinks;
+    session.setLogObserver([&](unsigned, unsigned, const std::string& text) { return sinks.takeLog(text); },
+                           level >= 24);
     FeedProgress progress;
     // Each feed posts to its own host receiver: s#N is 0x8000 + N.
     session.setObserver([&](unsigned receiver, unsigned, const std::string& text) {
@@ -225,8 +231,15 @@ int cmdPlay(int argc, char** argv) {
         }
         auto now = std::chrono::steady_clock::now();
         double pos = progress.positionS();
+        int worst = 0;
+        Json sinkRows = Json::array();
+        for (const Json& r : sinks.rows()) {
+            if (r["kind"] != "sink") continue;
+            worst = std::max(worst, r["latenessWorstUS"].get<int>());
+            sinkRows.push_back(r);
+        }
         char line[160];
-        snprintf(line, sizeof line, "%7.1f / %.1f s%s", pos, durationS,
+        snprintf(line, sizeof line, "%7.1f / %.1f s, lateness worst %d us%s", pos, durationS, worst,
                  loops ? (", loop " + std::to_string(loops + 1)).c_str() : "");
         out.status(line);
         if (out.json() && now - lastReport >= std::chrono::seconds(1)) {
@@ -236,7 +249,7 @@ int cmdPlay(int argc, char** argv) {
                 feeds.push_back(Json{{"feed", f.first - 0x8000}, {"info", f.second.info},
                                      {"positionS", f.second.positionS}, {"clockS", f.second.clockS}});
             out.emit(Json{{"type", "status"}, {"positionS", pos}, {"durationS", durationS}, {"loop", loops + 1},
-                          {"feeds", feeds}});
+                          {"latenessWorstUS", worst}, {"feeds", feeds}, {"sinks", sinkRows}});
         }
     }
     out.endStatus();

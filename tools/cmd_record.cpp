@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "session.h"
+#include "showfile.h"
 
 using namespace cli;
 
@@ -19,6 +20,16 @@ namespace {
 long long fileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+}
+
+// The messages the file holds so far, as the library reads it (the writer
+// brings the file's records up to date as it goes); 0 while it reads as
+// nothing yet.
+long long recordedMessages(const std::string& path) {
+    Json d;
+    std::string why;
+    if (!describeFile(path, &d, &why) || !d.value("valid", false)) return 0;
+    return d.value("messages", 0LL);
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -88,22 +99,23 @@ int cmdRecord(int argc, char** argv) {
         auto now = std::chrono::steady_clock::now();
         double elapsed = std::chrono::duration<double>(now - start).count();
         if (seconds > 0 && elapsed >= seconds) break;
+        if (now - lastReport < std::chrono::seconds(1)) continue;
+        lastReport = now;
         long long bytes = fileSize(path);
+        long long messages = recordedMessages(path);
         char line[160];
-        snprintf(line, sizeof line, "recording %s: %.1f s, %lld bytes", path.c_str(), elapsed, bytes);
+        snprintf(line, sizeof line, "recording %s: %.1f s, %lld messages, %lld bytes", path.c_str(), elapsed, messages,
+                 bytes);
         out.status(line);
-        if (out.json() && now - lastReport >= std::chrono::seconds(1)) {
-            lastReport = now;
-            out.emit(Json{{"type", "status"}, {"seconds", elapsed}, {"bytes", bytes}});
-        }
+        if (out.json()) out.emit(Json{{"type", "status"}, {"seconds", elapsed}, {"messages", messages}, {"bytes", bytes}});
     }
     out.endStatus();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     session.finish();  // the writer closes the file
-    long long bytes = fileSize(path);
+    long long bytes = fileSize(path), messages = recordedMessages(path);
     if (out.json())
-        out.emit(Json{{"type", "end"}, {"file", path}, {"seconds", elapsed}, {"bytes", bytes}});
+        out.emit(Json{{"type", "end"}, {"file", path}, {"seconds", elapsed}, {"messages", messages}, {"bytes", bytes}});
     else
-        out.text("recorded %s: %.1f s, %lld bytes\n", path.c_str(), elapsed, bytes);
+        out.text("recorded %s: %.1f s, %lld messages, %lld bytes\n", path.c_str(), elapsed, messages, bytes);
     return kExitOK;
 }

@@ -5,16 +5,47 @@
 #include <thread>
 
 #include "commands.h"
+#include "runstats.h"
 #include "session.h"
 #include "toolsys.h"
 
 using namespace cli;
 
+namespace {
+
+// Every file feed of the graph posts its statistics to a host receiver
+// ("rla-stats: s#N"), where the command sees its end. false with the
+// reason.
+bool fileFeedsPostToUs(TSRManager* mgr, std::string* why) {
+    char* text = tsrManager_describeGraph(mgr);
+    if (!text) return *why = "the library describes no graph", false;
+    Json graph = Json::parse(text, nullptr, false);
+    tsrText_free(text);
+    if (graph.is_discarded()) return *why = "the graph's description does not read", false;
+    const Json& objects = graph["objects"];
+    unsigned feeds = 0;
+    for (const Json& o : objects) {
+        int parent = o["parent"];
+        if (o["kind"] != "feed" || parent < 0 || objects[parent].value("driverID", "") != "FileReader") continue;
+        feeds++;
+        std::string setup = o.value("setup", "");
+        size_t at = setup.find("rla-stats");
+        if (at == std::string::npos || setup.find("s#", at) == std::string::npos)
+            return *why = "file feed '" + o.value("name", "") + "' posts no statistics to the command: add rla-stats: s#N to its setup",
+                   false;
+    }
+    if (!feeds) return *why = "the graph has no file feed", false;
+    return true;
+}
+
+}  // namespace
+
 int cmdRun(int argc, char** argv) {
     Args args;
     if (!args.parse(argc, argv,
                     {{"--play", false}, {"--preload", false}, {"--pause", false}, {"--seek", true}, {"--for", true},
-                     {"--log-level", true}, {"-v", false}, {"-vv", false}, {"--json", false}},
+                     {"--log-level", true}, {"-v", false}, {"-vv", false}, {"--json", false}, {"--stats", false},
+                     {"--until-end", false}},
                     1, 1, "one setup document"))
         return kExitUsage;
     double seekMS = -1, forSeconds = -1;
@@ -27,9 +58,25 @@ int cmdRun(int argc, char** argv) {
     std::string xml;
     if (!readFile(args.positional[0], &xml)) return out.fault("read", -1, "cannot read " + args.positional[0]), kExitFailed;
 
-    Session session(out, level);
+    bool stats = args.has("--stats"), untilEnd = args.has("--until-end");
+    // The sink threads' profiles come as info lines: asked for by --stats
+    // whatever the level, printed only when the level asks for info.
+    Session session(out, stats && level < 24 ? 24 : level);
     if (!session.ok()) return kExitFailed;
+    RunStats table;
+    if (stats) session.setLogObserver([&](unsigned, unsigned, const std::string& text) { return table.takeLog(text); },
+                                      level >= 24);
+    session.setObserver([&](unsigned receiver, unsigned, const std::string& text) {
+        return (receiver & 0x8000) && receiver < TSR_RLA_LOG_INFO && table.feeds().take(receiver, text) && stats;
+    });
     if (!session.build(xml)) return session.buildFailure();
+    if (untilEnd) {
+        std::string why;
+        if (!fileFeedsPostToUs(session.manager(), &why)) {
+            session.finish();
+            return usageError(args.command(), "--until-end: %s", why.c_str());
+        }
+    }
     bool interactive = toolsys::stdinIsInteractive();
     bool failed = false, quit = false;
     if (seekMS >= 0) failed |= !session.command("seek " + std::to_string((unsigned long)seekMS), &quit);
@@ -42,11 +89,21 @@ int cmdRun(int argc, char** argv) {
 
     catchStopSignals();
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((long long)(forSeconds * 1e6));
+    auto nextTable = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     bool stdinOpen = true;
     std::string pending;
     unsigned lineNumber = 0;
     while (!quit && !stopRequested() && !(failed && !interactive)) {
-        if (forSeconds >= 0 && std::chrono::steady_clock::now() >= until) break;
+        auto now = std::chrono::steady_clock::now();
+        if (forSeconds >= 0 && now >= until) break;
+        if (untilEnd && table.feeds().allEnded()) break;
+        if (stats && now >= nextTable) {
+            nextTable += std::chrono::seconds(1);
+            if (out.json())
+                out.emit(Json{{"type", "stats"}, {"rows", table.rows()}});
+            else
+                out.text("%s%s", out.terminal() ? "\033[H\033[2J" : "\n", table.table().c_str());
+        }
         session.notifier().mainAlive();
         if (service::takeReload()) {
             std::string fresh;

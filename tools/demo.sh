@@ -29,16 +29,30 @@ echo "== device: tessara view 7256 --png $PNG"
 $TESSARA view 7256 --png "$PNG" --for 7 > "$OUT/device.txt" 2>&1 &
 DEVICE=$!
 echo "== relay:  tessara run examples/relay.xml --play"
-$TESSARA run examples/relay.xml --play --for 6 --log-level 24 > "$OUT/relay.txt" 2>&1 &
+$TESSARA run examples/relay.xml --play --for 6 -v > "$OUT/relay.txt" 2>&1 &
 RELAY=$!
 sleep 1
 echo "== controller: tessara pattern 127.0.0.1:7255 --for 4"
-$TESSARA pattern 127.0.0.1:7255 --for 4 --rate 30000 | grep -v -e '^=' -e MemSan -e 'Max amount'
-wait $RELAY $DEVICE
+$TESSARA pattern 127.0.0.1:7255 --for 4 --rate 30000
+status=0
+wait $RELAY || status=$?
+wait $DEVICE || status=$?
 echo "== relay log"
-grep -v -e '^=' "$OUT/relay.txt"
+cat "$OUT/relay.txt"
 echo "== what reached the device"
-grep -v -e '^=' -e MemSan -e 'Max amount' "$OUT/device.txt"
+cat "$OUT/device.txt"
+# The device's report: "view: channel N, service S: M messages, P points (...)".
+messages=$(sed -n 's/^view: channel [0-9]*, service [0-9]*: \([0-9]*\) messages.*/\1/p' "$OUT/device.txt" | head -1)
+points=$(sed -n 's/^view: channel .* messages, \([0-9]*\) points.*/\1/p' "$OUT/device.txt" | head -1)
 echo "== what the device showed"
-ls -t "$PNG"/*.png | head -1
+ls -t "$PNG"/*.png 2>/dev/null | head -1
 rm -rf "$OUT"
+if [ "$status" -ne 0 ]; then
+  echo "demo FAILED: the relay or the device exited with status $status"
+  exit 1
+fi
+if [ -z "$messages" ] || [ "$messages" -eq 0 ] || [ -z "$points" ] || [ "$points" -eq 0 ]; then
+  echo "demo FAILED: nothing reached the device"
+  exit 1
+fi
+echo "demo passed: $messages channel messages, $points points reached the device"

@@ -23,7 +23,7 @@ const Command kCommands[] = {
     {"run", cmdRun, "build a setup document into a graph and run it",
      "SYNOPSIS\n"
      "  tessara run SETUP.xml [--play | --preload | --pause] [--seek MS] [--for SECONDS]\n"
-     "                        [-v | -vv | --log-level N] [--json]\n\n"
+     "                        [--until-end] [--stats] [-v | -vv | --log-level N] [--json]\n\n"
      "DESCRIPTION\n"
      "  Builds the graph, sets the transport (idle unless --play, --preload or --pause is given;\n"
      "  --seek positions it first) and prints every notification as it comes: log lines with\n"
@@ -45,7 +45,13 @@ const Command kCommands[] = {
      "  -v              info lines too (the profile lines once a second among them)\n"
      "  -vv             debug lines too\n"
      "  --log-level N   0-255: fatal from 18, error 20, warning 22 (the default), info 24, debug 26\n"
-     "  --json          notifications as JSON lines\n"},
+     "  --json          notifications as JSON lines\n"
+     "  --until-end     the run ends when every file feed has reached the end of its file (from\n"
+     "                  the feeds' statistics: each needs rla-stats: s#N in its setup)\n"
+     "  --stats         a table refreshed each second (with --json a line {\"type\":\"stats\",\n"
+     "                  \"rows\":[...]} each second): one row per file feed\n"
+     "                  (state, position) and per sink thread (its terminal; lateness min and\n"
+     "                  worst, wake overshoot and drain time, microseconds over the last second)\n"},
     {"check", cmdCheck, "build a setup document, print the graph, tear it down",
      "SYNOPSIS\n"
      "  tessara check SETUP.xml\n\n"

@@ -74,12 +74,20 @@ void Session::onNotification(void* context, unsigned code, void* data, short fla
 void Session::print(unsigned receiver, unsigned sender, const std::string& text, bool isText) {
     if (!isText) return;
     if (receiver >= TSR_RLA_LOG_INFO && receiver <= TSR_RLA_LOG_WARNING) {
+        if (logObserver_ && logObserver_(receiver, sender, text)) return;
+        if (receiver == TSR_RLA_LOG_INFO && !printInfo_) return;
         static const bool journal = service::stderrIsJournal();
         if (journal && !out_.json()) {
             service::journalLog(receiver, text.c_str());
             return;
         }
-        const char* level = receiver == TSR_RLA_LOG_ERROR ? "error" : receiver == TSR_RLA_LOG_WARNING ? "warning" : "info";
+        // Debug lines come with the info receiver; their type letter tells them
+        // apart ("[12.34 D05] ...").
+        bool debug = text.size() > 7 && text[0] == '[' && text[7] == 'D';
+        const char* level = receiver == TSR_RLA_LOG_ERROR     ? "error"
+                            : receiver == TSR_RLA_LOG_WARNING ? "warning"
+                            : debug                           ? "debug"
+                                                              : "info";
         if (out_.json())
             out_.emit(Json{{"type", "log"}, {"level", level}, {"text", text}});
         else

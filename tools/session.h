@@ -43,6 +43,13 @@ public:
     bool ok() const { return mgr_ != nullptr; }
     TSRManager* manager() { return mgr_; }
     void setObserver(Observer observer) { observer_ = std::move(observer); }
+    // Log lines for the command, before they are printed: (receiver, text);
+    // true when it took the line. printInfo false drops info lines that the
+    // observer did not take (a level raised only for the observer's sake).
+    void setLogObserver(Observer observer, bool printInfo) {
+        logObserver_ = std::move(observer);
+        printInfo_ = printInfo;
+    }
 
     // Builds the document; false after printing the fault text.
     bool build(const std::string& xml, const std::string& what = "build");
@@ -71,6 +78,8 @@ private:
     service::Notifier notifier_;
     TSRManager* mgr_ = nullptr;
     Observer observer_;
+    Observer logObserver_;
+    bool printInfo_ = true;
     std::atomic<bool> dispatching_{false};
     std::thread dispatcher_;
     bool replied_ = false;

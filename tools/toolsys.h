@@ -43,6 +43,10 @@ std::string lastSocketError();
 // nothing came, -1 at its end.
 long readStdin(char* buffer, size_t capacity, unsigned timeoutMS);
 
+// Whether the file at path was created at or after since (seconds since
+// 1970): 1 yes, 0 no (or it cannot tell), -1 there is no such file.
+int fileCreatedSince(const char* path, double since);
+
 // The calendar time of seconds since 1970 in UTC.
 void utcTime(time_t seconds, struct tm* out);
 

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -46,5 +47,12 @@ long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
 }
 
 void utcTime(time_t seconds, struct tm* out) { gmtime_r(&seconds, out); }
+
+int fileCreatedSince(const char* path, double since) {
+    struct statx st;
+    if (statx(AT_FDCWD, path, 0, STATX_BTIME, &st) != 0) return -1;
+    if (!(st.stx_mask & STATX_BTIME)) return 0;  // the file system keeps no birth time
+    return st.stx_btime.tv_sec + st.stx_btime.tv_nsec / 1e9 >= since ? 1 : 0;
+}
 
 }  // namespace toolsys

@@ -93,6 +93,16 @@ long recvStream(int fd, void* buffer, size_t capacity) {
 
 bool stdinIsInteractive() { return _isatty(_fileno(stdin)) != 0; }
 
+int fileCreatedSince(const char* path, double since) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+    ULARGE_INTEGER t;
+    t.LowPart = data.ftCreationTime.dwLowDateTime;
+    t.HighPart = data.ftCreationTime.dwHighDateTime;
+    double seconds = (double)(t.QuadPart - 116444736000000000ULL) / 1e7;  // from 1601 to 1970
+    return seconds >= since ? 1 : 0;
+}
+
 bool stdoutIsInteractive() { return _isatty(_fileno(stdout)) != 0; }
 
 std::string lastSocketError() {

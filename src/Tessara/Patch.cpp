@@ -1,5 +1,7 @@
 #include "Tessara/Patch.h"
 
+#include <cstdio>
+
 #include <cstring>
 
 #include "Tessara/ObjectProxy.h"
@@ -19,7 +21,7 @@ const IDD_PATCH_FUNC_TABLE patchFuncTable = {
 };
 
 int patchInput_getIFVersion(IDD_INPUT*) { return IDD_IF_VERSION; }
-const char* patchInput_getDiagString(IDD_INPUT*) { return "(N/A)"; }
+const char* patchInput_getDiagString(IDD_INPUT* in) { return PatchInput::fromIface(in)->diagText(); }
 IDD_INPUT* patchInput_clone(IDD_INPUT* in, IDD_ENV* env) { return PatchInput::fromIface(in)->clone(env); }
 void patchInput_abandon(IDD_INPUT* in, IDD_ENV* env) {
     PatchInput* p = PatchInput::fromIface(in);
@@ -101,6 +103,7 @@ IDD_INPUT* Patch::requestInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain, uint
         IDD_INPUT* forward = s.proxy->requestInput(env, clockDomain);
         if (forward && !in->addForward(forward)) idd::abandon(forward, env);
     }
+    in->describe();
     linkinInput(env, in);
     return in->iface();
 }
@@ -143,9 +146,24 @@ IDD_INPUT* PatchInput::clone(IDD_ENV* env) {
         IDD_INPUT* c = idd::clone(f, env);
         if (c && !copy->addForward(c)) idd::abandon(c, env);
     }
+    copy->describe();
     patch_->linkinInput(env, copy);
     return copy->iface();
 }
+
+void PatchInput::describe() {
+    size_t used = 0;
+    diag_[0] = 0;
+    for (IDD_INPUT* f : forward_) {
+        if (!f || used + 3 >= sizeof diag_) continue;
+        int n = snprintf(diag_ + used, sizeof diag_ - used, used ? "; %s" : "%s", idd::diagString(f));
+        if (n < 0) break;
+        used += (size_t)n;
+        if (used >= sizeof diag_) used = sizeof diag_ - 1;
+    }
+}
+
+const char* PatchInput::diagText() const { return diag_[0] ? diag_ : "(N/A)"; }
 
 uint16_t PatchInput::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
     uint16_t answer = state;

@@ -72,6 +72,10 @@ public:
 
     // Stores a service input in the first free slot; false when none is free.
     bool addForward(IDD_INPUT* input);
+    // Writes the diagnostic text: the service inputs' texts, "; " between
+    // them (once the forwards are in place; read by any thread after).
+    void describe();
+    const char* diagText() const;
     IDD_INPUT* iface() { return &iface_.iface; }
     static PatchInput* fromIface(IDD_INPUT* in) { return reinterpret_cast<Iface*>(in)->owner; }
     DLNode<PatchInput, PatchInputTag>& node(PatchInputTag*) { return listNode_; }
@@ -86,4 +90,5 @@ private:
     DLNode<PatchInput, PatchInputTag> listNode_;
     Patch* patch_;
     IDD_INPUT* forward_[Patch::kSlots];
+    char diag_[192] = {};
 };

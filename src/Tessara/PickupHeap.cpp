@@ -1,5 +1,6 @@
 #include "Tessara/PickupHeap.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -45,7 +46,23 @@ PickupHeap::~PickupHeap() {
     uint32_t t;
     while (peekEntry(&t) > 0) consume(nullptr, nullptr, false);
     Ring* r = readRing_.load(std::memory_order_acquire);
-    if (r) MEM_FREE(r);
+    if (r) freeRing(r);
+}
+
+PickupHeap::Ring* PickupHeap::newRing(unsigned cap) {
+    void* mem = MEM_MALLOC(offsetof(Ring, bytes) + cap, "PICKUP_QUEUE");
+    if (!mem) return nullptr;
+    Ring* r = static_cast<Ring*>(mem);
+    r->capacity = cap;
+    new (&r->read) std::atomic<uint32_t>(0);
+    new (&r->write) std::atomic<uint32_t>(0);
+    ringBytes_.fetch_add(cap, std::memory_order_relaxed);
+    return r;
+}
+
+void PickupHeap::freeRing(Ring* r) {
+    ringBytes_.fetch_sub(r->capacity, std::memory_order_relaxed);
+    MEM_FREE(r);
 }
 
 // ---- writer ------------------------------------------------------------------
@@ -55,13 +72,8 @@ bool PickupHeap::ensure(unsigned n) {
     if (!w) {
         unsigned cap = kFirstRing;
         while (cap < n + kLinkRoom + 1 && cap < kLargestRing) cap *= 2;
-        size_t bytes = offsetof(Ring, bytes) + cap;
-        void* mem = MEM_MALLOC(bytes, "PICKUP_QUEUE");
-        if (!mem) return false;
-        w = static_cast<Ring*>(mem);
-        w->capacity = cap;
-        new (&w->read) std::atomic<uint32_t>(0);
-        new (&w->write) std::atomic<uint32_t>(0);
+        w = newRing(cap);
+        if (!w) return false;
         writeRing_ = w;
         writePos_ = 0;
         readRing_.store(w, std::memory_order_release);
@@ -79,18 +91,19 @@ bool PickupHeap::ensure(unsigned n) {
     }
     unsigned cap = w->capacity * 2 > kLargestRing ? kLargestRing : w->capacity * 2;
     while (cap < n + kLinkRoom + 1 && cap < kLargestRing) cap *= 2;
-    void* mem = cap >= n + kLinkRoom + 1 ? MEM_MALLOC(offsetof(Ring, bytes) + cap, "PICKUP_QUEUE") : nullptr;
-    if (!mem) {
+    if (ringBytes_.load(std::memory_order_relaxed) + cap > kMaxBytes) {
+        // The host is not keeping up: drop, count, and keep the memory.
+        dropped_++;
+        return false;
+    }
+    Ring* r = cap >= n + kLinkRoom + 1 ? newRing(cap) : nullptr;
+    if (!r) {
         w->bytes[writePos_] = 0;
         w->bytes[w->wrap(writePos_ + 1)] = TOK_DROP_MALLOC;
         writePos_ = w->wrap(writePos_ + 2);
         publish();
         return false;
     }
-    Ring* r = static_cast<Ring*>(mem);
-    r->capacity = cap;
-    new (&r->read) std::atomic<uint32_t>(0);
-    new (&r->write) std::atomic<uint32_t>(0);
     uint8_t link[kLinkRoom];
     link[0] = 0;
     link[1] = TOK_LINK;
@@ -135,6 +148,25 @@ unsigned clampPayload(unsigned header, size_t length) {
 void PickupHeap::writeLog(uint32_t timeUS, uint8_t type, const char* text) {
     if (!text) return;
     if (writerLock_) writerLock_->lock();
+    if (dropped_) reportDropped(timeUS);
+    putLog(timeUS, type, text);
+    if (writerLock_) writerLock_->unlock();
+}
+
+void PickupHeap::reportDropped(uint32_t timeUS) {
+    // Once the reader has freed rings again (dispatch caught up), so that
+    // the count does not take the room it reports on.
+    if (ringBytes_.load(std::memory_order_relaxed) + kLargestRing > kMaxBytes) return;
+    char text[160];
+    snprintf(text, sizeof text, "[%02u.%02u W--] PickupHeap|Dispatch: %u entries dropped, limit %u bytes",
+             (timeUS / 1000000u) % 100u, (timeUS % 1000000u) / 10000u, dropped_, kMaxBytes);
+    uint32_t before = dropped_;
+    dropped_ = 0;
+    putLog(timeUS, LOGLINE_WARNING, text);
+    if (dropped_) dropped_ += before;  // still no room: keep counting
+}
+
+void PickupHeap::putLog(uint32_t timeUS, uint8_t type, const char* text) {
     unsigned len = clampPayload(kLogHeader, strlen(text));
     if (ensure(kLogHeader + len + 1)) {
         uint8_t h[kLogHeader];
@@ -149,12 +181,12 @@ void PickupHeap::writeLog(uint32_t timeUS, uint8_t type, const char* text) {
         writePos_ = writeRing_->wrap(writePos_ + kLogHeader + len + 1);
         publish();
     }
-    if (writerLock_) writerLock_->unlock();
 }
 
 void PickupHeap::writeEvent(uint32_t timeUS, uint32_t code, const void* data, int length) {
     if (!data) return;
     if (writerLock_) writerLock_->lock();
+    if (dropped_) reportDropped(timeUS);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     bool text = length < 0;
     size_t total = text ? strlen(static_cast<const char*>(data)) : (size_t)length;
@@ -236,7 +268,7 @@ int PickupHeap::peekEntry(uint32_t* time) {
                 uint64_t addr = 0;
                 for (int i = 0; i < 8; i++) addr |= (uint64_t)r->at(rd + 2 + i) << (8 * i);
                 readRing_.store(reinterpret_cast<Ring*>(addr), std::memory_order_release);
-                MEM_FREE(r);
+                freeRing(r);
                 continue;
             }
             case TOK_LOG:

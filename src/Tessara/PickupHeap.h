@@ -39,8 +39,20 @@ public:
 
     std::atomic<PickupHeap*> next;  // manager's heap list
 
+    // Ring memory a heap may hold while the host does not dispatch: past it
+    // entries are dropped and counted, and the count comes as a warning line
+    // with the first entry that fits again.
+    static constexpr uint32_t kMaxBytes = 1u << 20;
+    uint32_t ringBytes() const { return ringBytes_.load(std::memory_order_relaxed); }
+
 private:
     bool ensure(unsigned n);
+    Ring* newRing(unsigned capacity);
+    void freeRing(Ring* ring);
+    void putLog(uint32_t timeUS, uint8_t type, const char* text);
+    // Writer: the line that reports the entries dropped over kMaxBytes, once
+    // there is room again.
+    void reportDropped(uint32_t timeUS);
     void putAt(unsigned offset, const void* bytes, unsigned count);
     void putEnd(unsigned offset);  // the zero after an entry's payload
     void publish();
@@ -52,4 +64,6 @@ private:
     std::atomic<Ring*> readRing_;
     Ring* writeRing_;    // writer only
     uint32_t writePos_;  // writer's unpublished position
+    std::atomic<uint32_t> ringBytes_{0};  // written by both sides
+    uint32_t dropped_ = 0;                // writer only
 };

@@ -294,6 +294,8 @@ struct ElementDesc {
     int (*close)(Element& e, XMLDocFrame& f, ObjectProxy* made);
 };
 
+void describe(const ElementDesc& desc, Element& e, ObjectProxy* made);
+
 int parseElement(const ElementDesc& desc, void* owner, IDD_ENV* env, XML_TAG& tag, XMLParse& parser,
                  void* context) {
     TracePrinter tp(env, desc.frame);
@@ -324,8 +326,28 @@ int parseElement(const ElementDesc& desc, void* owner, IDD_ENV* env, XML_TAG& ta
     XMLDocFrame f(env, tag.line, tag.column);
     ObjectProxy* p = desc.create(e, f);
     if (!p) return -1;
+    describe(desc, e, p);
     if (readChildren(env, r, tag, desc.children, owner, parser, e.b, desc.service ? e.b->parent : p) < 0) return -1;
     return desc.close ? desc.close(e, f, p) : 0;
+}
+
+// The label under which patch lists find a service.
+const char* serviceLabel(const Element& e) { return e.text[LOOKUP].empty() ? e.str(NAME) : e.str(LOOKUP); }
+
+// Records the new object for the graph's description. A failure to record
+// loses only the description's line, not the object.
+void describe(const ElementDesc& desc, Element& e, ObjectProxy* made) {
+    const char* texts[GraphDescription::FIELD_COUNT] = {};
+    texts[GraphDescription::DRIVER_ID] = e.get(DRIVER_ID);
+    texts[GraphDescription::NAME] = e.get(NAME);
+    texts[GraphDescription::STYLE] = e.get(STYLE);
+    texts[GraphDescription::SETUP] = e.get(SETUP);
+    if (e.slot[SYNC] >= 0) texts[GraphDescription::SYNC] = e.text[SYNC].empty() ? "default" : e.str(SYNC);
+    if (desc.service) texts[GraphDescription::LABEL] = serviceLabel(e);
+    bool groups = e.slot[FORK] >= 0;
+    if (groups) texts[GraphDescription::LIST] = e.str(FORK);
+    else if (e.slot[PATCH] >= 0) texts[GraphDescription::LIST] = e.get(PATCH) ? e.get(PATCH) : desc.service ? "" : e.str(NAME);
+    e.mgr->description().add(desc.frame, made, e.b->parent, e.id, texts, groups);
 }
 
 // Components without an object ID keep running in their driver but leave
@@ -334,9 +356,6 @@ int detachUnnamed(Element& e, XMLDocFrame&, ObjectProxy* made) {
     if (!e.id) e.tray().detachObject(e.env, static_cast<DriverComponentProxy*>(made));
     return 0;
 }
-
-// The label under which patch lists find a service.
-const char* serviceLabel(const Element& e) { return e.text[LOOKUP].empty() ? e.str(NAME) : e.str(LOOKUP); }
 
 template <typename Driver>
 const Driver* findDriver(Element& e, XMLDocFrame& f, unsigned short api, const char* kind) {

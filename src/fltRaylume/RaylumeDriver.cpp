@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+
 #include "fltRaylume/AudioForkFilter.h"
 #include "fltRaylume/SafetyFilter.h"
 #include "fltRaylume/ShutterFilter.h"
@@ -39,6 +41,17 @@ IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_PATCH
 
 RaylumeDriver::RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicFilterDriver(patch, setup) {
     logIdent_.setString("RaylumeDriver<%s>", drvtree::identName(setup));
+}
+
+int RaylumeDriver::refuseUpdate(IDD_ENV* env, const RPC_NOTIFICATION& call, const UPDATE_FAULT& fault,
+                                IDD_REPLY_FUNC reply, void* context) {
+    TracePrinter tp(env, "RaylumeDriver~rpcInvoke");
+    if (call.id && reply) {
+        char answer[512];
+        formatRpcError(call, fault, answer, sizeof answer);
+        reply(context, answer);
+    }
+    return tp.raiseFault("%s|Update: Refused, %s", logIdent().get(), fault.text[0] ? fault.text : "malformed call");
 }
 
 bool RaylumeDriver::checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup) {

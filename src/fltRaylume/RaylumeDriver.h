@@ -6,6 +6,8 @@
 // entity's patch (AudioForkFilter.h).
 #pragma once
 
+#include "fltRaylume/UpdateRequest.h"
+
 #include "shared/BasicFilter.h"
 
 extern const IDD_FILTER_DRIVER laproFilter_driver;
@@ -24,6 +26,11 @@ protected:
     // The service style check of every filter: "lapro", any case. Raises
     // "No style provided" or "Unknown style: %s" and answers false.
     static bool checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup);
+    // A refused "update": raises "%s|Update: Refused, %s" (the filter's
+    // identity and the reason) and, for a request with an "id" and a reply
+    // function, answers it with a JSON-RPC 2.0 error object. -1.
+    int refuseUpdate(IDD_ENV* env, const RPC_NOTIFICATION& call, const UPDATE_FAULT& fault, IDD_REPLY_FUNC reply,
+                     void* context);
 };
 
 class RaylumeService : public BasicFilterService {

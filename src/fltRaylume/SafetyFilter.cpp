@@ -174,8 +174,28 @@ void safetySamples(const SAFETY_KERNEL& k, const SAMPLE_LAYOUT& layout, uint8_t*
 
 // ---- driver ---------------------------------------------------------------------
 
+bool readSafetySettings(TracePrinter& tp, const char* ident, ParameterMap& map, SAFETY_PARAMS* p) {
+    char fault[SAFETY_FAULT_SIZE];
+    for (unsigned i = 0; kSafetySettingNames[i]; i++) {
+        const char* value = nullptr;
+        if (map.getValue(kSafetySettingNames[i], value) < 0) continue;
+        if (!setSafetySetting(p, kSafetySettingNames[i], value, (unsigned)strlen(value), fault)) {
+            tp.raiseFault("%s: %s", ident, fault);
+            return false;
+        }
+    }
+    return true;
+}
+
 SafetyFilterDriver::SafetyFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : RaylumeDriver(patch, setup) {
     logIdent_.setString("SafetyFilterDriver<%s>", drvtree::identName(setup));
+    safetyDefaults(&defaults_);
+}
+
+int SafetyFilterDriver::init(IDD_ENV* env) {
+    if (RaylumeDriver::init(env) < 0) return -1;
+    TracePrinter tp(env, "SafetyFilterDriver~init");
+    return readSafetySettings(tp, logIdent_.get(), parameterMap(), &defaults_) ? 0 : -1;
 }
 
 FilterService* SafetyFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
@@ -203,15 +223,8 @@ int SafetyFilterService::init(IDD_ENV* env) {
     TracePrinter tp(env, "SafetyFilterService~init");
     const char* label = parameterMap().getLabel();
     escapeJSONText(label ? label : "", refName_, sizeof refName_);
-    SAFETY_PARAMS p;
-    safetyDefaults(&p);
-    char fault[SAFETY_FAULT_SIZE];
-    for (unsigned i = 0; kSafetySettingNames[i]; i++) {
-        const char* value = nullptr;
-        if (parameterMap().getValue(kSafetySettingNames[i], value) < 0) continue;
-        if (!setSafetySetting(&p, kSafetySettingNames[i], value, (unsigned)strlen(value), fault))
-            return tp.raiseFault("%s: %s", logIdent_.get(), fault);
-    }
+    SAFETY_PARAMS p = static_cast<SafetyFilterDriver*>(driver())->defaults();
+    if (!readSafetySettings(tp, logIdent_.get(), parameterMap(), &p)) return -1;
     params_.publish(p);
     return 0;
 }

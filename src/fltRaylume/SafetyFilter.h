@@ -18,8 +18,9 @@
 // first fragmented frame: its duration over the first fragment's samples,
 // which errs toward blanking early).
 //
-// Settings: the service's parameter text, and the same members in an
-// "update" remote call on the service, which replaces the whole set; inputs
+// Settings: the service's parameter text (over those of the entity's), and
+// the same members in an "update" remote call on the service, which
+// replaces the whole set; inputs
 // take a new set up before the next wave chunk, whole frame or first
 // fragment through a double copy (SafetyParams.h). A malformed set is
 // refused with a fault text that names the member and the place, at setup
@@ -81,11 +82,25 @@ bool safetyInPolygon(const SAFETY_KERNEL& k, unsigned i, int64_t x, int64_t y);
 void safetySamples(const SAFETY_KERNEL& k, const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count,
                    uint64_t period, SAFETY_DWELL* dwell, SAFETY_COUNTS* counts);
 
+// The entity's parameter text holds the same settings as a service's: the
+// set every service starts from, before its own settings replace those they
+// give.
 class SafetyFilterDriver : public RaylumeDriver {
 public:
     SafetyFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    // The base init, then the settings of the parameter text. 0 or -1.
+    int init(IDD_ENV* env) override;
     FilterService* newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
+    // Written by init, read by the services' init (manager thread).
+    const SAFETY_PARAMS& defaults() const { return defaults_; }
+
+private:
+    SAFETY_PARAMS defaults_;
 };
+
+// Applies the settings that map gives to p; false with the fault raised in
+// tp, naming ident, the setting and the place.
+bool readSafetySettings(TracePrinter& tp, const char* ident, ParameterMap& map, SAFETY_PARAMS* p);
 
 // Who reads and who writes: the parameter set is published by the thread
 // that delivers remote calls and read by the inputs (DoubleCopy). The
@@ -95,7 +110,8 @@ public:
 class SafetyFilterService : public RaylumeService {
 public:
     SafetyFilterService(SafetyFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    // The base init, then the settings of the parameter text. 0 or -1.
+    // The base init, then the entity's settings and over them the service's
+    // own. 0 or -1.
     int init(IDD_ENV* env) override;
     FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
     // "update": 0, or -1 with the fault raised and, when reply is given, a

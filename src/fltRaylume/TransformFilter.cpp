@@ -30,9 +30,10 @@ inline uint32_t pin(double v, bool& clipped) {
 
 }  // namespace
 
-int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out) {
-    RPC_NOTIFICATION call;
-    if (scanRpcNotification(text, length, &call) < 0) return -1;
+int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out, UPDATE_FAULT* fault, RPC_NOTIFICATION* callOut) {
+    RPC_NOTIFICATION local;
+    RPC_NOTIFICATION& call = callOut ? *callOut : local;
+    if (scanRpcNotification(text, length, &call, fault) < 0) return -1;
     if (!call.isUpdate || !call.hasParams) return 0;
     TRANSFORM_PARAMS p;
     bool mirror[2] = {p.mirrorX, p.mirrorY};
@@ -44,7 +45,7 @@ int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out) {
                                      {"translation", false, 2, translation, nullptr},
                                      {"rotation", false, 1, rotation, nullptr},
                                      {nullptr, false, 0, nullptr, nullptr}};
-    if (scanUpdateParams(call.params, call.paramsLength, members) < 0) return -1;
+    if (scanUpdateParams(call.params, call.paramsLength, members, fault) < 0) return -1;
     p.mirrorX = mirror[0];
     p.mirrorY = mirror[1];
     p.scalingX = scaling[0];
@@ -108,10 +109,14 @@ FilterService* TransformFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch,
     return MEM_NEW(TransformFilterService, "TransformFilterService", this, patch, setup);
 }
 
-int TransformFilterDriver::rpcInvoke(IDD_ENV*, const char* request, int length, IDD_REPLY_FUNC, void*) {
+int TransformFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply,
+                                     void* context) {
     TRANSFORM_PARAMS p;
-    int rc = parseTransformUpdate(request, length, &p);
-    if (rc <= 0) return rc;
+    UPDATE_FAULT fault{};
+    RPC_NOTIFICATION call;
+    int rc = parseTransformUpdate(request, length, &p, &fault, &call);
+    if (rc < 0) return refuseUpdate(env, call, fault, reply, context);
+    if (rc == 0) return 0;
     const AFFINE_TRANSFORM_2x3 t = makeAffineTransform(p);
     transform_.publish(t, [&] { params_ = p; });
     return 0;

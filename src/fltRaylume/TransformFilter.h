@@ -23,7 +23,8 @@ struct TRANSFORM_PARAMS {
 // Reads a remote-call text. 1: an "update" with "params", stored in out
 // (members not given take their defaults); 0: a call that changes nothing;
 // -1: rejected (out unchanged). Thread: any.
-int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out);
+// fault and call, when given, receive the reason of a -1 and the envelope.
+int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out, UPDATE_FAULT* fault = nullptr, RPC_NOTIFICATION* call = nullptr);
 // Scale with mirroring, then rotate, then translate.
 AFFINE_TRANSFORM_2x3 makeAffineTransform(const TRANSFORM_PARAMS& p);
 

@@ -37,9 +37,10 @@ UGC_TRANSFORM ugcIdentity() {
     return t;
 }
 
-int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out) {
-    RPC_NOTIFICATION call;
-    if (scanRpcNotification(text, length, &call) < 0) return -1;
+int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out, UPDATE_FAULT* fault, RPC_NOTIFICATION* callOut) {
+    RPC_NOTIFICATION local;
+    RPC_NOTIFICATION& call = callOut ? *callOut : local;
+    if (scanRpcNotification(text, length, &call, fault) < 0) return -1;
     if (!call.isUpdate || !call.hasParams) return 0;
     // Member name and its X and Y places in the table.
     struct Place {
@@ -59,7 +60,7 @@ int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out) {
         members[i] = UPDATE_MEMBER{places[i].name, false, 2, values[i], nullptr};
     }
     members[n] = UPDATE_MEMBER{nullptr, false, 0, nullptr, nullptr};
-    if (scanUpdateParams(call.params, call.paramsLength, members) < 0) return -1;
+    if (scanUpdateParams(call.params, call.paramsLength, members, fault) < 0) return -1;
     UGC_TRANSFORM t;
     for (unsigned i = 0; i < n; i++) {
         for (unsigned k = 0; k < 2; k++)
@@ -113,10 +114,13 @@ FilterService* UGCFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_S
     return MEM_NEW(UGCFilterService, "UGCFilterService", this, patch, setup);
 }
 
-int UGCFilterDriver::rpcInvoke(IDD_ENV*, const char* request, int length, IDD_REPLY_FUNC, void*) {
+int UGCFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) {
     UGC_TRANSFORM t;
-    int rc = parseUGCUpdate(request, length, &t);
-    if (rc <= 0) return rc;
+    UPDATE_FAULT fault{};
+    RPC_NOTIFICATION call;
+    int rc = parseUGCUpdate(request, length, &t, &fault, &call);
+    if (rc < 0) return refuseUpdate(env, call, fault, reply, context);
+    if (rc == 0) return 0;
     transform_.publish(t);
     return 0;
 }

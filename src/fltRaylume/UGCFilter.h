@@ -19,7 +19,8 @@ UGC_TRANSFORM ugcIdentity();
 // out (members not given take their defaults); 0: a call that changes
 // nothing; -1: rejected (out unchanged; also for values beyond the 32-bit
 // floating-point range). Thread: any.
-int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out);
+// fault and call, when given, receive the reason of a -1 and the envelope.
+int parseUGCUpdate(const char* text, int length, UGC_TRANSFORM* out, UPDATE_FAULT* fault = nullptr, RPC_NOTIFICATION* call = nullptr);
 
 // Converts count samples in place; true when one was clipped. Layouts
 // without both X and Y are left alone. blocks: tables built for the layout

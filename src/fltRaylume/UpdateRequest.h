@@ -16,13 +16,21 @@ struct RPC_NOTIFICATION {
     bool hasParams;         // "params" was given
     const char* params;     // the text between the braces of "params"
     unsigned paramsLength;
+    const char* id;         // the text of the "id" value (a request, which is refused), or null
+    unsigned idLength;
+};
+
+// Why a call was refused: the member and what is wrong with it.
+struct UPDATE_FAULT {
+    char text[200];
 };
 
 // Scans the envelope. 0 when it is acceptable: "jsonrpc" is "2.0", no "id",
 // no other member than "jsonrpc", "method" and "params", nothing after the
 // object but blanks. -1 otherwise. A null text or a length of 0 answers 0
 // and is no update. A negative length: the text ends at its zero byte.
-int scanRpcNotification(const char* text, int length, RPC_NOTIFICATION* out);
+// fault, when given, receives the reason of a -1.
+int scanRpcNotification(const char* text, int length, RPC_NOTIFICATION* out, UPDATE_FAULT* fault = nullptr);
 
 // One member that "params" may give: an array of count numbers (values) or
 // booleans (flags); further elements are read and dropped, missing ones
@@ -39,7 +47,7 @@ struct UPDATE_MEMBER {
 // table (ended by a null name). -1 for a member that is not in the table, a
 // member given twice, a value that is no array, or an element that does not
 // read as a whole number or boolean; numbers must be finite. 0 otherwise.
-int scanUpdateParams(const char* text, unsigned length, const UPDATE_MEMBER* table);
+int scanUpdateParams(const char* text, unsigned length, const UPDATE_MEMBER* table, UPDATE_FAULT* fault = nullptr);
 
 // Scans the members of "params" whose values are strings (value: the text
 // between the quotes, without escapes) or bare scalars such as numbers
@@ -50,3 +58,8 @@ int scanUpdateParams(const char* text, unsigned length, const UPDATE_MEMBER* tab
 typedef bool (*PARAM_MEMBER_FUNC)(void* context, const char* name, unsigned nameLength, const char* value,
                                   unsigned valueLength, bool quoted);
 int scanParamMembers(const char* text, unsigned length, PARAM_MEMBER_FUNC each, void* context);
+
+// The JSON-RPC 2.0 answer to a refused request with an "id": an error
+// object with code -32602 (invalid params) or -32600 (invalid request) and
+// the reason as its message, written into out (cut to its size).
+void formatRpcError(const RPC_NOTIFICATION& call, const UPDATE_FAULT& fault, char* out, unsigned size);

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "Tessara/StreamManager.h"
+#include "host/FileDescription.h"
 #include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/trace.h"
@@ -52,6 +53,12 @@ TSR_API void tsrManager_destroy(TSH_MGR_* manager) { TSRManager_destroy(manager)
 TSR_API void tsrManager_reset(TSH_MGR_* manager) {
     if (manager) manager->reset();
 }
+
+TSR_API char* tsrManager_describeGraph(TSH_MGR_* manager) {
+    return manager ? static_cast<StreamManager*>(manager)->describeGraph() : nullptr;
+}
+
+TSR_API char* tsrFile_describe(const char* path) { return describeShowFile(path); }
 
 TSR_API void tsrMem_setReport(unsigned flags) {
     ms_setReport((flags & TSR_MEMREPORT_LEFT_ONLY ? (unsigned)MS_REPORT_LEFT_ONLY : 0u) |

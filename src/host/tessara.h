@@ -156,6 +156,38 @@ TSR_API void tsrManager_reset(TSH_MGR_* manager);
 TSR_API int tsrShow_convert(const char* inPath, const char* outPath, const char* options, TSRErr* err);
 TSR_API char* tsrShow_describe(const char* path, const char* options, TSRErr* err);
 
+/*
+ * Host thread. The graph as the library built it from every document since
+ * the last reset, as JSON text; free it with tsrText_free. Null when there is
+ * no manager or memory ran out. One object per element that built:
+ *   {"objects":[{"index":0,"kind":"sourceDriver","parent":-1,"objID":0,
+ *                "driverID":"IDNServer","name":"net","sync":"default","setup":"..."},
+ *               {"index":1,"kind":"feed","parent":0,"objID":0,"name":"udp","style":"IDN-RT",...},
+ *               {"index":3,"kind":"jack",...,"patch":"dev"}, ...],
+ *    "patches":[{"from":3,"to":7,"group":0}]}
+ * kind is one of sourceDriver, feed, trunk, jack, filterDriver, filterService,
+ * sinkDriver, module, sinkService; parent is the index of the enclosing
+ * object (-1 for drivers); services carry their "label"; jacks and filter
+ * services their "patch" list, filter drivers their "fork" list; "patches"
+ * lists each link from an object to a service (fork groups numbered from 0).
+ */
+TSR_API char* tsrManager_describeGraph(TSH_MGR_* manager);
+
+/*
+ * Any thread. What a show file holds, recognised by its content, as JSON
+ * text; free it with tsrText_free (null when memory ran out):
+ *   {"file":"...","kind":"missing"}, "kind":"unknown" (none of the formats below),
+ *   "kind":"ILDA" (an ILDA image file),
+ *   "kind":"IDN","valid":true,"title":"...","creationMS":N,"anchors":[{"name":"...",
+ *      "tracks":[{"serviceID":1,"serviceType":128,"flags":0,"name":"..."}],"messages":N,
+ *      "durationMS":N,"locators":N}],"messages":N,"durationMS":N
+ *   "kind":"WAV","valid":true,"format":"PCM"|"extensible","bitsPerSample":16,"channels":N,
+ *      "samplesPerSec":N,"frames":N,"durationMS":N,"messages":N,"profiles":[{"profile":"...",
+ *      "mapping":"...","plays":true,"content":"laser"|"audio"|"effects","channels":N,"exact":false}]
+ * or, for a file that does not validate, "valid":false,"code":-11|-12|-56,"fault":"...".
+ */
+TSR_API char* tsrFile_describe(const char* path);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -16,6 +16,9 @@ void futexWakeAll(std::atomic<int32_t>* word);
 void futexWakeOne(std::atomic<int32_t>* word);
 // Starts a detached thread running function(argument); 0 or an error number.
 int startDetachedThread(void (*function)(void*), void* argument);
+// Threads have a niceness (Linux); the Windows build has none and leaves a
+// thread's priority alone, so callers skip their niceness step there.
+bool threadHasNiceness();
 // Lowers the calling thread's priority by nice steps (no effect where unsupported).
 void threadNice(int increment);
 // As threadNice, reporting the outcome: the thread's new niceness, or -1 with

@@ -77,6 +77,8 @@ int startDetachedThread(void (*function)(void*), void* argument) {
     return rc;
 }
 
+bool threadHasNiceness() { return true; }
+
 void threadNice(int increment) {
     int errorNumber;
     threadNiceReport(increment, &errorNumber);

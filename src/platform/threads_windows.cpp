@@ -94,6 +94,8 @@ int startDetachedThread(void (*function)(void*), void* argument) {
 }
 
 // Windows threads have no niceness: the thread keeps its normal priority.
+bool threadHasNiceness() { return false; }
+
 void threadNice(int) {}
 
 int threadNiceReport(int, int* errorNumber) {

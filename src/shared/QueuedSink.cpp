@@ -273,23 +273,33 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
         ddenv::engageProfile(env, profiles_[i].record());
     }
 
-    int errorNumber = 0;
     threadPreciseTimers();  // deliveries wake on time, without the default timer slack
-    int niceness = threadNiceReport(kNiceIncrement, &errorNumber);
-    if (niceness == -1 && errorNumber != 0) {
-        tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
-                   errorNumber);
-    } else {
-        tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
+    // Where threads have no niceness (Windows) the priority stays as it is.
+    if (threadHasNiceness()) {
+        int errorNumber = 0;
+        int niceness = threadNiceReport(kNiceIncrement, &errorNumber);
+        if (niceness == -1 && errorNumber != 0) {
+            tp.logWarn("%s|Sink: Failed to set niceness, inc=%d, errno=%d", logIdent_.get(), kNiceIncrement,
+                       errorNumber);
+        } else {
+            tp.logInfo("%s|Sink: Thread niceness %d", logIdent_.get(), niceness);
+        }
     }
 
     sinkThread_.markRunning();
     while (!sinkThread_.stopRequested()) {
         int32_t wait = MAX_WAIT_US;
         // Entered as the holder of a pending change, the leave carries it out.
-        if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED &&
-            state_.load(std::memory_order_relaxed) == STREAM_STATE_RUNNING)
-            wait = consumeQueue(env);
+        if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED) {
+            const uint16_t state = state_.load(std::memory_order_relaxed);
+            if (state == STREAM_STATE_RUNNING) wait = consumeQueue(env);
+            if (state == STREAM_STATE_RUNNING || state == STREAM_STATE_PAUSE || state == STREAM_STATE_PRELOAD) {
+                drainLock_.lock();
+                const int32_t watch = drainWatch(env);
+                drainLock_.unlock();
+                if (watch >= 0 && (wait < 0 || watch < wait)) wait = watch;
+            }
+        }
         leaveStateSem(env);
         if (wait < 0 || wait > MAX_WAIT_US) wait = MAX_WAIT_US;
         idleWait(env, wait);
@@ -364,7 +374,12 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
 // ---- input -------------------------------------------------------------------------
 
 QueuedSinkInput::QueuedSinkInput(QueuedSinkService* service, QueuedSinkTerminal* terminal)
-    : BasicSinkInput(service, terminal), emitCount_(0) {}
+    : BasicSinkInput(service, terminal), emitCount_(0) {
+    // The delays are set when the objects are made, before any input.
+    QueuedSinkModule* module = service->queuedModule();
+    int64_t delay = (int64_t)service->delayUS() + module->delayUS() + module->queuedDriver()->delayUS();
+    snprintf(diag_, sizeof diag_, "%s, msDelay %lld", service->logIdent().get(), (long long)(delay / 1000));
+}
 
 QueuedSinkInput::~QueuedSinkInput() {
     uint32_t count = emitCount_.load(std::memory_order_acquire);

@@ -153,6 +153,12 @@ public:
     // ends (all that were due are out, or the run stops early). A terminal
     // that holds back the sends of a run (see drainingQueue) sends them now.
     virtual void flushDrained(IDD_ENV*) {}
+    // Sink thread, under the drain lock, after each queue run while the
+    // terminal drains (states 8, 9 and 15, whether messages came or not):
+    // a look at the drained streams. Answers the microseconds until it
+    // wants to look again (the thread wakes at least every MAX_WAIT_US), or
+    // -1 for no wish. Base: -1.
+    virtual int32_t drainWatch(IDD_ENV*) { return -1; }
 
     // Converts the message's timestamp from the stream base to the delivery
     // base: t + domainUS - streamUS (modulo 2^32), into timestampUS and,
@@ -237,6 +243,9 @@ public:
     int gatherStatus(IDD_ENV* env) override;
     // One of this input's messages has left the terminal.
     virtual void dispatchNote();
+    // The service and the delay that its messages wait in the terminal
+    // ("IDNClientService<device>, msDelay 3000").
+    const char* diagText() const override { return diag_; }
 
     uint32_t emitCount() const { return emitCount_.load(std::memory_order_relaxed); }
     QueuedSinkService* queuedService() const { return static_cast<QueuedSinkService*>(service()); }
@@ -244,4 +253,5 @@ public:
 
 private:
     std::atomic<uint32_t> emitCount_;
+    char diag_[96];
 };

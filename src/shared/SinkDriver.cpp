@@ -231,7 +231,7 @@ IDD_INPUT* svc_requestInput(IDD_SERVICE* service, IDD_ENV* env, IDD_CLOCK_DOMAIN
 
 int in_getIFVersion(IDD_INPUT*) { return IDD_IF_VERSION; }
 
-const char* in_getDiagString(IDD_INPUT* input) { return SinkInput::fromIface(input)->logIdent().get(); }
+const char* in_getDiagString(IDD_INPUT* input) { return SinkInput::fromIface(input)->diagText(); }
 
 IDD_INPUT* in_clone(IDD_INPUT* input, IDD_ENV* env) {
     SinkInput* copy = SinkInput::fromIface(input)->clone(env);

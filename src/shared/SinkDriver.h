@@ -225,6 +225,8 @@ public:
     // Takes over the buffer: passes it on or frees it.
     virtual void process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) = 0;
     virtual int getStatus(IDD_ENV* env) = 0;
+    // The input's diagnostic text; its log identity unless a kind says more.
+    virtual const char* diagText() const { return logIdent_.get(); }
 
     SinkService* service() const { return service_; }
     SinkInput* nextInput() const { return static_cast<SinkInput*>(DDNode<InputNodeService>::nextNode()); }

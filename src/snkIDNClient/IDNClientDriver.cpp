@@ -114,6 +114,13 @@ int IDNClientService::init(IDD_ENV* env) {
     unsigned long id = 0;
     if (readIntegerSetting(tp, map_, "serviceID", 0, 255, &id) < 0) return -1;
     serviceID_ = (uint8_t)id;
+    unsigned long hold = 0;
+    if (holding_) {
+        const int rc = readIntegerSetting(tp, map_, "holdMS", 0, 60000, &hold);
+        if (rc < 0) return -1;
+        if (rc > 0) holdMS_ = (int32_t)hold;
+        if (holdMS_ > 0) ++*holding_;
+    }
     return 0;
 }
 

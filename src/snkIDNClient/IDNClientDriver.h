@@ -42,11 +42,18 @@ public:
     using SinkTrunkService::newInput;
     uint8_t serviceType() const { return serviceType_; }
     uint8_t serviceID() const { return serviceID_; }
+    // The service reads "holdMS" (0-60000) too; init counts itself in
+    // *holding when it sets one above 0. Manager thread, before init.
+    void acceptHold(unsigned* holding) { holding_ = holding; }
+    // Milliseconds of "holdMS", or -1 when not given.
+    int32_t holdMS() const { return holdMS_; }
 
 
 private:
     uint8_t serviceType_;
     uint8_t serviceID_ = 0;
+    unsigned* holding_ = nullptr;
+    int32_t holdMS_ = -1;
 };
 
 class IDNClientAdmin : public SinkTrunkAdmin {

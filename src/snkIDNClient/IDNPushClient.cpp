@@ -79,7 +79,8 @@ bool PushHost::send(const uint8_t* message, size_t length) {
         } else if (n < 0 && (netWouldBlock(error) || netIsInterrupt(error))) {
             break;
         } else {
-            closeCause = CLOSED_BY_SERVER;
+            sendError = error;
+            closeCause = SEND_FAILED;
             return false;
         }
     }
@@ -110,7 +111,8 @@ void PushHost::flush() {
         } else if (n < 0 && (netWouldBlock(error) || netIsInterrupt(error))) {
             return;
         } else {
-            closeCause = CLOSED_BY_SERVER;
+            sendError = error;
+            closeCause = SEND_FAILED;
         }
     }
     if (!queued) head = 0;
@@ -364,6 +366,8 @@ void IDNPushClientModule::removeClosedHosts(IDD_ENV* env) {
         if (h->closeCause == PushHost::QUEUE_FULL)
             tp.logWarn("%s: Push connection %s dropped, send queue full (%u bytes): the host does not read", id,
                        h->peer, (unsigned)h->capacity);
+        else if (h->closeCause == PushHost::SEND_FAILED)
+            tp.logInfo("%s: Push connection %s closed by server, send() failed, error=%d", id, h->peer, h->sendError);
         else if (h->closeCause < 0)
             tp.logInfo("%s: Push connection %s closed by server", id, h->peer);
         else

@@ -49,7 +49,7 @@ struct PushHost {
     };
 
     // Why a connection is closed by this side (close causes below 0).
-    enum : int32_t { CLOSED_BY_SERVER = -1, QUEUE_FULL = -2 };
+    enum : int32_t { CLOSED_BY_SERVER = -1, QUEUE_FULL = -2, SEND_FAILED = -3 };
 
     FwdFetch fetch;
     char peer[101] = "";
@@ -61,6 +61,7 @@ struct PushHost {
     size_t capacity = 0;
     size_t head = 0;
     size_t queued = 0;
+    int sendError = 0;  // the socket's error when the close cause is SEND_FAILED
     uint32_t acceptedUS = 0;
     bool hasServiceList = false;
     uint64_t subscribed[4] = {0, 0, 0, 0};

@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "platform/byteorder.h"
 #include "platform/memsan.h"
+#include "platform/wraptime.h"
 #include "shared/IDNHello.h"
 #include "shared/ParamValues.h"
 #include "shared/idnStream.h"
@@ -36,7 +39,16 @@ int IDNRTClientModule::init(IDD_ENV* env) {
         else
             return cfgParam_raiseInvalid(tp, "oneWay", value);
     }
+    unsigned long hold = 0;
+    if (readIntegerSetting(tp, map_, "holdMS", 0, 60000, &hold) < 0) return -1;
+    holdMS_ = (uint32_t)hold;
     return 0;
+}
+
+SinkService* IDNRTClientModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    SinkService* s = IDNClientModule::newService(env, setup);
+    if (s) static_cast<IDNClientService*>(s)->acceptHold(&holdingServices_);
+    return s;
 }
 
 BasicSinkTerminal* IDNRTClientModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
@@ -62,6 +74,10 @@ int IDNRTClientTerminal::init(IDD_ENV* env) {
         socket_ = -1;
         return tp.raiseFault("Socket open failed, error=%d", rc);
     }
+    if (rtModule()->holdPossible()) {
+        configs_ = static_cast<uint8_t*>(MEM_MALLOC(64 * kConfigSlot, "IDNRTClientTerminal.configs"));
+        if (!configs_) return tp.raiseFault("Configuration store allocation failed");
+    }
     return IDNClientTerminal::init(env);
 }
 
@@ -78,6 +94,8 @@ void IDNRTClientTerminal::fini(IDD_ENV* env) {
         if (rc) tp.logError("Socket close failed, error=%d", rc);
     }
     socket_ = -1;
+    if (configs_) MEM_FREE(configs_);
+    configs_ = nullptr;
 }
 
 void IDNRTClientTerminal::send(const uint8_t* packet, size_t length) {
@@ -96,9 +114,10 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     uint16_t contentID = buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE ? idnContentID(m) : 0;
     uint8_t command = CMD_RT_CHANNEL_MESSAGE;
     uint64_t setBits = 0, clearBits = 0;
+    const unsigned channelID = idnChannelID(contentID);
+    // No channel for anything but channel messages.
+    const uint64_t bit = (contentID & IDNFLG_CONTENTID_CHANNELMSG) ? 1ull << channelID : 0;
     if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
-        unsigned channelID = idnChannelID(contentID);
-        uint64_t bit = 1ull << channelID;
         uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
         if (flags & IDNFLG_CHNCFG_ROUTING) {
             // The configuration carries the graph's tracking ID: swap in the device's service ID.
@@ -109,16 +128,21 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
                 return;
             }
             m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
+            noteRouting(buffer, channelID, static_cast<IDNClientService*>(s));
             s->giveUse();
             setBits = bit;
             if (rtModule()->acknowledge()) command = CMD_RT_CHANNEL_MESSAGE_ACK;
         }
         if (flags & IDNFLG_CHNCFG_CLOSE) {
-            if (!(mask_ & bit) && !setBits) tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
+            if (!(mask_ & bit) && !setBits && !(stalled_ & bit))
+                tp.logError("%s: Not in use, channelID=%d", logIdent().get(), channelID);
             clearBits = bit;
             if (rtModule()->acknowledge()) command = CMD_RT_CHANNEL_MESSAGE_ACK;
         }
     }
+    // A channel the stall guard closed opens again before its next message.
+    if ((stalled_ & bit) && !setBits && !clearBits && !rtModule()->sendsNothing())
+        reopen(env, channelID, idnTimestamp(m));
     buffer->data -= HEADER_SIZE;
     buffer->length = (uint16_t)(buffer->length + HEADER_SIZE);
     putHeader(buffer->data, command, clientGroup(), sequence_++);
@@ -127,6 +151,9 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         linkActive_ = true;
         // A message that opens and closes a channel leaves it closed.
         mask_ = (mask_ | setBits) & ~clearBits;
+        stalled_ &= ~(setBits | clearBits);
+        holdMask_ &= ~clearBits;
+        if (holdMask_ & mask_ & bit) lastUS_[channelID] = ddenv::getClockUS(env);
         if (drainingQueue()) {
             held_[heldCount_++] = buffer;
             if (heldCount_ == kHeldMost) flushDrained(env);
@@ -154,15 +181,93 @@ void IDNRTClientTerminal::flushDrained(IDD_ENV* env) {
 void IDNRTClientTerminal::drainCancel(IDD_ENV* env, int channelID) {
     TracePrinter tp(env, "IDNRTClientTerminal~drainCancel");
     if (channelID < 0 || channelID > 63) return;
+    const uint64_t bit = 1ull << channelID;
+    holdMask_ &= ~bit;
+    if (stalled_ & bit) {
+        stalled_ &= ~bit;  // closed at the device already
+        return;
+    }
+    sendClose(env, tp, channelID);
+}
+
+bool IDNRTClientTerminal::sendClose(IDD_ENV* env, TracePrinter& tp, int channelID) {
     // The close goes out whatever happens: a device left with an open
     // channel keeps showing its last frame.
     uint8_t packet[HEADER_SIZE + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
-    if (!closeChannel(env, tp, channelID, packet + HEADER_SIZE) || rtModule()->sendsNothing()) return;
+    if (!closeChannel(env, tp, channelID, packet + HEADER_SIZE) || rtModule()->sendsNothing()) return false;
     putHeader(packet, rtModule()->acknowledge() ? CMD_RT_CHANNEL_MESSAGE_ACK : CMD_RT_CHANNEL_MESSAGE, clientGroup(),
               sequence_++);
     flushDrained(env);
     send(packet, sizeof packet);
     linkActive_ = true;
+    return true;
+}
+
+void IDNRTClientTerminal::noteRouting(const IDD_TAXI_BUFFER* buffer, unsigned channelID,
+                                      const IDNClientService* service) {
+    const uint64_t bit = 1ull << channelID;
+    const uint32_t hold = rtModule()->holdUSFor(service);
+    const uint8_t* m = buffer->data;
+    const unsigned words = m[IDN_OFS_CHNCFG_WORD_COUNT];
+    holdMask_ &= ~bit;
+    if (!hold || !configs_ || buffer->length < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE + 4u * words) return;
+    holdUS_[channelID] = hold;
+    holdMask_ |= bit;
+    uint8_t* slot = configs_ + channelID * kConfigSlot;
+    memcpy(slot, m + IDN_OFS_CHNCFG_WORD_COUNT, IDN_CHANNEL_CONFIG_HEADER_SIZE + 4u * words);
+    slot[IDN_OFS_CHNCFG_FLAGS - IDN_OFS_CHNCFG_WORD_COUNT] = IDNFLG_CHNCFG_ROUTING;
+}
+
+void IDNRTClientTerminal::reopen(IDD_ENV* env, unsigned channelID, uint32_t timestampUS) {
+    const uint8_t* slot = configs_ + channelID * kConfigSlot;
+    const unsigned size = IDN_CHANNEL_CONFIG_MSG_MIN_SIZE + 4u * slot[0];
+    uint8_t packet[HEADER_SIZE + IDN_CHANNEL_MSG_HEADER_SIZE + kConfigSlot];
+    uint8_t* m = packet + HEADER_SIZE;
+    // A void chunk that carries the configuration and routes the channel.
+    idnPutMessageHeader(m, (uint16_t)size,
+                        idnWithChannelID(IDNFLG_CONTENTID_CHANNELMSG | IDNFLG_CONTENTID_CONFIG, channelID),
+                        timestampUS);
+    memcpy(m + IDN_OFS_CHNCFG_WORD_COUNT, slot, size - IDN_CHANNEL_MSG_HEADER_SIZE);
+    putHeader(packet, rtModule()->acknowledge() ? CMD_RT_CHANNEL_MESSAGE_ACK : CMD_RT_CHANNEL_MESSAGE, clientGroup(),
+              sequence_++);
+    flushDrained(env);
+    send(packet, HEADER_SIZE + size);
+    const uint64_t bit = 1ull << channelID;
+    mask_ |= bit;
+    stalled_ &= ~bit;
+    linkActive_ = true;
+}
+
+void IDNRTClientTerminal::dismissNode(IDD_ENV* env) {
+    {
+        LightLockGuard drain(drainLock());
+        dismissed_ = true;
+    }
+    IDNClientTerminal::dismissNode(env);
+}
+
+int32_t IDNRTClientTerminal::drainWatch(IDD_ENV* env) {
+    if (dismissed_) return -1;
+    const uint64_t watched = mask_ & holdMask_;
+    if (!watched) return -1;
+    const uint32_t now = ddenv::getClockUS(env);
+    int32_t next = -1;
+    for (uint64_t w = watched; w; w &= w - 1) {
+        const int channelID = __builtin_ctzll(w);
+        const int32_t quiet = timeDiff(now, lastUS_[channelID]);
+        const int32_t left = (int32_t)holdUS_[channelID] - quiet;
+        if (left > 0) {
+            if (next < 0 || left < next) next = left;
+            continue;
+        }
+        TracePrinter tp(env, "IDNRTClientTerminal~drainWatch");
+        if (sendClose(env, tp, channelID)) {
+            stalled_ |= 1ull << channelID;
+            tp.logWarn("%s|Hold: No message for %d ms, channel closed at the device, channelID=%d",
+                       logIdent().get(), quiet / 1000, channelID);
+        }
+    }
+    return next;
 }
 
 void IDNRTClientTerminal::drainControl(IDD_ENV*, bool active) {
@@ -176,4 +281,6 @@ void IDNRTClientTerminal::drainControl(IDD_ENV*, bool active) {
     }
     linkActive_ = false;
     mask_ = 0;
+    holdMask_ = 0;
+    stalled_ = 0;
 }

@@ -338,15 +338,28 @@ void IDNReader::positionAnchor(IDD_ENV* env, FILE_ANCHOR* a, int64_t position) {
 int IDNReader::restoreChannels(IDD_ENV* env, FILE_ANCHOR* a, int64_t untilFP) {
     TracePrinter tp(env, "IDNReader~restoreChannels");
     ErrorText err;
-    int64_t routeFP[IDN_CHANNEL_COUNT] = {};
-    uint8_t serviceID[IDN_CHANNEL_COUNT] = {}, serviceMode[IDN_CHANNEL_COUNT] = {};
-    for (int64_t fp = a->firstChannelFP; fp < untilFP;) {
+    // Read on from an earlier seek's scan when it stopped before untilFP,
+    // else from the movie's first channel message.
+    if (!a->scan.fp || a->scan.fp > untilFP) {
+        memset(&a->scan, 0, sizeof a->scan);
+        a->scan.fp = a->firstChannelFP;
+    }
+    int64_t* routeFP = a->scan.routeFP;
+    uint8_t* serviceID = a->scan.serviceID;
+    uint8_t* serviceMode = a->scan.serviceMode;
+    int64_t fp = a->scan.fp;
+    while (fp < untilFP) {
         uint8_t h[IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
         bool whole = file_.read(fp, h, sizeof h, &err);
-        if (!whole && !file_.read(fp, h, idnfile::MESSAGE_HEADER_SIZE, &err)) return tp.raiseFault("%s", err.text), -1;
+        if (!whole && !file_.read(fp, h, idnfile::MESSAGE_HEADER_SIZE, &err)) {
+            a->scan.fp = 0;
+            return tp.raiseFault("%s", err.text), -1;
+        }
         idnfile::MessageHeader mh = idnfile::readMessageHeader(h);
-        if (mh.totalSize < idnfile::MESSAGE_HEADER_SIZE)
+        if (mh.totalSize < idnfile::MESSAGE_HEADER_SIZE) {
+            a->scan.fp = 0;
             return tp.raiseFault("Invalid message size, messageFP=%lld, size=%u", (long long)fp, mh.totalSize), -1;
+        }
         if (mh.isChannelMessage() && idnHasChannelConfig(mh.contentID) && whole &&
             mh.totalSize >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
             const unsigned id = idnChannelID(mh.contentID);
@@ -361,6 +374,7 @@ int IDNReader::restoreChannels(IDD_ENV* env, FILE_ANCHOR* a, int64_t untilFP) {
         }
         fp += mh.totalSize;
     }
+    a->scan.fp = fp;
     for (unsigned id = 0; id < IDN_CHANNEL_COUNT; id++) {
         if (!routeFP[id]) continue;
         a->session->routeChannel(env, id, serviceID[id], serviceMode[id]);
@@ -377,9 +391,13 @@ unsigned IDNReader::readOwedConfig(IDD_ENV* env, FILE_ANCHOR* a, unsigned size, 
     if (!owed || idnChunkType(contentID) >= IDNVAL_CHUNKTYPE_SEQUEL) return 0;
     ErrorText err;
     unsigned n = 0;
-    if (file_.read(owed + IDN_CHANNEL_MSG_HEADER_SIZE, config, IDN_CHANNEL_CONFIG_HEADER_SIZE, &err)) {
+    uint8_t h[IDN_CHANNEL_CONFIG_MSG_MIN_SIZE];
+    if (file_.read(owed, h, sizeof h, &err)) {
+        memcpy(config, h + IDN_CHANNEL_MSG_HEADER_SIZE, IDN_CHANNEL_CONFIG_HEADER_SIZE);
         n = IDN_CHANNEL_CONFIG_HEADER_SIZE + 4u * config[0];
-        if (size + n > 0xFFFF ||
+        // The words must lie inside the routing message, and the message
+        // they go into must stay within a taxi buffer's reach.
+        if (IDN_CHANNEL_MSG_HEADER_SIZE + n > idnTotalSize(h) || size + n > 0xFFFF ||
             !file_.read(owed + IDN_CHANNEL_CONFIG_MSG_MIN_SIZE, config + IDN_CHANNEL_CONFIG_HEADER_SIZE,
                         n - IDN_CHANNEL_CONFIG_HEADER_SIZE, &err))
             n = 0;

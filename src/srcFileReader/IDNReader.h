@@ -58,6 +58,15 @@ struct FILE_ANCHOR {
     // configuration the channel's first message handed on must carry; 0
     // when none is owed.
     int64_t owedConfigFP[IDN_CHANNEL_COUNT];
+    // How far positioning has read the movie's configurations (0: not yet),
+    // with the last routing message of each channel still open there: a
+    // later seek further on reads on from it.
+    struct {
+        int64_t fp;
+        int64_t routeFP[IDN_CHANNEL_COUNT];
+        uint8_t serviceID[IDN_CHANNEL_COUNT];
+        uint8_t serviceMode[IDN_CHANNEL_COUNT];
+    } scan;
 };
 
 // The file with the position of the last read, so that sequential reads

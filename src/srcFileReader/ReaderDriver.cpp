@@ -30,6 +30,7 @@ bool closesChannel(const IDD_TAXI_BUFFER* buffer) {
 }
 
 void raiseNiceness(IDD_ENV* env, const char* ident, const char* area, int increment) {
+    if (!threadHasNiceness()) return;  // the thread keeps the priority it was created with
     TracePrinter tp(env, "ReaderDriver~raiseNiceness");
     int error = 0;
     int nice = threadNiceReport(increment, &error);

@@ -302,9 +302,9 @@ IDNFwdConnection* IDNPullServerFeed::openLink(IDD_ENV* env, uint16_t linkID) {
             if (!trunk && static_cast<IDNServerTrunk*>(t)->takeUse()) trunk = static_cast<IDNServerTrunk*>(t);
         }
     }
-    if (trunks > 1) tp.logWarn("Ambiguous trunk configuration");
+    if (trunks > 1) trunkWarning_.warn(env, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), "Ambiguous trunk configuration");
     if (!trunk) {
-        tp.logWarn("No trunk configuration");
+        trunkWarning_.warn(env, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), "No trunk configuration");
     } else {
         openSession(env, conn, trunk);
     }

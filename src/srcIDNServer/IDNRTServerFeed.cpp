@@ -22,13 +22,17 @@ const unsigned kRecvBatch = 32;   // datagrams read by one system call
 const unsigned kRecvRounds = 4;   // batch reads after one wait
 const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
-// Buffers of the feed that may wait in the receive queue for the tap thread
-// before datagrams are dropped, and buffers that its connections may hold
-// downstream (waiting for their due time) before messages are dropped: a
-// flood must not grow the queues without bound, and a connection that sends
-// far ahead of time must not take what the others need (see shareAdmits).
-const uint32_t kMaxQueued = 2048;
-const uint32_t kHeldBudget = 2048;
+// A flood must not grow the queues without bound. Buffers (and their bytes)
+// of the feed that may wait in the receive queue for the tap thread before
+// datagrams are dropped: a third of a second at 50 000 messages a second,
+// for a tap thread that the system holds up. Buffers that its connections
+// may hold downstream (waiting for their due time, or for a sink thread that
+// the system holds up) before messages are dropped: 160 ms at that rate;
+// a connection that sends far ahead of time must not take what the others
+// need (see shareAdmits).
+const uint32_t kMaxQueued = 16384;
+const uint32_t kMaxQueuedBytes = 16u << 20;
+const uint32_t kHeldBudget = 8192;
 const unsigned kMaxClientsLimit = 4096;
 
 bool transportRuns(uint16_t state) {
@@ -174,6 +178,7 @@ unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
     unsigned dropped = 0;
     while (void* p = queue_.dequeueNoBlock()) {
         IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(p);
+        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
         if (b->length) dropped++;
         ddenv::freeTaxiBuffer(env, b);
     }
@@ -261,7 +266,8 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
     // holds the rest.
     uint32_t count = taxiSource().getBufferCount();
     uint32_t held = heldTotal_.load(std::memory_order_relaxed);
-    if (count > held && count - held >= kMaxQueued) {
+    if ((count > held && count - held >= kMaxQueued) ||
+        queuedBytes_.load(std::memory_order_relaxed) + (uint32_t)n > kMaxQueuedBytes) {
         uint32_t dropped;
         if (overloadReport_.count(now, &dropped))
             tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
@@ -285,7 +291,12 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
     memcpy(b->data, d.buffer, (size_t)n);
     b->arrivalUS = now;
     stashSender(b, d.from);
-    if (queue_.enqueue(b) < 0) ddenv::freeTaxiBuffer(env, b);
+    // Counted before the tap thread can take it off.
+    queuedBytes_.fetch_add(b->length, std::memory_order_relaxed);
+    if (queue_.enqueue(b) < 0) {
+        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
+        ddenv::freeTaxiBuffer(env, b);
+    }
 }
 
 // ---- tap thread --------------------------------------------------------------------------------
@@ -328,6 +339,7 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
             return;
         }
     }
+    queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
     uint32_t arrival = b->arrivalUS;
     auto teardown = [&] { withStableState(env, [&](uint16_t) { checkTeardown(env, arrival); }); };
     if (b->length == 0) {
@@ -338,16 +350,18 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     }
     ReplyContext reply;
     if (!takeSender(b, &reply.address)) {
-        tp.logWarn("prep: Invalid remote address len (%u)", (unsigned)b->holderLink);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", arrival, "prep: Invalid remote address len (%u)",
+                          (unsigned)b->holderLink);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
-    if (!originText(env, reply.address, b->origin, sizeof b->origin)) {
+    if (!originText(env, arrival, reply.address, b->origin, sizeof b->origin)) {
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
     if (b->length < HEADER_SIZE) {
-        tp.logWarn("%s|prep: Invalid packet size %u", b->origin, b->length);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", arrival, "%s|prep: Invalid packet size %u", b->origin,
+                          b->length);
         ddenv::freeTaxiBuffer(env, b);
         return;
     }
@@ -358,23 +372,22 @@ void IDNRTServerFeed::runTap(IDD_ENV* env) {
     teardown();
 }
 
-bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size) {
+bool IDNRTServerFeed::originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size) {
     if (lastSender_.length == address.length && memcmp(lastSender_.bytes, address.bytes, address.length) == 0) {
         memcpy(origin, lastSenderText_, size);
         return true;
     }
-    TracePrinter tp(env, "IDNRTServerFeed~runTap");
     char host[64];
     uint16_t port = 0;
     int family = 0;
     int rc = netNumericHost(&address, host, sizeof host, &port, &family);
     if (rc != 0) {
-        tp.logWarn("prep: getnameinfo() failed, rc=%d", rc);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", now, "prep: getnameinfo() failed, rc=%d", rc);
         return false;
     }
     snprintf(origin, size, "%s", host);
     if (family != 4 && family != 6) {
-        tp.logWarn("%s|prep: Unsupported address family", origin);
+        prepWarning_.warn(env, "IDNRTServerFeed~runTap", now, "%s|prep: Unsupported address family", origin);
         return false;
     }
     appendText(origin, size, ":%u", port);
@@ -385,10 +398,9 @@ bool IDNRTServerFeed::originText(IDD_ENV* env, const NetAddress& address, char* 
 
 void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length) {
     int error = 0;
-    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0) {
-        TracePrinter tp(env, "IDNRTServerFeed~sendReply");
-        tp.logError("%s: sendto() failed, error=%d", logIdent().get(), error);
-    }
+    if (netSendTo(reply.socket, packet, length, &reply.address, &error) < 0)
+        sendWarning_.error(env, "IDNRTServerFeed~sendReply", ddenv::getClockUS(env), "%s: sendto() failed, error=%d",
+                           logIdent().get(), error);
 }
 
 void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyContext& reply) {
@@ -462,7 +474,8 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             return;  // a processed buffer has been handed on
         }
         default:
-            tp.logWarn("%s|IDN-Hello: Unknown command %02X", b->origin, h.command);
+            commandWarning_.warn(env, "IDNRTServerFeed~processCommand", b->arrivalUS, "%s|IDN-Hello: Unknown command %02X",
+                                 b->origin, h.command);
             break;
     }
     ddenv::freeTaxiBuffer(env, b);
@@ -520,7 +533,8 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         bool comparable = false;
         bool same = netSameEndpoint(&hc->address, &reply.address, &comparable);
         if (!comparable) {
-            tp.logError("Socket address compare failed, diag=%s", b->origin);
+            addressWarning_.error(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
+                                  "Socket address compare failed, diag=%s", b->origin);
             return ACK_NOT_ACCEPTED;
         }
         if (same) conn = hc;
@@ -547,9 +561,11 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
                 if (!trunk && candidate->takeUse()) trunk = candidate;
             }
         }
-        if (covering > 1) tp.logWarn("Ambiguous trunk configuration");
+        if (covering > 1)
+            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS, "Ambiguous trunk configuration");
         if (!trunk) {
-            tp.logWarn("No trunk configuration for client group %u", group);
+            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
+                               "No trunk configuration for client group %u", group);
         } else {
             openSession(env, conn, trunk);
         }
@@ -601,9 +617,11 @@ bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const 
     if (shareAdmits(held, total, kHeldBudget, connections)) return true;
     uint32_t dropped;
     if (shareReport_.count(b->arrivalUS, &dropped)) {
+        // Where the messages wait names the delay that fills the budget.
+        uint8_t channel = (uint8_t)((getBE16(b->data + HEADER_SIZE + IDN_OFS_CONTENT_ID) >> 8) & 0x3F);
         TracePrinter tp(env, "IDNRTServerFeed~admitBuffer");
-        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped, connection holds %u of %u buffers", b->origin, dropped,
-                   held, kHeldBudget);
+        tp.logWarn("%s|IDN-RT: Overload, %u packets dropped, connection holds %u of %u buffers, channel %u to %s",
+                   b->origin, dropped, held, kHeldBudget, channel, conn->session->routeText(channel));
     }
     return false;
 }
@@ -623,15 +641,16 @@ void IDNRTServerFeed::flushReports(IDD_ENV* env, uint32_t now) {
 uint8_t IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn, IDD_TAXI_BUFFER* b) {
     uint16_t sequence = getBE16(b->data + 2);
     if (conn->sequenceSeen && sequence != conn->expectedSequence) {
-        TracePrinter tp(env, "IDNRTServerFeed~processRtPacket");
         conn->events |= EVENT_SEQUENCE_GAP;
         int16_t diff = (int16_t)(uint16_t)(sequence - conn->expectedSequence);
         if (diff > 0)
-            tp.logWarn("%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
-                       conn->expectedSequence, sequence);
+            sequenceWarning_.warn(env, "IDNRTServerFeed~processRtPacket", b->arrivalUS,
+                                  "%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", b->origin, diff,
+                                  conn->expectedSequence, sequence);
         else
-            tp.logWarn("%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
-                       conn->expectedSequence, sequence);
+            sequenceWarning_.warn(env, "IDNRTServerFeed~processRtPacket", b->arrivalUS,
+                                  "%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X", b->origin, -diff,
+                                  conn->expectedSequence, sequence);
     }
     conn->expectedSequence = (uint16_t)(sequence + 1);
     conn->sequenceSeen = true;

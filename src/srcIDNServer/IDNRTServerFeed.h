@@ -40,6 +40,7 @@
 #include "shared/AdaptiveQueue.h"
 #include "shared/AddressFilter.h"
 #include "shared/IDNHello.h"
+#include "shared/ThrottledWarning.h"
 #include "srcIDNServer/ClientBufferShare.h"
 #include "srcIDNServer/IDNServerDriver.h"
 
@@ -79,7 +80,7 @@ private:
     void wakeTap();
     // Tap thread: the text of a sender's address ("host:port") into origin;
     // false when the address cannot be written.
-    bool originText(IDD_ENV* env, const NetAddress& address, char* origin, size_t size);
+    bool originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size);
     void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
     uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
                                 ReplyContext& reply);
@@ -108,6 +109,9 @@ private:
     // once a second.
     AddressFilter allowed_;
     EventThrottle strangerReport_{1000000};
+    // Bytes of the datagrams in the receive queue (receive thread adds, tap
+    // thread takes off).
+    std::atomic<uint32_t> queuedBytes_{0};
     uint8_t unitID_[idnhello::UNIT_ID_SIZE] = {};
     char hostName_[idnhello::HOST_NAME_SIZE + 1] = {};
     int socket_ = -1;
@@ -128,6 +132,8 @@ private:
     // because their connection held its part of the buffers.
     EventThrottle refusedReport_{1000000};
     EventThrottle shareReport_{1000000};
+    // Tap thread: complaints a peer can cause with every packet.
+    ThrottledWarning prepWarning_, commandWarning_, sequenceWarning_, addressWarning_, sendWarning_;
 };
 
 class IDNRTServerTrunk : public IDNServerTrunk {

@@ -81,15 +81,15 @@ SourceTrunk* IDNServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection, IDD_TAXI_BUFFER* buffer) {
     uint16_t totalSize = buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE ? idnTotalSize(buffer->data) : 0;
     if (buffer->length != totalSize || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
-        TracePrinter tp(env, "IDNServerFeed~processStreamMessage");
-        tp.logWarn("%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", buffer->origin, buffer->length,
-                   totalSize);
+        sizeWarning_.warn(env, "IDNServerFeed~processStreamMessage", buffer->arrivalUS,
+                          "%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", buffer->origin,
+                          buffer->length, totalSize);
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
     if (!(idnContentID(buffer->data) & IDNFLG_CONTENTID_CHANNELMSG)) {
-        TracePrinter tp(env, "IDNServerFeed~processStreamMessage");
-        tp.logWarn("%s|IDN-Stream: Message type mismatch (expected channel message)", buffer->origin);
+        typeWarning_.warn(env, "IDNServerFeed~processStreamMessage", buffer->arrivalUS,
+                          "%s|IDN-Stream: Message type mismatch (expected channel message)", buffer->origin);
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "shared/TapSource.h"
+#include "shared/ThrottledWarning.h"
 #include "srcIDNServer/ServerSession.h"
 
 class IDNServerJack;
@@ -58,9 +59,16 @@ public:
     bool passTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
     void finishTransition_sync(IDD_ENV* env, uint16_t fromState, uint32_t timeUS, uint16_t toState) override;
 
+protected:
+    // Tap thread: a new connection that finds no trunk, or more than one; a
+    // peer may open one with every packet.
+    ThrottledWarning trunkWarning_;
+
 private:
     ISFConnection* connections_ = nullptr;
     ISFSession* sessions_ = nullptr;
+    // Tap thread: malformed messages, one line a second.
+    ThrottledWarning sizeWarning_, typeWarning_;
     std::atomic<uint16_t> targetState_{STREAM_STATE_OFFLINE};
 };
 

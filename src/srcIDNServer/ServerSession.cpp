@@ -52,7 +52,8 @@ CONDUIT_HANDLE_* ServerSession::requestConduit(IDD_ENV* env, uint8_t channelID, 
     }
     IDD_PATCH* patch = jack->patch();
     if (!patch) {
-        tp.logWarn("%s|Attach<%u>: Muted, not patched, jackName=%s", name(), channelID, jack->serviceName());
+        mutedWarning_.warn(env, "ServerSession~requestConduit", ddenv::getClockUS(env),
+                           "%s|Attach<%u>: Muted, not patched, jackName=%s", name(), channelID, jack->serviceName());
         return nullptr;
     }
     tp.logInfo("%s|Attach<%u>: Routed, serviceMode=%u, jackName=%s", name(), channelID, serviceMode,
@@ -65,8 +66,10 @@ CONDUIT_HANDLE_* ServerSession::requestConduit(IDD_ENV* env, uint8_t channelID, 
     }
     uint32_t now = ddenv::getClockUS(env);
     for (int attempt = 0; attempt < 100; attempt++) {
-        if (idd::changeState(in, env, now, STREAM_STATE_RUNNING) != STREAM_STATE_TRANSITION)
+        if (idd::changeState(in, env, now, STREAM_STATE_RUNNING) != STREAM_STATE_TRANSITION) {
+            if (channelID < kChannels) routes_[channelID] = in;
             return reinterpret_cast<CONDUIT_HANDLE_*>(in);
+        }
         sleepUS(100);
     }
     tp.logFatal("%s|Attach<%u>: Sink input state change timeout, input=%s", name(), channelID, idd::diagString(in));
@@ -74,11 +77,17 @@ CONDUIT_HANDLE_* ServerSession::requestConduit(IDD_ENV* env, uint8_t channelID, 
     return nullptr;
 }
 
+const char* ServerSession::routeText(uint8_t channelID) const {
+    IDD_INPUT* in = channelID < kChannels ? routes_[channelID] : nullptr;
+    return in ? idd::diagString(in) : "not routed";
+}
+
 void ServerSession::releaseConduit(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_*, CONDUIT_HANDLE_* conduit,
                                    bool abort) {
     TracePrinter tp(env, "ServerSession~releaseConduit");
     IDD_INPUT* in = inputOf(conduit);
     if (!in) return;
+    if (channelID < kChannels && routes_[channelID] == in) routes_[channelID] = nullptr;
     if (abort) {
         tp.logInfo("%s|Detach<%u>: Abort", name(), channelID);
         idd::abandon(in, env);
@@ -138,8 +147,9 @@ SERVICE_HANDLE_* ISFSession::requestService(IDD_ENV* env, uint8_t channelID, uin
     }
     IDNServerJack* jack = trunk_->requestJack(serviceID, serviceMode);
     if (!jack) {
-        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
-                   serviceMode);
+        mutedWarning_.warn(env, "ISFSession~requestService", ddenv::getClockUS(env),
+                           "%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
+                           serviceMode);
         return nullptr;
     }
     return reinterpret_cast<SERVICE_HANDLE_*>(jack);

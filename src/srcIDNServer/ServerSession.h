@@ -12,6 +12,7 @@
 #include "shared/ClosingInputKeeper.h"
 #include "shared/DomainTime.h"
 #include "shared/IDNSession.h"
+#include "shared/ThrottledWarning.h"
 #include "shared/iddDriver.h"
 
 class IDNServerFeed;
@@ -39,17 +40,24 @@ public:
     virtual int changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state);
 
     IDD_CLOCK_DOMAIN* clockDomain() { return clockDomain_.iface(); }
+    // Where the channel's messages go: the diagnostic text of its sink
+    // input (the services and their delays), or "not routed".
+    const char* routeText(uint8_t channelID) const;
 
 protected:
     static IDD_INPUT* inputOf(CONDUIT_HANDLE_* c) { return reinterpret_cast<IDD_INPUT*>(c); }
     static IDNServerJack* jackOf(SERVICE_HANDLE_* s) { return reinterpret_cast<IDNServerJack*>(s); }
 
+    static constexpr unsigned kChannels = 64;
+    IDD_INPUT* routes_[kChannels] = {};  // the routed channels' inputs
     ClosingInputKeeper keeper_;
     ExternalDomainTime domainTime_;
     ClockDomain clockDomain_;
     bool timeValid_ = false;
     uint32_t lastReferenceUS_ = 0;
     bool timeReady_ = false;
+    // A client may route a channel to a muted service with every message.
+    ThrottledWarning mutedWarning_;
 };
 
 // ISF: IDN server feed. The session of one client of a feed (a UDP client's

@@ -89,8 +89,9 @@ TEST(HostProgram, ExportsExactlyTheHostFacingSymbols) {
                                  &status);
     std::vector<std::string> expected = {"TSRManager_create", "TSRManager_destroy", "tsrErr_getMessage", "tsrErr_init",
                                          "tsrErr_reset", "tsrManager_create", "tsrManager_destroy", "tsrManager_reset",
-                                         "tsrMem_setReport", "tsrShow_convert", "tsrShow_describe", "tsrText_free", "tsrLibrary_getAPIVersion",
-                                         "tsrLibrary_getBuild",
+                                         "tsrMem_setReport", "tsrShow_convert", "tsrShow_describe", "tsrText_free",
+                                         "tsrLibrary_getAPIVersion", "tsrLibrary_getBuild", "tsrManager_describeGraph",
+                                         "tsrFile_describe",
                                          "_Z22tsrManager_runDispatchP10TSRManagerPFvPvjS1_sES1_"};
 #ifdef TSR_HAVE_JAVA
     for (const char* m : {"buildFromXML", "classInit", "createManager", "destroyManager", "idle", "pause", "play",

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -112,7 +113,7 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
     EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
-    for (const char* sub : {"run", "check", "scan", "pattern", "listen", "info"}) {
+    for (const char* sub : {"run", "check", "play", "record", "scan", "pattern", "listen", "info"}) {
         r = run(std::string(sub) + " --help");
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find(std::string("tessara ") + sub + " -"), std::string::npos) << r.out;
@@ -394,6 +395,16 @@ TEST_F(ToolTest, InfoDescribesShowFilesAndRefusesCorruptOnes) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\"valid\":false,\"code\":-11,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Invalid file length: 100, format=0x01, version=0x01"), std::string::npos) << r.out;
+    // Cut inside a movie: where the file ends and what the anchor claims.
+    bytes = showfile::build("Cut", {one}, &layout);
+    bytes.resize((size_t)layout.anchors[0].movieFirstFP + 200);
+    ASSERT_TRUE(showfile::writeFile(path, bytes));
+    r = run("info " + path);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("File ends at " + std::to_string(bytes.size()) +
+                                                    " bytes, inside anchor 'opening' whose movie is claimed to run to "
+                                                    "\\d+ \\(2500 ms\\)")))
+        << r.out;
     EXPECT_EQ(run("info /nonexistent.idn").status, 1);
     EXPECT_EQ(run("info").status, 2);
     unlink(path.c_str());
@@ -745,6 +756,9 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     waitpid(rec, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
     EXPECT_NE(slurp(log).find("recorded " + take), std::string::npos) << slurp(log);
+    std::smatch said;
+    std::string recLog = slurp(log);
+    ASSERT_TRUE(std::regex_search(recLog, said, std::regex(R"(recorded .*: [0-9.]+ s, (\d+) messages, \d+ bytes)"))) << recLog;
 
     Result info = runStdout("info " + take + " --json");
     ASSERT_EQ(info.status, 0) << info.out;
@@ -753,13 +767,15 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     EXPECT_EQ(lines[0]["title"], "Take one");
     long messages = lines[0]["messages"];
     EXPECT_GE(messages, 95);
+    EXPECT_EQ(std::stol(said[1]), messages) << "record's count is the file's";
 
     uint16_t devicePort = freeUdpPort();
     std::string devLog = doc + ".dev.log";
     pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
     usleep(200000);
     auto start = std::chrono::steady_clock::now();
-    Result play = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --json");
+    Result play = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                            " --json --transform '{\"scaling\":[0.5,0.5]}'");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(play.status, 0) << play.out;
     EXPECT_LT(secs, 6.0) << "play ends when the show ends";
@@ -775,6 +791,11 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
     EXPECT_EQ(lines[0]["channelMessages"], messages) << "every message of the recording reached the device";
     EXPECT_EQ(lines[0]["closePackets"], 1);
+    // The transform's settings are checked by the filter itself.
+    Result refused = run("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                         " --transform '{\"shear\":[1]}'");
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("params: unknown member 'shear'"), std::string::npos) << refused.out;
     for (const std::string& f : {take, log, devLog}) unlink(f.c_str());
 }
 
@@ -790,6 +811,14 @@ TEST_F(ToolTest, PlayAWAVShowSendsEveryMessageAndPrintsItsSetup) {
     std::ofstream(setup) << printed.out;
     Result check = run("check " + setup);
     EXPECT_EQ(check.status, 0) << "the printed setup builds: " << check.out;
+    EXPECT_NE(printed.out.find("holdMS: 250"), std::string::npos) << "the stall guard on: " << printed.out;
+    // A safety filter's settings on the command line build as well.
+    printed = runStdout("play " + wav + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                        " --safety \"forbid: '-1,-1 1,-1 1,0 -1,0'; maxDwellMS: 50\" --print-setup");
+    ASSERT_EQ(printed.status, 0) << printed.out;
+    std::ofstream(setup) << printed.out;
+    check = run("check " + setup);
+    EXPECT_EQ(check.status, 0) << "the printed setup with a safety filter builds: " << check.out << printed.out;
 
     pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
     usleep(200000);
@@ -803,6 +832,21 @@ TEST_F(ToolTest, PlayAWAVShowSendsEveryMessageAndPrintsItsSetup) {
     std::vector<nlohmann::json> lines = jsonLines(slurp(devLog), true);
     ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
     EXPECT_EQ(lines[0]["channelMessages"], 50) << slurp(devLog);
+
+    // --loop starts the show again until interrupted.
+    device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
+    usleep(200000);
+    pid_t looping = spawn({"play", wav, "--to", "127.0.0.1:" + std::to_string(devicePort), "--loop"}, setup);
+    usleep(1500000);
+    kill(looping, SIGINT);
+    waitpid(looping, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(setup);
+    usleep(200000);
+    kill(device, SIGINT);
+    waitpid(device, &status, 0);
+    lines = jsonLines(slurp(devLog), true);
+    ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
+    EXPECT_GE(lines[0]["channelMessages"].get<int>(), 100) << "played twice at least: " << slurp(devLog);
     for (const std::string& f : {wav, devLog, setup}) unlink(f.c_str());
 }
 
@@ -909,4 +953,206 @@ TEST_F(ToolTest, ILDAShowsAreDescribedAndConverted) {
     EXPECT_EQ(run("convert " + ild + " " + idn + " --bogus").status, 2);
     unlink(ild.c_str());
     unlink(idn.c_str());
+}
+
+// check --json describes what the library built, object for object and
+// patch for patch; --dot renders; the recording files it made go again.
+TEST_F(ToolTest, CheckDescribesTheBuiltGraphAsJSONAndDot) {
+    std::string show = doc + ".check.idn", recIDN = doc + ".check-rec.idn", recWAV = doc + ".check-rec.wav";
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 100000, 500000)};
+    ASSERT_TRUE(showfile::writeFile(show, showfile::build("Show", {one})));
+    unlink(recIDN.c_str());
+    unlink(recWAV.c_str());
+    uint16_t devicePort = freeUdpPort(), pushPort = freeTcpPort();
+    std::string full = doc + ".full.xml";
+    std::ofstream(full) << "<tsrSetup>"
+                           "<sourceDriver driverID='IDNServer' name='net' objID='1'><feed name='udp' style='IDN-RT' "
+                           "setup='localAddress: 127.0.0.1:"
+                        << port
+                        << "'><trunk name='t'><jack name='Laser' style='lapro' setup='serviceID: 1' patch='fx'/></trunk>"
+                           "</feed></sourceDriver>"
+                           "<sourceDriver driverID='FileReader' name='player'><feed name='file' style='IDN' "
+                           "objID='2' setup='path: "
+                        << show
+                        << "'><trunk name='a' setup='anchorNum: 1'><jack name='track' setup='serviceID: 1' "
+                           "patch='recorded'/></trunk></feed></sourceDriver>"
+                           "<filterDriver driverID='Raylume' name='xf' style='transform' objID='40' fork='dev | fwd'>"
+                           "<service name='fx' style='lapro' patch='recorded, dev'/></filterDriver>"
+                           "<sinkDriver driverID='IDNClient' name='out'><module name='dac' setup='remoteAddress: 127.0.0.1:"
+                        << devicePort
+                        << "'><service name='dev' objID='20' style='lapro' setup='serviceID: 1'/></module>"
+                           "<module name='push' style='push' setup='pushAddress: 0.0.0.0:"
+                        << pushPort
+                        << "'><service name='wire' lookup='fwd' style='lapro' setup='serviceID: 5'/></module></sinkDriver>"
+                           "<sinkDriver driverID='FileWriter' name='rec'><module name='take' style='IDN' setup='path: "
+                        << recIDN
+                        << "'><service name='recorded' style='lapro' setup='serviceID: 1'/></module>"
+                           "<module name='snd' style='WAV' setup='path: "
+                        << recWAV << "'><service name='sound' style='audio'/></module></sinkDriver></tsrSetup>";
+    Result r = runStdout("check " + full + " --json");
+    ASSERT_EQ(r.status, 0) << run("check " + full).out;
+    std::vector<nlohmann::json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["builds"], true);
+    const nlohmann::json& objects = lines[0]["graph"]["objects"];
+    // Every element of the document, in document order, with its parent.
+    struct Want {
+        const char* kind;
+        const char* name;
+        const char* parentName;
+        int objID;
+    };
+    const Want want[] = {{"sourceDriver", "net", nullptr, 1},  {"feed", "udp", "net", 0},
+                         {"trunk", "t", "udp", 0},             {"jack", "Laser", "t", 0},
+                         {"sourceDriver", "player", nullptr, 0}, {"feed", "file", "player", 2},
+                         {"trunk", "a", "file", 0},            {"jack", "track", "a", 0},
+                         {"filterDriver", "xf", nullptr, 40},  {"filterService", "fx", "xf", 0},
+                         {"sinkDriver", "out", nullptr, 0},    {"module", "dac", "out", 0},
+                         {"sinkService", "dev", "dac", 20},    {"module", "push", "out", 0},
+                         {"sinkService", "wire", "push", 0},   {"sinkDriver", "rec", nullptr, 0},
+                         {"module", "take", "rec", 0},         {"sinkService", "recorded", "take", 0},
+                         {"module", "snd", "rec", 0},          {"sinkService", "sound", "snd", 0}};
+    ASSERT_EQ(objects.size(), sizeof want / sizeof want[0]) << objects.dump(2);
+    std::map<std::string, int> index;
+    for (size_t i = 0; i < objects.size(); i++) {
+        const nlohmann::json& o = objects[i];
+        EXPECT_EQ(o["kind"], want[i].kind) << i;
+        EXPECT_EQ(o["name"], want[i].name) << i;
+        EXPECT_EQ(o["objID"], want[i].objID) << i;
+        int parent = o["parent"];
+        if (want[i].parentName) {
+            ASSERT_GE(parent, 0) << i;
+            EXPECT_EQ(objects[parent]["name"], want[i].parentName) << i;
+        } else {
+            EXPECT_EQ(parent, -1) << i;
+        }
+        index[o["name"]] = (int)i;
+    }
+    EXPECT_EQ(objects[index["player"]]["sync"], "default");
+    EXPECT_EQ(objects[index["wire"]]["label"], "fwd");
+    EXPECT_EQ(objects[index["udp"]]["setup"], "localAddress: 127.0.0.1:" + std::to_string(port));
+    std::set<std::string> links;
+    for (const nlohmann::json& p : lines[0]["graph"]["patches"])
+        links.insert(objects[p["from"].get<int>()]["name"].get<std::string>() + "->" +
+                     objects[p["to"].get<int>()]["name"].get<std::string>() + "/" + std::to_string(p["group"].get<int>()));
+    EXPECT_EQ(links, (std::set<std::string>{"Laser->fx/0", "track->recorded/0", "fx->recorded/0", "fx->dev/0",
+                                            "xf->dev/0", "xf->wire/1"}));
+    std::set<std::string> removed;
+    for (const nlohmann::json& f : lines[0]["removed"]) removed.insert(f);
+    EXPECT_EQ(removed, (std::set<std::string>{recIDN, recWAV}));
+    EXPECT_NE(access(recIDN.c_str(), F_OK), 0) << "the recording the check created is gone";
+    EXPECT_NE(access(recWAV.c_str(), F_OK), 0);
+    EXPECT_EQ(access(show.c_str(), F_OK), 0) << "the show it read stays";
+
+    // A recording that was there before stays.
+    std::ofstream(recIDN) << "";
+    std::ofstream(doc + ".keep.xml") << "<tsrSetup><sinkDriver driverID='FileWriter'><module name='m' style='IDN' "
+                                        "setup='path: "
+                                     << recIDN << "'/></sinkDriver></tsrSetup>";
+    r = run("check " + doc + ".keep.xml");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(access(recIDN.c_str(), F_OK), 0) << r.out;
+    EXPECT_NE(r.out.find("built for real"), std::string::npos) << r.out;
+
+    if (system("command -v dot >/dev/null 2>&1") == 0) {
+        std::string svg = doc + ".svg";
+        EXPECT_EQ(system(("timeout 30 " + std::string(TSR_TOOL) + " check " + full + " --dot 2>/dev/null | dot -Tsvg -o " +
+                          svg).c_str()),
+                  0);
+        std::string image = slurp(svg);
+        EXPECT_NE(image.find("<svg"), std::string::npos);
+        EXPECT_NE(image.find("Laser"), std::string::npos);
+        unlink(svg.c_str());
+        unlink(recWAV.c_str());
+    }
+    for (const std::string& f : {show, recIDN, recWAV, full, doc + ".keep.xml"}) unlink(f.c_str());
+}
+
+// A refused call prints the filter's reason; a request with an "id" gets
+// its JSON-RPC error object; a call without a reply prints ok.
+TEST_F(ToolTest, RemoteCallsPrintTheReplyOrTheObjectsFault) {
+    std::string filtered = doc + ".flt.xml";
+    std::ofstream(filtered) << "<tsrSetup><sourceDriver driverID='IDNServer' name='net'><feed name='udp' "
+                               "style='IDN-RT' setup='localAddress: 127.0.0.1:"
+                            << port
+                            << "'><trunk><jack name='Laser' style='lapro' setup='serviceID: 1' patch='fx'/></trunk>"
+                               "</feed></sourceDriver><filterDriver driverID='Raylume' name='xf' style='transform' "
+                               "objID='40'><service name='fx' style='lapro' patch='dev'/></filterDriver><sinkDriver "
+                               "driverID='IDNClient'><module name='dac' setup='remoteAddress: 127.0.0.1:"
+                            << freeUdpPort()
+                            << "'><service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver>"
+                               "</tsrSetup>";
+    Result r = run("run " + filtered,
+                   "call 40 {\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"rotation\":[90]}}\\n"
+                   "call 40 {\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"shear\":[1]}}\\nquit\\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("line 2: call failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TransformFilterDriver<xf>|Update: Refused, params: unknown member 'shear'"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("(no fault text)"), std::string::npos) << r.out;
+
+    r = run("run " + filtered + " --json",
+            "call 40 {\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{},\"id\":12}\\nquit\\n", false);
+    std::vector<nlohmann::json> lines = jsonLines(r.out);
+    bool answered = false, faulted = false;
+    for (const nlohmann::json& j : lines) {
+        if (j["type"] == "reply") {
+            nlohmann::json reply = nlohmann::json::parse(j["text"].get<std::string>());
+            EXPECT_EQ(reply["jsonrpc"], "2.0");
+            EXPECT_EQ(reply["id"], 12);
+            EXPECT_EQ(reply["error"]["code"], -32600);
+            answered = true;
+        }
+        if (j["type"] == "fault") faulted = j["text"].get<std::string>().find("member 'id' not allowed") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << r.out;
+    EXPECT_TRUE(faulted) << r.out;
+    unlink(filtered.c_str());
+}
+
+// run --until-end ends with the show; --stats --json gives a stats line
+// each second with a row per file feed and per sink thread.
+TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
+    std::string show = doc + ".end.idn", endDoc = doc + ".end.xml";
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 20000, 2200000)};
+    ASSERT_TRUE(showfile::writeFile(show, showfile::build("Show", {one})));
+    std::ofstream(endDoc) << "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='file' style='IDN' "
+                             "setup='path: "
+                          << show
+                          << "; rla-stats: s#3'><trunk name='a' setup='anchorNum: 1'><jack name='track' "
+                             "setup='serviceID: 1' patch='dev'/></trunk></feed></sourceDriver><sinkDriver "
+                             "driverID='IDNClient'><module name='dac' setup='remoteAddress: 127.0.0.1:"
+                          << freeUdpPort()
+                          << "'><service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver>"
+                             "</tsrSetup>";
+    auto start = std::chrono::steady_clock::now();
+    Result r = runStdout("run " + endDoc + " --play --until-end --stats --json");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(secs, 8.0) << "ends with the show, not at the 30 s limit";
+    bool feedRow = false, sinkRow = false;
+    for (const nlohmann::json& j : jsonLines(r.out)) {
+        EXPECT_NE(j["type"], "log") << "info lines stay out without -v: " << j.dump();
+        if (j["type"] != "stats") continue;
+        for (const nlohmann::json& row : j["rows"]) {
+            if (row["kind"] == "feed" && row["receiver"] == 0x8003) feedRow = true;
+            if (row["kind"] == "sink" && row["object"] == "IDNRTClientTerminal<dac>") {
+                sinkRow = true;
+                EXPECT_GE(row["latenessWorstUS"].get<int>(), row["latenessMinUS"].get<int>());
+            }
+        }
+    }
+    EXPECT_TRUE(feedRow) << r.out;
+    EXPECT_TRUE(sinkRow) << r.out;
+
+    // A file feed whose statistics do not reach the command cannot end the run.
+    std::string quiet = slurp(endDoc);
+    quiet.replace(quiet.find("; rla-stats: s#3"), 16, "");
+    std::ofstream(endDoc) << quiet;
+    r = run("run " + endDoc + " --play --until-end");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("file feed 'file' posts no statistics"), std::string::npos) << r.out;
+    unlink(show.c_str());
+    unlink(endDoc.c_str());
 }

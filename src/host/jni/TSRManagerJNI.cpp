@@ -11,6 +11,8 @@
 #include "platform/console.h"
 #include "tessara.h"
 
+static_assert(sizeof(jint) == 4 && sizeof(jlong) == 8, "the JVM's integer widths");
+
 namespace {
 
 const char kExceptionClass[] = "kestrelon/tsr/TSRException";

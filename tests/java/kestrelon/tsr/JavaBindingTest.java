@@ -215,7 +215,7 @@ public final class JavaBindingTest {
     // ---- exceptions --------------------------------------------------------------------------
 
     static void exceptions() throws Exception {
-        TSRManager mgr = new TSRManager(TSRManager.LOG_HOST | TSRManager.logLevel(22));
+        TSRManager mgr = new TSRManager(TSRManager.LOG_HOST | TSRManager.logLevel(24));
         Recorder rec = new Recorder();
 
         Throwable bad = expectThrows("bad document", TSRException.class, "xmlDoc(3,",
@@ -282,20 +282,20 @@ public final class JavaBindingTest {
     // ---- notifications from several library threads under load --------------------------------
 
     static final Pattern STAMP = Pattern.compile("^\\[(\\d\\d)\\.(\\d\\d) ");
-    static final Pattern GAP = Pattern.compile("127\\.0\\.0\\.1:(\\d+),cg<0>\\|IDN-RT: Out of sequence \\(1 lost\\), "
-            + "expected ([0-9A-F]{4}), got ([0-9A-F]{4})");
+    static final Pattern LINK = Pattern.compile("127\\.0\\.0\\.1:(\\d+),cg<0>\\|Link: Connection (open|close)");
 
     /**
-     * Several IDN-RT controllers stream into the server feeds with a gap after every packet: each
-     * packet makes the feed's own thread write one warning that names the packet's sequence number.
+     * Several IDN-RT controllers open and close a connection to the server feeds with every pair of
+     * packets: each makes the feed's own thread write one info line (warnings a peer can repeat
+     * with every packet come once a second, so they cannot carry the load).
      * The host thread drives the transport and posts numbered texts meanwhile; one dispatch thread
      * delivers everything. Every line must arrive, each feed's lines in sending order, the log
      * stamps never going back, and the host posts complete and in order.
      */
     static void loadFromLibraryThreads() throws Exception {
         final int feeds = 3;
-        final int perFeed = 3400; // 10 200 warnings, plus host posts and the lines around them
-        final int window = 64; // packets a controller may be ahead of the listener: the server
+        final int perFeed = 1700; // 10 200 lines (an open and a close each), plus host posts
+        final int window = 32; // pairs a controller may be ahead of the listener: the server
                               // socket's receive buffer holds a few hundred small datagrams
         int[] ports = new int[feeds];
         StringBuilder xml = new StringBuilder("<tsrSetup>\n <sourceDriver driverID=\"IDNServer\" name=\"net\">\n");
@@ -306,7 +306,7 @@ public final class JavaBindingTest {
         }
         xml.append(" </sourceDriver>\n</tsrSetup>\n");
 
-        TSRManager mgr = new TSRManager(TSRManager.LOG_HOST | TSRManager.logLevel(22));
+        TSRManager mgr = new TSRManager(TSRManager.LOG_HOST | TSRManager.logLevel(24));
         mgr.buildFromXML(xml.toString());
         mgr.play(null);
 
@@ -318,8 +318,8 @@ public final class JavaBindingTest {
         }
         AtomicInteger[] received = new AtomicInteger[feeds];
         for (int f = 0; f < feeds; f++) received[f] = new AtomicInteger();
-        int[] nextGot = new int[feeds];
-        for (int f = 0; f < feeds; f++) nextGot[f] = 2;
+        boolean[] openNext = new boolean[feeds];
+        for (int f = 0; f < feeds; f++) openNext[f] = true;
         List<String> problems = new ArrayList<>();
         AtomicInteger hostPosts = new AtomicInteger();
         AtomicInteger lines = new AtomicInteger();
@@ -345,16 +345,16 @@ public final class JavaBindingTest {
                 }
                 lastStamp[0] = stamp;
             }
-            Matcher m = GAP.matcher(text);
+            Matcher m = LINK.matcher(text);
             if (m.find()) {
                 Integer f = feedOfPort.get(Integer.parseInt(m.group(1)));
-                int got = Integer.parseInt(m.group(3), 16);
-                if (f == null || receiver != TSRManager.RLA_LOG_WARNING || sender != 0) {
-                    problems.add("unexpected gap line " + receiver + " " + text);
+                boolean open = m.group(2).equals("open");
+                if (f == null || receiver != TSRManager.RLA_LOG_INFO || sender != 0) {
+                    problems.add("unexpected link line " + receiver + " " + text);
                 } else {
-                    if (got != nextGot[f]) problems.add("feed " + f + ": got " + got + ", expected " + nextGot[f]);
-                    nextGot[f] = got + 2;
-                    received[f].incrementAndGet();
+                    if (open != openNext[f]) problems.add("feed " + f + ": out of order at " + received[f].get() + ": " + text);
+                    openNext[f] = !open;
+                    if (!open) received[f].incrementAndGet();
                 }
             } else if (text.contains("Overload") || text.contains("Drop")) {
                 problems.add("lost on the way: " + text);
@@ -380,13 +380,14 @@ public final class JavaBindingTest {
                 try {
                     InetAddress lo = InetAddress.getLoopbackAddress();
                     for (int i = 0; i < perFeed; i++) {
-                        // The first packet opens the connection; each later one is a gap of one.
+                        // An empty realtime packet opens the connection, an empty close closes it.
                         long deadline = System.nanoTime() + 10_000_000_000L;
                         while (i - received[feed].get() > window) {
                             if (System.nanoTime() > deadline) throw new IllegalStateException("stalled at " + i);
                             Thread.sleep(1);
                         }
                         sockets[feed].send(new DatagramPacket(helloPacket(0x40, 2 * i), 4, lo, ports[feed]));
+                        sockets[feed].send(new DatagramPacket(helloPacket(0x44, 2 * i + 1), 4, lo, ports[feed]));
                     }
                 } catch (Exception e) {
                     problems.add("controller " + feed + ": " + e);
@@ -413,7 +414,7 @@ public final class JavaBindingTest {
         long deadline = System.nanoTime() + 20_000_000_000L;
         while (System.nanoTime() < deadline && problems.isEmpty()) {
             boolean all = hostPosts.get() == hostTotal;
-            for (int f = 0; f < feeds; f++) all &= received[f].get() == perFeed - 1;
+            for (int f = 0; f < feeds; f++) all &= received[f].get() == perFeed;
             if (all) break;
             Thread.sleep(5);
         }
@@ -421,7 +422,7 @@ public final class JavaBindingTest {
         stop.set(true);
         dispatcher.join();
         for (int f = 0; f < feeds; f++) {
-            check(received[f].get() == perFeed - 1, "feed " + f + ": " + received[f].get() + " of " + (perFeed - 1));
+            check(received[f].get() == perFeed, "feed " + f + ": " + received[f].get() + " of " + perFeed);
             sockets[f].close();
         }
         check(hostPosts.get() == hostTotal, "host posts: " + hostPosts.get() + " of " + hostTotal);
