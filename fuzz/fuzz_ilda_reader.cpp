@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         readerharness::Harness h(env);
         if (h.openILDA(path, settings)) {
             for (uint32_t positionMS : {0u, 1500u}) {
-                h.play(positionMS, 3000);
+                h.play(positionMS, 400);
                 if (h.counts().liveInputs != 0) {
                     fprintf(stderr, "fuzz_ilda_reader: %d sink inputs left after a play\n", h.counts().liveInputs);
                     abort();

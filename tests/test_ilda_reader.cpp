@@ -47,9 +47,9 @@ struct Msg {
 
 }  // namespace
 
-class ILDAReaderTest : public ManagerTest {
+class FileReaderILDA : public ManagerTest {
 protected:
-    ILDAReaderTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
+    FileReaderILDA() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
     void SetUp() override {
         ManagerTest::SetUp();
         tsrErr_init(&err);
@@ -102,8 +102,11 @@ protected:
     void drain() {
         mgr()->runDispatch(
             [](void* self, unsigned code, void* data, short) {
+                auto* t = static_cast<FileReaderILDA*>(self);
                 if ((code >> 16) >= 0xFF01 && (code >> 16) <= 0xFF03)
-                    static_cast<ILDAReaderTest*>(self)->log += std::string(static_cast<const char*>(data)) + "\n";
+                    t->log += std::string(static_cast<const char*>(data)) + "\n";
+                else
+                    t->posts.push_back(static_cast<const char*>(data));
             },
             this);
     }
@@ -117,14 +120,17 @@ protected:
     TSRErr err;
     std::unique_ptr<testnet::Controller> device;
     std::string dir, log;
+    std::vector<std::string> posts;
 };
 
 namespace {
 
 // Checks a run of messages against the frames they show: points in order,
 // frames cut into pieces of at most 200 points, each piece's duration and
-// timestamp from the points before it at rate.
-void expectFrames(const std::vector<Msg>& got, const std::vector<std::vector<Shown>>& frames, uint32_t rate) {
+// timestamp from the points before it at rate (unless a pause stopped the
+// sink's clock in between: stamps false).
+void expectFrames(const std::vector<Msg>& got, const std::vector<std::vector<Shown>>& frames, uint32_t rate,
+                  bool stamps = true) {
     size_t k = 0;
     uint64_t points = 0;
     uint32_t first = got.empty() ? 0 : got[0].stamp();
@@ -140,7 +146,9 @@ void expectFrames(const std::vector<Msg>& got, const std::vector<std::vector<Sho
                                                          << "," << pts[i].y << " rgb " << (int)pts[i].r << ","
                                                          << (int)pts[i].g << "," << (int)pts[i].b;
             uint64_t t0 = points * 1000000 / rate, t1 = (points + want) * 1000000 / rate;
-            EXPECT_EQ(got[k].stamp() - first, (uint32_t)t0) << "message " << k;
+            if (stamps) {
+                EXPECT_EQ(got[k].stamp() - first, (uint32_t)t0) << "message " << k;
+            }
             EXPECT_EQ(got[k].duration(), t1 - t0) << "message " << k;
             frameUS += got[k].duration();
             points += want;
@@ -159,9 +167,28 @@ std::vector<Shown> shownOf(uint8_t format, const std::vector<Pt>& pts,
     return out;
 }
 
+// A show of count frames of one format on projector 0, frame i of
+// points(i) points: its bytes, and what each frame shows.
+struct Show {
+    Bytes bytes;
+    std::vector<std::vector<Shown>> frames;
+};
+template <typename Points>
+Show showOf(unsigned count, uint8_t format, Points points) {
+    Show show;
+    std::vector<Bytes> parts;
+    for (unsigned i = 0; i < count; i++) {
+        std::vector<Pt> pts = ildagen::figure(points(i), i);
+        parts.push_back(ildagen::frame(format, pts, 0, (uint16_t)i));
+        show.frames.push_back(shownOf(format, pts));
+    }
+    show.bytes = ildagen::join(parts);
+    return show;
+}
+
 }  // namespace
 
-TEST_F(ILDAReaderTest, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
+TEST_F(FileReaderILDA, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
     std::vector<std::array<uint8_t, 3>> pal = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {250, 1, 2}};
     std::vector<Pt> f0 = ildagen::figure(37, 1), f1 = ildagen::figure(450, 2), f4 = ildagen::figure(200, 3),
                     f5 = ildagen::figure(201, 4), f1b = ildagen::figure(12, 5);
@@ -178,8 +205,13 @@ TEST_F(ILDAReaderTest, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
     });
     std::vector<std::vector<Shown>> frames = {shownOf(0, f0), shownOf(1, f1), shownOf(4, f4), shownOf(5, f5),
                                               shownOf(1, f1b, &pal)};
-    std::vector<Msg> got = play(document(write("formats.ild", file), "; pointRate: 20000"));
+    std::vector<Msg> got = play(document(write("formats.ild", file), "; pointRate: 20000; rla-stats: s#1"));
+    mgr()->idle(nullptr);
     drain();
+    std::string stats;
+    for (const std::string& p : posts) stats += p + "\n";
+    for (const char* info : {"\"info\":\"start\"", "\"info\":\"fillup\"", "\"info\":\"stop\""})
+        EXPECT_NE(stats.find(info), std::string::npos) << info << "\n" << stats;
     ASSERT_FALSE(got.empty()) << log;
     expectFrames(got, frames, 20000);
     EXPECT_TRUE(got.front().routes()) << "the first message carries the routing configuration";
@@ -191,17 +223,11 @@ TEST_F(ILDAReaderTest, EveryFormatPlaysItsPointsInOrderWithTheirDurations) {
     for (size_t i = 1; i + 1 < got.size(); i++) EXPECT_FALSE(got[i].closes()) << i;
 }
 
-TEST_F(ILDAReaderTest, TheConfigurationReturnsAfterMoreThan250ms) {
+TEST_F(FileReaderILDA, TheConfigurationReturnsAfterMoreThan250ms) {
     // Frames of 150 points at 30 000 points per second: 5 ms each.
-    std::vector<Bytes> parts;
-    std::vector<std::vector<Shown>> frames;
-    for (unsigned i = 0; i < 120; i++) {
-        std::vector<Pt> pts = ildagen::figure(150, i);
-        parts.push_back(ildagen::frame(5, pts, 0, (uint16_t)i));
-        frames.push_back(shownOf(5, pts));
-    }
-    std::vector<Msg> got = play(document(write("long.ild", ildagen::join(parts))), 500);
-    expectFrames(got, frames, 30000);
+    Show show = showOf(120, 5, [](unsigned) { return 150u; });
+    std::vector<Msg> got = play(document(write("long.ild", show.bytes)), 500);
+    expectFrames(got, show.frames, 30000);
     uint32_t lastConfig = 0;
     bool seen = false;
     unsigned configs = 0;
@@ -213,7 +239,7 @@ TEST_F(ILDAReaderTest, TheConfigurationReturnsAfterMoreThan250ms) {
     EXPECT_EQ(configs, 3u) << "at 0, 255 and 510 ms";
 }
 
-TEST_F(ILDAReaderTest, TrunksTakeTheFramesOfTheirProjector) {
+TEST_F(FileReaderILDA, TrunksTakeTheFramesOfTheirProjector) {
     std::vector<Bytes> parts;
     std::map<int, std::vector<std::vector<Shown>>> byProjector;
     std::vector<std::vector<Shown>> all;
@@ -255,18 +281,13 @@ TEST_F(ILDAReaderTest, TrunksTakeTheFramesOfTheirProjector) {
     expectFrames(got, all, 10000);
 }
 
-TEST_F(ILDAReaderTest, SeekLandsOnTheFrameShownAtTheTarget) {
+TEST_F(FileReaderILDA, SeekLandsOnTheFrameShownAtTheTarget) {
     // Frames of 100, 200, ... 600 points at 10 000 points per second, each
     // shown twice: 20, 40, 60, 80, 100, 120 ms; they start at 0, 20, 60,
     // 120, 200 and 300 ms.
-    std::vector<Bytes> parts;
-    std::vector<std::vector<Shown>> frames;
-    for (unsigned i = 0; i < 6; i++) {
-        std::vector<Pt> pts = ildagen::figure(100 * (i + 1), i);
-        parts.push_back(ildagen::frame(5, pts, 0, (uint16_t)i));
-        frames.push_back(shownOf(5, pts));
-    }
-    std::string path = write("seek.ild", ildagen::join(parts));
+    Show show = showOf(6, 5, [](unsigned i) { return 100 * (i + 1); });
+    const std::vector<std::vector<Shown>>& frames = show.frames;
+    std::string path = write("seek.ild", show.bytes);
     struct Case {
         unsigned targetMS;
         bool loop;
@@ -300,7 +321,7 @@ TEST_F(ILDAReaderTest, SeekLandsOnTheFrameShownAtTheTarget) {
     }
 }
 
-TEST_F(ILDAReaderTest, LoopStartsAgainWithoutClosingAndRepeatShowsEachFrameInARow) {
+TEST_F(FileReaderILDA, LoopStartsAgainWithoutClosingAndRepeatShowsEachFrameInARow) {
     std::vector<Pt> a = ildagen::figure(30, 1), b = ildagen::figure(40, 2);
     std::string path = write("loop.ild", ildagen::join({ildagen::frame(4, a), ildagen::frame(4, b, 0, 1)}));
     std::vector<Shown> sa = shownOf(4, a), sb = shownOf(4, b);
@@ -313,7 +334,7 @@ TEST_F(ILDAReaderTest, LoopStartsAgainWithoutClosingAndRepeatShowsEachFrameInARo
     for (const Msg& m : got) EXPECT_FALSE(m.closes());
 }
 
-TEST_F(ILDAReaderTest, RefusedFilesFailTheStartNamingTheByte) {
+TEST_F(FileReaderILDA, RefusedFilesFailTheStartNamingTheByte) {
     Bytes good = ildagen::frame(1, ildagen::figure(5, 1));  // 62 bytes
     Bytes badSig = good;
     badSig[1] = 'X';
@@ -357,7 +378,7 @@ TEST_F(ILDAReaderTest, RefusedFilesFailTheStartNamingTheByte) {
     }
 }
 
-TEST_F(ILDAReaderTest, AFrameCutShortPlaysWhatIsThereWithAWarning) {
+TEST_F(FileReaderILDA, AFrameCutShortPlaysWhatIsThereWithAWarning) {
     std::vector<Pt> a = ildagen::figure(20, 1), b = ildagen::figure(300, 2);
     Bytes file = ildagen::join({ildagen::frame(5, a), ildagen::frame(5, b, 0, 1)});
     file.resize(file.size() - 8 * 290 - 3);  // 9 whole points of the second frame and part of the tenth
@@ -369,12 +390,13 @@ TEST_F(ILDAReaderTest, AFrameCutShortPlaysWhatIsThereWithAWarning) {
     EXPECT_NE(log.find("the frame at byte 192 ends early, 9 of 300 points, playing those"), std::string::npos) << log;
 }
 
-TEST_F(ILDAReaderTest, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
+TEST_F(FileReaderILDA, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
     // 1.1 s of frames at 20 000 points per second, each shown twice, true
     // colour and indexed through the file's palette.
     std::vector<std::array<uint8_t, 3>> pal = {{1, 2, 3}, {200, 100, 50}};
     std::vector<Bytes> parts = {ildagen::palette(pal)};
-    for (unsigned i = 0; i < 20; i++) parts.push_back(ildagen::frame(i % 2 ? 1 : 5, ildagen::figure(500 + i * 7, i), 0, (uint16_t)i));
+    for (unsigned i = 0; i < 20; i++)
+        parts.push_back(ildagen::frame(i % 2 ? 1 : 5, ildagen::figure(500 + i * 7, i), 0, (uint16_t)i));
     std::string ild = write("show.ild", ildagen::join(parts));
     std::string idn = dir + "/show.idn";
     TSRErr e;
@@ -409,4 +431,74 @@ TEST_F(ILDAReaderTest, AConvertedShowPlaysTheSameMessagesAsTheILDAFile) {
     ASSERT_EQ(runs[0].size(), runs[1].size());
     for (size_t i = 0; i < runs[0].size(); i++) ASSERT_EQ(runs[0][i].m, runs[1][i].m) << "message " << i;
     EXPECT_TRUE(runs[1].back().closes());
+}
+
+TEST_F(FileReaderILDA, PreloadFillsPlayRunsPauseHolds) {
+    // 40 frames of 300 points at 30 000 points per second: 400 ms.
+    Show show = showOf(40, 4, [](unsigned) { return 300u; });
+    ASSERT_TRUE(mgr()->buildFromXML(&err, document(write("transport.ild", show.bytes)).c_str())) << fault();
+    ASSERT_EQ(mgr()->preload(&err, nullptr), 0) << fault();
+    // The clock stands in preload: at most what is due at 0 leaves.
+    std::vector<Msg> got = collect(300);
+    for (const Msg& m : got) EXPECT_EQ(m.stamp(), got[0].stamp());
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    std::vector<Msg> part = collect(1000, 30);
+    got.insert(got.end(), part.begin(), part.end());
+    ASSERT_EQ(mgr()->pause(&err, nullptr), 0) << fault();
+    std::vector<Msg> held = collect(300);
+    EXPECT_LE(held.size(), 2u) << "what the sink had taken may still leave";
+    got.insert(got.end(), held.begin(), held.end());
+    ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
+    part = collect(400);
+    got.insert(got.end(), part.begin(), part.end());
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's slowdown can let the pause take effect after messages
+    // came due, which the paused sink then refuses.)
+    expectFrames(got, show.frames, 30000, false);
+#endif
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().closes());
+}
+
+TEST_F(FileReaderILDA, ConversionAndSummaryRefuseWithTheirFaults) {
+    std::string ild = write("show.ild", ildagen::frame(5, ildagen::figure(10, 1)));
+    std::string bad = write("bad.ild", ildagen::header(3, "", "", 1, 0, 0, 0));
+    std::string out = dir + "/out.idn";
+    struct Case {
+        std::string in, out, options, fault;
+    } cases[] = {
+        {ild, out, "pointRate: 999", "Invalid option <pointRate=999>, 1000 to 200000"},
+        {ild, out, "repeat: 0", "Invalid option <repeat=0>, 1 to 65535"},
+        {ild, out, "loop: true", "Unknown option: loop"},
+        {ild, out, "pointRate 5", "Options - "},
+        {ild, ild, "", "the output would replace the show it is made from"},
+        {ild, dir + "/./show.ild", "", "the output would replace the show it is made from"},
+        {bad, out, "", bad + ": Unknown format code 3 at byte 7"},
+        {dir + "/missing.ild", out, "", "open failed, errno=2"},
+        {ild, dir + "/no/such/folder/out.idn", "", "open failed, errno=2"},
+    };
+    for (const Case& c : cases) {
+        TSRErr e;
+        tsrErr_init(&e);
+        EXPECT_EQ(tsrShow_convert(c.in.c_str(), c.out.c_str(), c.options.c_str(), &e), -1) << c.fault;
+        std::string text = tsrErr_getMessage(&e) ? tsrErr_getMessage(&e) : "";
+        EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+        tsrErr_reset(&e);
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing written for " << c.fault;
+    }
+    EXPECT_EQ(std::filesystem::file_size(ild), 32u + 10 * 8) << "the show itself is untouched";
+    TSRErr e;
+    tsrErr_init(&e);
+    EXPECT_EQ(tsrShow_describe(bad.c_str(), "", &e), nullptr);
+    EXPECT_NE(std::string(tsrErr_getMessage(&e)).find("Unknown format code 3 at byte 7"), std::string::npos);
+    EXPECT_EQ(tsrShow_describe(ild.c_str(), "repeat: 2", &e), nullptr) << "describing reads pointRate only";
+    EXPECT_NE(std::string(tsrErr_getMessage(&e)).find("Unknown option: repeat"), std::string::npos);
+    char* text = tsrShow_describe(ild.c_str(), "pointRate: 1000", &e);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(e.faultCode, 0);
+    EXPECT_NE(std::string(text).find("\"frames\":1,\"points\":{\"total\":10,\"min\":10,\"max\":10}"), std::string::npos)
+        << text;
+    EXPECT_NE(std::string(text).find("\"durationSeconds\":0.010000"), std::string::npos) << text;
+    tsrText_free(text);
+    tsrErr_reset(&e);
 }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "commands.h"
+#ifdef TSR_HAVE_VIEW
+#include "preview.h"
+#endif
 #include "idnproto.h"
 #include "progress.h"
 #include "runstats.h"
@@ -57,7 +60,7 @@ int cmdPlay(int argc, char** argv) {
     if (!args.parse(argc, argv,
                     {{"--to", true}, {"--service", true}, {"--seek", true}, {"--loop", false}, {"--transform", true},
                      {"--safety", true}, {"--print-setup", false}, {"--json", false}, {"-v", false}, {"-vv", false},
-                     {"--log-level", true}},
+                     {"--log-level", true}, {"--preview", false}, {"--http", true}},
                     1, 64, "one or more show files"))
         return kExitUsage;
     double service = 0, seekMS = -1;
@@ -65,12 +68,37 @@ int cmdPlay(int argc, char** argv) {
     if (!args.number("--service", 1, 255, &service) || !args.number("--seek", 0, 4294967295.0, &seekMS) ||
         !logLevelOf(args, &level))
         return kExitUsage;
-    if (!args.has("--to")) return usageError(args.command(), "needs --to HOST[:PORT], the device");
-    uint32_t ip;
-    uint16_t port;
+    const bool preview = args.has("--preview");
+    if (preview == args.has("--to"))
+        return usageError(args.command(), "needs --to HOST[:PORT], the device, or --preview");
+    if (args.has("--http") && !preview) return usageError(args.command(), "--http goes with --preview");
+    if (preview && args.has("--print-setup")) return usageError(args.command(), "--print-setup needs --to, the device");
+    uint32_t ip = 0x7F000001u;
+    uint16_t port = 0;
     std::string why;
-    if (!parseEndpoint(args.get("--to"), 7255, &ip, &port, &why)) return usageError(args.command(), "%s", why.c_str());
+    if (!preview && !parseEndpoint(args.get("--to"), 7255, &ip, &port, &why))
+        return usageError(args.command(), "%s", why.c_str());
+    uint32_t httpIP = 0x7F000001u;
+    uint16_t httpPort = 8080;
+    if (args.has("--http") && !parseEndpoint(args.get("--http"), 8080, &httpIP, &httpPort, &why))
+        return usageError(args.command(), "--http: %s", why.c_str());
     Output out(args.has("--json"));
+#ifdef TSR_HAVE_VIEW
+    // The virtual projector: its device takes the show, its page shows it.
+    Preview projector;
+    if (preview && !args.has("--print-setup")) {
+        std::string host = endpointText(httpIP, httpPort);
+        host = host.substr(0, host.rfind(':'));
+        if (!projector.start(host, httpPort, &why)) return out.fault("preview", -1, why), kExitBind;
+        port = projector.devicePort();
+        if (out.json())
+            out.emit(Json{{"type", "preview"}, {"page", projector.pageURL()}});
+        else
+            out.text("preview: page at %s\n", projector.pageURL().c_str());
+    }
+#else
+    if (preview) return out.fault("preview", -1, "this build of tessara has no virtual projector (libpng, cpp-httplib)"), kExitFailed;
+#endif
 
     // The document: one feed per file, jacks by what the file holds.
     Element source("sourceDriver");
@@ -256,6 +284,12 @@ int cmdPlay(int argc, char** argv) {
     double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     bool ended = progress.allEnded() || loops > 0;
     session.finish();
+#ifdef TSR_HAVE_VIEW
+    if (preview) {
+        std::string report = projector.stop();
+        if (!out.json()) out.text("%s", report.c_str());
+    }
+#endif
     if (out.json())
         out.emit(Json{{"type", "end"}, {"ended", ended}, {"durationS", durationS}, {"seconds", played}});
     else

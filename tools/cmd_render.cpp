@@ -1,6 +1,5 @@
 // tessara render: pictures of a show file without any network, drawn as
 // `tessara view` draws what it receives.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,10 +7,8 @@
 #include <vector>
 
 #include "platform/fileio.h"
-#include "shared/IDNFileFormat.h"
-#include "view/BeamDecoder.h"
-#include "view/BeamRaster.h"
 #include "view/PngFile.h"
+#include "view/ShowPictures.h"
 #include "commands.h"
 
 using namespace beamview;
@@ -36,103 +33,6 @@ private:
     FILE* f_;
     int64_t length_ = -1;
 };
-
-// One channel of the show: its points in movie time and its chunks.
-struct ShowChannel {
-    ChannelDecoder decoder;
-    std::vector<TimedPoint> points;
-    struct Chunk {
-        ChunkInfo::Kind kind;
-        int64_t t;
-        size_t first;
-    };
-    std::vector<Chunk> chunks;
-    int64_t offsetUS = -1;  // movie time of the channel's first message
-};
-
-// The show's first anchor, every channel decoded. False with the fault.
-bool loadShow(const std::string& path, ShowChannel* channels, int64_t* durationUS, std::string* why) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return *why = path + ": " + strerror(errno), false;
-    StdioFile file(f);
-    idnfile::ErrorText err, warning;
-    uint8_t head[idnfile::FILE_HEADER_SIZE] = {};
-    fileSeek(f, 0, SEEK_END);
-    int64_t length = fileTell(f);
-    fileSeek(f, 0, SEEK_SET);
-    size_t got = fread(head, 1, sizeof head, f);
-    idnfile::FileHeader header;
-    idnfile::AnchorRecord anchor;
-    idnfile::MovieInfo movie;
-    bool ok = got > 0 && idnfile::readFileHeader(head, length, &header, &err) && header.firstAnchorFP &&
-              idnfile::loadAnchor(file, header.firstAnchorFP, &anchor, &err) &&
-              idnfile::loadMovie(file, anchor, &movie, &err, &warning);
-    if (ok && !movie.present) err.set("%s", warning.text[0] ? warning.text : "the first anchor has no movie"), ok = false;
-    if (!ok) {
-        fclose(f);
-        *why = path + ": " + (err.text[0] ? err.text : "no anchor");
-        return false;
-    }
-    std::vector<uint8_t> m(65536);
-    std::vector<TimedPoint> decoded;
-    int64_t end = anchor.movieLastFP;
-    *durationUS = 0;
-    for (int64_t fp = movie.firstChannelFP; fp <= end;) {
-        if (!file.read(fp, m.data(), 4, &err)) break;
-        idnfile::MessageHeader h = idnfile::readMessageHeader(m.data());
-        if (h.totalSize < 4) {
-            err.set("message of size %u at %lld", h.totalSize, (long long)fp);
-            break;
-        }
-        if (h.isChannelMessage() && h.totalSize >= 8) {
-            if (!file.read(fp, m.data(), h.totalSize, &err)) break;
-            uint32_t ts = (uint32_t)m[4] << 24 | (uint32_t)m[5] << 16 | (uint32_t)m[6] << 8 | m[7];
-            int64_t movieUS = (int32_t)(ts - movie.firstTimestamp);
-            ShowChannel& c = channels[(h.contentID >> 8) & 0x3F];
-            if (c.offsetUS < 0) c.offsetUS = movieUS;
-            decoded.clear();
-            ChunkInfo info;
-            std::string fault;
-            if (!c.decoder.message(m.data(), h.totalSize, &decoded, &info, &fault))
-                fprintf(stderr, "tessara render: message at %lld: %s\n", (long long)fp, fault.c_str());
-            if (info.kind != ChunkInfo::NONE) {
-                c.chunks.push_back(ShowChannel::Chunk{info.kind, info.t + c.offsetUS, c.points.size()});
-                for (TimedPoint& p : decoded) p.t += c.offsetUS;
-                c.points.insert(c.points.end(), decoded.begin(), decoded.end());
-            }
-            if (movieUS > *durationUS) *durationUS = movieUS;
-        }
-        fp += h.totalSize;
-    }
-    fclose(f);
-    if (err.text[0]) return *why = path + ": " + err.text, false;
-    return true;
-}
-
-// The channel as the projector shows it at movie time t.
-void drawAt(const ShowChannel& c, int64_t t, bool blanked, BeamRaster* raster) {
-    raster->clear();
-    // The last chunk that started at or before t.
-    auto after = std::upper_bound(c.chunks.begin(), c.chunks.end(), t,
-                                  [](int64_t v, const ShowChannel::Chunk& k) { return v < k.t; });
-    if (after == c.chunks.begin()) return;
-    const ShowChannel::Chunk& k = *(after - 1);
-    if (k.kind != ChunkInfo::WAVE) {
-        auto start = after - 1;
-        while (start != c.chunks.begin() && start->kind == ChunkInfo::FRAGMENT) --start;
-        size_t first = start->first, last = after == c.chunks.end() ? c.points.size() : after->first;
-        raster->frame(&c.points[first], last - first, blanked);
-        return;
-    }
-    auto from = std::lower_bound(c.points.begin(), c.points.end(), t - kPersistenceUS,
-                                 [](const TimedPoint& p, int64_t v) { return p.t < v; });
-    auto to = std::upper_bound(c.points.begin(), c.points.end(), t,
-                               [](int64_t v, const TimedPoint& p) { return v < p.t; });
-    if (from != c.points.begin()) --from;
-    // The beam's position at t is its last sample: the persistence ends there.
-    if (to == from) return;
-    raster->persistence(&*from, (size_t)(to - from), (to - 1)->t, kPersistenceUS, blanked);
-}
 
 }  // namespace
 
@@ -178,7 +78,16 @@ int cmdRender(int argc, char** argv) {
     std::vector<ShowChannel> channels(64);
     int64_t durationUS = 0;
     std::string why;
-    if (!loadShow(show, channels.data(), &durationUS, &why)) return fprintf(stderr, "tessara render: %s\n", why.c_str()), 1;
+    FILE* f = fopen(show.c_str(), "rb");
+    if (!f) return fprintf(stderr, "tessara render: %s: %s\n", show.c_str(), strerror(errno)), 1;
+    StdioFile file(f);
+    fileSeek(f, 0, SEEK_END);
+    int64_t length = fileTell(f);
+    std::vector<std::string> warnings;
+    bool loaded = loadShow(file, length, channels.data(), &durationUS, &why, &warnings);
+    fclose(f);
+    for (const std::string& w : warnings) fprintf(stderr, "tessara render: %s: %s\n", show.c_str(), w.c_str());
+    if (!loaded) return fprintf(stderr, "tessara render: %s: %s\n", show.c_str(), why.c_str()), 1;
     if (channel < 0)
         for (int i = 0; i < 64 && channel < 0; i++)
             if (!channels[i].points.empty()) channel = i;
@@ -198,7 +107,7 @@ int cmdRender(int argc, char** argv) {
     BeamRaster raster(size);
     for (size_t i = 0; i < times.size(); i++) {
         unsigned x = (unsigned)(i % columns) * size, y = (unsigned)(i / columns) * (size + kCaption);
-        drawAt(channels[channel], (int64_t)(times[i] * 1e6 + 0.5), blanked, &raster);
+        drawShowAt(channels[channel], (int64_t)(times[i] * 1e6 + 0.5), blanked, &raster);
         sheet.blit(raster.image(), x, y);
         char caption[32];
         snprintf(caption, sizeof caption, "%.3f s", times[i]);

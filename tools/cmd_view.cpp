@@ -140,15 +140,6 @@ int cmdView(int argc, char** argv) {
         if (seconds >= 0 && now - start >= (int64_t)(seconds * 1e6)) g_stop = true;
     });
     if (server) server->stop();
-    printf("view: received %llu packets\n", (unsigned long long)view.packets());
-    for (const BeamChannel& c : view.channels) {
-        if (!c.active) continue;
-        double span = (c.lastArrivalUS - c.firstArrivalUS) / 1e6;
-        printf("view: channel %u, service %u: %llu messages, %llu points (%.0f points/s), %llu frames, %llu late, "
-               "%llu lost\n",
-               c.id, c.service, (unsigned long long)c.messages, (unsigned long long)c.points,
-               span > 0 ? c.points / span : 0.0, (unsigned long long)c.chunks, (unsigned long long)c.late,
-               (unsigned long long)c.lost);
-    }
+    fputs(deviceReport(view).c_str(), stdout);
     return result;
 }

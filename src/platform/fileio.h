@@ -20,3 +20,14 @@ FILE* fileOpenForUpdate(const char* utf8Path);
 int fileSeek(FILE* file, int64_t position, int whence);
 // The 64-bit position, or -1.
 int64_t fileTell(FILE* file);
+
+// The whole of an open file mapped for reading, for readers that go
+// through a file once: its bytes (length of them), or null when it cannot
+// be mapped (an empty file, or a platform without it): the caller reads
+// the file instead. fileUnmap gives the mapping back.
+const uint8_t* fileMapRead(FILE* file, int64_t length);
+void fileUnmap(const uint8_t* bytes, int64_t length);
+
+// true when path names the file that is open as file (the same file under
+// another name or link included); false when it does not or cannot be told.
+bool fileIsOpenAs(FILE* file, const char* utf8Path);

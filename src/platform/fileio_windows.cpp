@@ -124,3 +124,25 @@ FILE* fileOpenForUpdate(const char* utf8Path) {
 int fileSeek(FILE* file, int64_t position, int whence) { return _fseeki64(file, position, whence); }
 
 int64_t fileTell(FILE* file) { return _ftelli64(file); }
+
+// Not mapped here: the readers read the file through the C runtime.
+const uint8_t* fileMapRead(FILE*, int64_t) { return nullptr; }
+void fileUnmap(const uint8_t*, int64_t) {}
+
+bool fileIsOpenAs(FILE* file, const char* utf8Path) {
+    std::wstring path;
+    if (!file || !utf8Path || !widen(utf8Path, &path)) return false;
+    HANDLE open = (HANDLE)_get_osfhandle(_fileno(file));
+    HANDLE named = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (open == INVALID_HANDLE_VALUE || named == INVALID_HANDLE_VALUE) {
+        if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = GetFileInformationByHandle(open, &a) && GetFileInformationByHandle(named, &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(named);
+    return same;
+}

@@ -39,17 +39,6 @@ void putName(uint8_t* field, const char* name) {
 
 }  // namespace
 
-unsigned recordSize(uint8_t format) {
-    switch (format) {
-    case FORMAT_3D_INDEXED: return 8;
-    case FORMAT_2D_INDEXED: return 6;
-    case FORMAT_PALETTE: return 3;
-    case FORMAT_3D_TRUE: return 10;
-    case FORMAT_2D_TRUE: return 8;
-    default: return 0;
-    }
-}
-
 bool readHeader(const uint8_t* b, int64_t fp, SectionHeader* out, ErrorText* err) {
     if (memcmp(b + HDR_OFS_SIGNATURE, "ILDA", 4) != 0)
         return err->set("Wrong signature at byte %lld: %02X %02X %02X %02X, expected \"ILDA\"", (long long)fp, b[0],
@@ -82,24 +71,12 @@ void writeHeader(uint8_t* b, const SectionHeader& h) {
 Palette defaultPalette() { return Palette{kDefaultPalette, DEFAULT_PALETTE_ENTRIES}; }
 
 Point decodePoint(const uint8_t* r, uint8_t format, const Palette& palette) {
-    Point p;
-    p.x = (int16_t)getBE16(r);
-    p.y = (int16_t)getBE16(r + 2);
-    // 3D records carry Z after Y: a 2D player drops it.
-    const uint8_t* rest = r + (format == FORMAT_3D_INDEXED || format == FORMAT_3D_TRUE ? 6 : 4);
-    p.status = rest[0];
-    p.red = p.green = p.blue = 0;
-    if (p.blanked()) return p;
-    if (isIndexedFormat(format)) {
-        unsigned index = rest[1];
-        if (index < palette.count) {
-            const uint8_t* c = palette.rgb + 3 * index;
-            p.red = c[0], p.green = c[1], p.blue = c[2];
-        }
-    } else {
-        p.blue = rest[1], p.green = rest[2], p.red = rest[3];
+    switch (format) {
+    case FORMAT_3D_INDEXED: return decodePointAs<FORMAT_3D_INDEXED>(r, palette);
+    case FORMAT_2D_INDEXED: return decodePointAs<FORMAT_2D_INDEXED>(r, palette);
+    case FORMAT_3D_TRUE: return decodePointAs<FORMAT_3D_TRUE>(r, palette);
+    default: return decodePointAs<FORMAT_2D_TRUE>(r, palette);
     }
-    return p;
 }
 
 bool scan(idnfile::FileAccess& file, int64_t length, Visitor& visitor, ScanResult* out, ErrorText* err) {

@@ -63,7 +63,14 @@ struct SectionHeader {
 };
 
 // Bytes per record of a format code; 0 for a code that is not 0, 1, 2, 4, 5.
-unsigned recordSize(uint8_t format);
+constexpr unsigned recordSize(uint8_t format) {
+    return format == FORMAT_3D_INDEXED   ? 8
+           : format == FORMAT_2D_INDEXED ? 6
+           : format == FORMAT_PALETTE    ? 3
+           : format == FORMAT_3D_TRUE    ? 10
+           : format == FORMAT_2D_TRUE    ? 8
+                                         : 0;
+}
 inline bool isPointFormat(uint8_t format) { return format != FORMAT_PALETTE && recordSize(format) != 0; }
 inline bool isIndexedFormat(uint8_t format) { return format == FORMAT_3D_INDEXED || format == FORMAT_2D_INDEXED; }
 
@@ -95,6 +102,30 @@ struct Point {
 
 // One record of a point format (recordSize(format) bytes).
 Point decodePoint(const uint8_t* record, uint8_t format, const Palette& palette);
+
+// The same for a format known at compile time, for loops over a frame's
+// records (FORMAT_3D_INDEXED, FORMAT_2D_INDEXED, FORMAT_3D_TRUE, FORMAT_2D_TRUE).
+template <uint8_t Format>
+inline Point decodePointAs(const uint8_t* r, const Palette& palette) {
+    Point p;
+    p.x = (int16_t)(r[0] << 8 | r[1]);
+    p.y = (int16_t)(r[2] << 8 | r[3]);
+    // 3D records carry Z after Y: a 2D player drops it.
+    const uint8_t* rest = r + (Format == FORMAT_3D_INDEXED || Format == FORMAT_3D_TRUE ? 6 : 4);
+    p.status = rest[0];
+    // Without branches: blanked points and indexes beyond the palette mask
+    // their colours to 0.
+    uint8_t lit = (uint8_t)((rest[0] & STATUS_BLANKED) ? 0 : 0xFF);
+    if (Format == FORMAT_3D_INDEXED || Format == FORMAT_2D_INDEXED) {
+        static const uint8_t dark[3] = {0, 0, 0};
+        unsigned index = rest[1];
+        const uint8_t* c = index < palette.count ? palette.rgb + 3 * index : dark;
+        p.red = c[0] & lit, p.green = c[1] & lit, p.blue = c[2] & lit;
+    } else {
+        p.blue = rest[1] & lit, p.green = rest[2] & lit, p.red = rest[3] & lit;
+    }
+    return p;
+}
 
 // ---- walking a file ------------------------------------------------------------
 

@@ -293,7 +293,8 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
         if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED) {
             const uint16_t state = state_.load(std::memory_order_relaxed);
             if (state == STREAM_STATE_RUNNING) wait = consumeQueue(env);
-            if (state == STREAM_STATE_RUNNING || state == STREAM_STATE_PAUSE || state == STREAM_STATE_PRELOAD) {
+            if (drainWatched_ &&
+                (state == STREAM_STATE_RUNNING || state == STREAM_STATE_PAUSE || state == STREAM_STATE_PRELOAD)) {
                 drainLock_.lock();
                 const int32_t watch = drainWatch(env);
                 drainLock_.unlock();

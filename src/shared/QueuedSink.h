@@ -157,7 +157,8 @@ public:
     // terminal drains (states 8, 9 and 15, whether messages came or not):
     // a look at the drained streams. Answers the microseconds until it
     // wants to look again (the thread wakes at least every MAX_WAIT_US), or
-    // -1 for no wish. Base: -1.
+    // -1 for no wish. Base: -1. Called only for a terminal that asked for
+    // it with watchDrain before its init.
     virtual int32_t drainWatch(IDD_ENV*) { return -1; }
 
     // Converts the message's timestamp from the stream base to the delivery
@@ -183,6 +184,8 @@ protected:
     // thread's queue run, which ends with flushDrained; false for a message
     // drained at once on its producer's thread.
     bool drainingQueue() const { return drainingQueue_; }
+    // Asks the sink thread to call drainWatch. Before init.
+    void watchDrain() { drainWatched_ = true; }
 
     MeldQueue queue_;
 
@@ -210,6 +213,7 @@ private:
     LightLock queueLock_;
     LightLock drainLock_;
     bool drainingQueue_ = false;  // under the drain lock
+    bool drainWatched_ = false;   // set before the sink thread starts
 
     bool waitPending_;
     uint32_t lastRunClockUS_;

@@ -77,6 +77,7 @@ int IDNRTClientTerminal::init(IDD_ENV* env) {
     if (rtModule()->holdPossible()) {
         configs_ = static_cast<uint8_t*>(MEM_MALLOC(64 * kConfigSlot, "IDNRTClientTerminal.configs"));
         if (!configs_) return tp.raiseFault("Configuration store allocation failed");
+        watchDrain();
     }
     return IDNClientTerminal::init(env);
 }

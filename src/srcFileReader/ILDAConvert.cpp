@@ -56,14 +56,16 @@ public:
         return true;
     }
     bool write(const void* bytes, size_t n, ErrorText* err) {
-        if (fwrite(bytes, 1, n, file_) != n) return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)at_, (unsigned)n, errno);
+        if (fwrite(bytes, 1, n, file_) != n)
+            return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)at_, (unsigned)n, errno);
         at_ += (int64_t)n;
         return true;
     }
     // Rewrites bytes at fp (before the end) and returns to the end.
     bool rewrite(int64_t fp, const void* bytes, size_t n, ErrorText* err) {
         if (fileSeek(file_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
-        if (fwrite(bytes, 1, n, file_) != n) return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)fp, (unsigned)n, errno);
+        if (fwrite(bytes, 1, n, file_) != n)
+            return err->set("fwrite(%lld, %u) failed, errno=%d", (long long)fp, (unsigned)n, errno);
         if (fileSeek(file_, at_, SEEK_SET) != 0) return err->set("fseek(%lld) failed, errno=%d", (long long)at_, errno);
         return true;
     }
@@ -140,18 +142,46 @@ private:
     int64_t nextUS_ = 0, lastFP_ = 0;
 };
 
-// The file's index; false with the fault text naming the file.
-bool loadIndex(ReaderFile& file, const char* path, Index& index, ErrorText* err) {
-    if (!file.open(path)) return err->set("File '%s' open failed, errno=%d", path, errno);
-    int64_t length = file.length();
-    ErrorText cause;
-    if (length < 0) return err->set("%s: fseek(end) failed, errno=%d", path, errno);
-    if (!index.load(file, length, &cause)) return err->set("%s: %s", path, cause.text);
-    return true;
-}
+// The show read once from start to end: mapped where the platform can,
+// else through the reader's buffered file.
+class ShowInput {
+public:
+    ~ShowInput() {
+        fileUnmap(mapped_, length_);
+        if (file_) fclose(file_);
+        window.release();
+        buffered_.close();
+    }
+    // Opens the file and its index; false with the fault text naming it.
+    bool open(const char* path, Index& index, ErrorText* err) {
+        file_ = fileOpen(path, "rb");
+        if (!file_) return err->set("File '%s' open failed, errno=%d", path, errno);
+        if (fileSeek(file_, 0, SEEK_END) != 0 || (length_ = fileTell(file_)) < 0)
+            return err->set("%s: fseek(end) failed, errno=%d", path, errno);
+        mapped_ = fileMapRead(file_, length_);
+        if (mapped_) {
+            window.attachMapped(mapped_, length_);
+        } else {
+            if (!buffered_.open(path)) return err->set("File '%s' open failed, errno=%d", path, errno);
+            window.attach(&buffered_, length_);
+        }
+        ErrorText cause;
+        if (!index.load(window, length_, &cause)) return err->set("%s: %s", path, cause.text);
+        return true;
+    }
+    int64_t length() const { return length_; }
+    bool isOpenAs(const char* path) const { return fileIsOpenAs(file_, path); }
+    RecordWindow window;
 
-bool writeMovie(ReaderFile& in, const Index& index, const ConvertOptions& options, Output& out,
-                ConvertResult* result, ErrorText* err) {
+private:
+    FILE* file_ = nullptr;
+    int64_t length_ = 0;
+    const uint8_t* mapped_ = nullptr;
+    ReaderFile buffered_;
+};
+
+bool writeMovie(RecordWindow& in, const Index& index, const ConvertOptions& options, Output& out, ConvertResult* result,
+                ErrorText* err) {
     uint8_t head[FILE_HEADER_SIZE];
     writeFileHeader(head, options.title[0] ? options.title : nullptr, wallClockMS(), FILE_HEADER_SIZE);
     uint8_t anchor[ANCHOR_FIXED_SIZE + TRACK_ENTRY_SIZE];
@@ -250,30 +280,28 @@ bool convert(const char* inPath, const char* outPath, const ConvertOptions& opti
              ErrorText* err) {
     *result = ConvertResult{};
     if (!inPath || !outPath) return err->set("No file");
-    if (strcmp(inPath, outPath) == 0) return err->set("%s: the output would replace the show it is made from", outPath);
-    ReaderFile in;
+    ShowInput in;
     Index index;
-    bool ok = loadIndex(in, inPath, index, err);
-    if (ok) {
-        Output out;
-        ok = out.open(outPath, err);
-        if (ok) {
-            ok = writeMovie(in, index, options, out, result, err) && out.close(err);
-            if (!ok) remove(outPath);
-        }
-    }
-    in.close();
+    if (!in.open(inPath, index, err)) return false;
+    // Writing would cut the show short under its own reader.
+    if (strcmp(inPath, outPath) == 0 || in.isOpenAs(outPath))
+        return err->set("%s: the output would replace the show it is made from", outPath);
+    Output out;
+    if (!out.open(outPath, err)) return false;
+    bool ok = writeMovie(in.window, index, options, out, result, err) && out.close(err);
+    if (!ok) remove(outPath);
     return ok;
 }
 
 char* describe(const char* path, const ConvertOptions& options, ErrorText* err) {
     if (!path) return err->set("No file"), nullptr;
-    ReaderFile in;
     Index index;
-    bool ok = loadIndex(in, path, index, err);
-    int64_t length = ok ? in.length() : 0;
-    in.close();
-    if (!ok) return nullptr;
+    int64_t length = 0;
+    {
+        ShowInput in;
+        if (!in.open(path, index, err)) return nullptr;
+        length = in.length();
+    }
     const Summary& s = index.summary();
     const ildafile::ScanResult& scan = index.scanResult();
     Timeline timeline;
@@ -300,8 +328,8 @@ char* describe(const char* path, const ConvertOptions& options, ErrorText* err) 
         j += n;
         first = false;
     }
-    const char* palette = s.indexedFrames == 0              ? "none"
-                          : s.defaultPaletteFrames == 0     ? "file"
+    const char* palette = s.indexedFrames == 0                        ? "none"
+                          : s.defaultPaletteFrames == 0               ? "file"
                           : s.defaultPaletteFrames == s.indexedFrames ? "default"
                                                                       : "file and default";
     snprintf(n, sizeof n, "],\"palette\":\"%s\",\"palettes\":%u,\"frameNames\":", palette, s.palettes);
@@ -315,8 +343,8 @@ char* describe(const char* path, const ConvertOptions& options, ErrorText* err) 
              options.settings.repeat, (double)durationUS / 1e6, scan.endSection ? "true" : "false");
     j += n;
     if (scan.truncatedFP >= 0)
-        snprintf(n, sizeof n, ",\"truncated\":{\"at\":%lld,\"points\":%u,\"declared\":%u}}", (long long)scan.truncatedFP,
-                 scan.truncatedPoints, scan.truncatedDeclared);
+        snprintf(n, sizeof n, ",\"truncated\":{\"at\":%lld,\"points\":%u,\"declared\":%u}}",
+                 (long long)scan.truncatedFP, scan.truncatedPoints, scan.truncatedDeclared);
     else
         snprintf(n, sizeof n, ",\"truncated\":null}");
     j += n;

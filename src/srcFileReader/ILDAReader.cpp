@@ -52,8 +52,11 @@ int ILDAReader::openFile(IDD_ENV* env) {
     tp.logInfo("ILDAReader: Open %s", path_);
     if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
     idnfile::ErrorText err;
-    int64_t length = file_.length();
-    if (length < 0 || !index_.load(file_, length, &err)) {
+    int64_t length = length_ = file_.length();
+    // The section headers through a window: no seek per section.
+    ildashow::RecordWindow window;
+    window.attach(&file_, length);
+    if (length < 0 || !index_.load(window, length, &err)) {
         if (length < 0) err.set("fseek(end) failed, errno=%d", errno);
         tp.raiseFault(kFormatFault, "%s: %s", path_, err.text);
         file_.close();
@@ -197,7 +200,8 @@ int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
         tp.logWarn("%s|Prepare: No jack, trunk=%s", logIdent_.get(), name_);
         return 0;
     }
-    if (j->nextJack()) tp.logWarn("%s|Prepare: One laser channel per trunk, jacks after the first are left out", logIdent_.get());
+    if (j->nextJack())
+        tp.logWarn("%s|Prepare: One laser channel per trunk, jacks after the first are left out", logIdent_.get());
     IDD_PATCH* p = j->patch();
     if (!p) {
         tp.logWarn("%s|Prepare: Not patched, trunk=%s", j->logIdent().get(), name_);
@@ -213,6 +217,12 @@ int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
                              p->funcs->getDiagString ? p->funcs->getDiagString(p) : "", name_),
                -1;
     }
+    // The record buffer now: the fetch thread's reads allocate nothing.
+    window_.attach(&r->file(), r->fileLength());
+    if (!window_.reserve()) {
+        undoPreparation(env);
+        return tp.raiseFault("%s: Record buffer allocation failed", logIdent_.get()), -1;
+    }
     timeline_.position(positionUS);
     return 0;
 }
@@ -225,6 +235,7 @@ void ILDATrunk::undoPreparation(IDD_ENV* env) {
     }
     if (templateInput_) idd::abandon(templateInput_, env);
     templateInput_ = nullptr;
+    window_.release();
 }
 
 void ILDATrunk::terminateOperation(IDD_ENV* env) { undoPreparation(env); }
@@ -240,8 +251,7 @@ bool ILDATrunk::passPiece(IDD_ENV* env) {
     IDD_TAXI_BUFFER* b = reader()->allocMessage(env, size);
     if (!b) return false;
     idnfile::ErrorText err;
-    if (!ildashow::buildMessage(reader()->file(), reader()->index(), piece, kChannelID, ildashow::SERVICE_ID, b->data,
-                                &err)) {
+    if (!ildashow::buildMessage(window_, reader()->index(), piece, kChannelID, ildashow::SERVICE_ID, b->data, &err)) {
         ddenv::freeTaxiBuffer(env, b);
         TracePrinter tp(env, "ILDATrunk~passPiece");
         tp.raiseFault("%s", err.text);

@@ -50,11 +50,13 @@ public:
     int enqueueOne(IDD_ENV* env) override;
 
     ReaderFile& file() { return file_; }
+    int64_t fileLength() const { return length_; }
     const ildashow::Index& index() const { return index_; }
     const ildashow::Settings& settings() const { return settings_; }
 
 private:
     ReaderFile file_;
+    int64_t length_ = 0;
     ildashow::Index index_;
     ildashow::Settings settings_;
     ILDATrunk* chosen_ = nullptr;
@@ -95,6 +97,7 @@ private:
     char name_[64];
     int projector_ = -1;
     ildashow::Timeline timeline_;
+    ildashow::RecordWindow window_;
     IDD_INPUT* templateInput_ = nullptr;
     ILDAReaderSession* session_ = nullptr;
 };

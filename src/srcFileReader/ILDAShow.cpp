@@ -25,6 +25,19 @@ bool reserve(T*& array, size_t& room, size_t need, const char* tag) {
     return true;
 }
 
+// The samples of count records of a format.
+template <uint8_t Format>
+void writeSamples(const uint8_t* r, uint32_t count, const ildafile::Palette& palette, uint8_t* p) {
+    constexpr unsigned size = ildafile::recordSize(Format);
+    for (uint32_t i = 0; i < count; i++, r += size, p += SAMPLE_SIZE) {
+        ildafile::Point pt = ildafile::decodePointAs<Format>(r, palette);
+        memcpy(p, r, 4);  // X and Y: 16-bit big-endian in the record and in the sample
+        p[4] = pt.red;
+        p[5] = pt.green;
+        p[6] = pt.blue;
+    }
+}
+
 }  // namespace
 
 // ---- index ---------------------------------------------------------------------------------
@@ -43,7 +56,7 @@ void Index::clear() {
     scan_ = ildafile::ScanResult{};
 }
 
-bool Index::load(idnfile::FileAccess& file, int64_t length, ErrorText* err) {
+bool Index::load(RecordWindow& file, int64_t length, ErrorText* err) {
     clear();
     summary_.minPoints = UINT32_MAX;
     if (!ildafile::scan(file, length, *this, &scan_, err)) {
@@ -192,6 +205,64 @@ bool Timeline::next(Piece* out) {
     return true;
 }
 
+// ---- reading ------------------------------------------------------------------------------
+
+RecordWindow::~RecordWindow() { release(); }
+
+void RecordWindow::attach(idnfile::FileAccess* file, int64_t length) {
+    file_ = file;
+    mapped_ = nullptr;
+    length_ = length;
+    start_ = end_ = 0;
+}
+
+void RecordWindow::attachMapped(const uint8_t* bytes, int64_t length) {
+    file_ = nullptr;
+    mapped_ = bytes;
+    length_ = length;
+    start_ = end_ = 0;
+}
+
+bool RecordWindow::reserve() {
+    if (!bytes_ && !mapped_) bytes_ = static_cast<uint8_t*>(MEM_MALLOC(kSize, "ildaRecords"));
+    return bytes_ || mapped_;
+}
+
+void RecordWindow::release() {
+    if (bytes_) MEM_FREE(bytes_);
+    bytes_ = nullptr;
+    start_ = end_ = 0;
+}
+
+const uint8_t* RecordWindow::view(int64_t fp, size_t n, ErrorText* err) {
+    if (mapped_) {
+        if (fp < 0 || fp > length_ || (int64_t)n > length_ - fp)
+            return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n), nullptr;
+        return mapped_ + fp;
+    }
+    if (!file_) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n), nullptr;
+    if (fp < start_ || fp + (int64_t)n > end_) {
+        if (n > kSize) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n), nullptr;
+        if (!reserve()) return err->set("Record buffer allocation failed"), nullptr;
+        int64_t want = length_ - fp < (int64_t)kSize ? length_ - fp : (int64_t)kSize;
+        if (want < (int64_t)n) want = (int64_t)n;
+        start_ = end_ = 0;
+        if (!file_->read(fp, bytes_, (size_t)want, err)) return nullptr;
+        start_ = fp;
+        end_ = fp + want;
+    }
+    return bytes_ + (fp - start_);
+}
+
+bool RecordWindow::read(int64_t fp, void* out, size_t n, ErrorText* err) {
+    if (n > kSize && !mapped_)
+        return file_ ? file_->read(fp, out, n, err) : err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
+    const uint8_t* bytes = view(fp, n, err);
+    if (!bytes) return false;
+    memcpy(out, bytes, n);
+    return true;
+}
+
 // ---- messages ------------------------------------------------------------------------------
 
 unsigned messageSize(const Piece& piece) {
@@ -200,17 +271,18 @@ unsigned messageSize(const Piece& piece) {
     return IDN_CHANNEL_MSG_HEADER_SIZE + config + IDN_SAMPLE_CHUNK_HEADER_SIZE + piece.count * SAMPLE_SIZE;
 }
 
-bool buildMessage(idnfile::FileAccess& file, const Index& index, const Piece& piece, uint8_t channelID,
-                  uint8_t serviceID, uint8_t* m, ErrorText* err) {
+bool buildMessage(RecordWindow& file, const Index& index, const Piece& piece, uint8_t channelID, uint8_t serviceID,
+                  uint8_t* m, ErrorText* err) {
     const Frame& f = index.frame(piece.frame);
     unsigned recordSize = ildafile::recordSize(f.format);
-    uint8_t records[MOST_POINTS_PER_MESSAGE * 10];
-    if (!file.read(f.recordsFP + (int64_t)piece.first * recordSize, records, (size_t)piece.count * recordSize, err))
-        return false;
+    const uint8_t* records =
+        file.view(f.recordsFP + (int64_t)piece.first * recordSize, (size_t)piece.count * recordSize, err);
+    if (!records) return false;
     unsigned size = messageSize(piece);
     bool configHeader = piece.config || piece.last;
-    uint16_t contentID = (uint16_t)(IDNFLG_CONTENTID_CHANNELMSG | (configHeader ? IDNFLG_CONTENTID_CONFIG : 0) |
-                                    ((unsigned)channelID << IDNSHIFT_CONTENTID_CHANNELID) | IDNVAL_CHUNKTYPE_LASER_WAVE);
+    uint16_t contentID =
+        (uint16_t)(IDNFLG_CONTENTID_CHANNELMSG | (configHeader ? IDNFLG_CONTENTID_CONFIG : 0) |
+                   ((unsigned)channelID << IDNSHIFT_CONTENTID_CHANNELID) | IDNVAL_CHUNKTYPE_LASER_WAVE);
     idnPutMessageHeader(m, (uint16_t)size, contentID, (uint32_t)piece.timeUS);
     uint8_t* p = m + IDN_CHANNEL_MSG_HEADER_SIZE;
     if (configHeader) {
@@ -225,14 +297,15 @@ bool buildMessage(idnfile::FileAccess& file, const Index& index, const Piece& pi
     putBE32(p, piece.durationUS & 0x00FFFFFFu);  // chunk flags 0, duration
     p += IDN_SAMPLE_CHUNK_HEADER_SIZE;
     ildafile::Palette palette = index.palette(f.palette);
-    const uint8_t* r = records;
-    for (uint32_t i = 0; i < piece.count; i++, r += recordSize, p += SAMPLE_SIZE) {
-        ildafile::Point pt = ildafile::decodePoint(r, f.format, palette);
-        putBE16(p, (uint16_t)pt.x);
-        putBE16(p + 2, (uint16_t)pt.y);
-        p[4] = pt.red;
-        p[5] = pt.green;
-        p[6] = pt.blue;
+    switch (f.format) {
+    case ildafile::FORMAT_3D_INDEXED:
+        writeSamples<ildafile::FORMAT_3D_INDEXED>(records, piece.count, palette, p);
+        break;
+    case ildafile::FORMAT_2D_INDEXED:
+        writeSamples<ildafile::FORMAT_2D_INDEXED>(records, piece.count, palette, p);
+        break;
+    case ildafile::FORMAT_3D_TRUE: writeSamples<ildafile::FORMAT_3D_TRUE>(records, piece.count, palette, p); break;
+    default: writeSamples<ildafile::FORMAT_2D_TRUE>(records, piece.count, palette, p); break;
     }
     return true;
 }

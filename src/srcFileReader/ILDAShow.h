@@ -54,6 +54,41 @@ enum : uint8_t {
 // blue 460 nm, a void tag to whole words.
 extern const uint16_t DESCRIPTORS[2 * DESCRIPTOR_WORDS];
 
+// Reads of a show's records through a window of 64 KiB, so that the
+// section headers between frames cost no seek: sequential reads of a
+// timeline refill it once per window.
+class RecordWindow : public idnfile::FileAccess {
+public:
+    static constexpr size_t kSize = 65536;
+
+    RecordWindow() = default;
+    ~RecordWindow();
+    RecordWindow(const RecordWindow&) = delete;
+    RecordWindow& operator=(const RecordWindow&) = delete;
+
+    // Reads go to file (length bytes) from now on; the window is empty.
+    void attach(idnfile::FileAccess* file, int64_t length);
+    // Reads come from the file's bytes in memory (a mapping) from now on.
+    void attachMapped(const uint8_t* bytes, int64_t length);
+    // Allocates the window's buffer ahead of the reads (a mapped window has
+    // none). false when it cannot be had.
+    bool reserve();
+    // Frees the window's buffer.
+    void release();
+    bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override;
+    int64_t fileLength() const override { return length_; }
+    // The n bytes at fp in the window (n at most kSize), valid until the
+    // next call; null with the cause.
+    const uint8_t* view(int64_t fp, size_t n, ErrorText* err);
+
+private:
+    idnfile::FileAccess* file_ = nullptr;
+    const uint8_t* mapped_ = nullptr;
+    int64_t length_ = 0;
+    uint8_t* bytes_ = nullptr;
+    int64_t start_ = 0, end_ = 0;  // the file's bytes the window holds
+};
+
 struct Frame {
     int64_t recordsFP;
     uint32_t points;
@@ -86,10 +121,10 @@ public:
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
-    // Scans the file (length bytes). false with the fault text; nothing is
-    // kept then. A frame cut short at the end is kept with what is there:
-    // scanResult().truncatedFP tells.
-    bool load(idnfile::FileAccess& file, int64_t length, ErrorText* err);
+    // Scans the file (length bytes) through the window. false with the
+    // fault text; nothing is kept then. A frame cut short at the end is kept
+    // with what is there: scanResult().truncatedFP tells.
+    bool load(RecordWindow& file, int64_t length, ErrorText* err);
     void clear();
 
     size_t frameCount() const { return frameCount_; }
@@ -185,7 +220,7 @@ unsigned messageSize(const Piece& piece);
 // Reads the piece's records through file and writes its message into out
 // (messageSize bytes): channel channelID, routed to serviceID. false with
 // the cause of a failed read.
-bool buildMessage(idnfile::FileAccess& file, const Index& index, const Piece& piece, uint8_t channelID,
+bool buildMessage(RecordWindow& file, const Index& index, const Piece& piece, uint8_t channelID,
                   uint8_t serviceID, uint8_t* out, ErrorText* err);
 
 }  // namespace ildashow

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/AlsaTestDevice.h"
+#include "support/ILDAFile.h"
 #include "support/ShowFile.h"
 
 namespace {
@@ -111,8 +112,8 @@ std::string testable(std::string xml, const std::string& folder) {
 }
 
 // The files a document's reader feeds play: an IDN show file of one anchor
-// with a laser track (serviceID 1), or a second of an 8-channel 48 kHz WAV
-// file. The capture file of the sound test device, for capture feeds.
+// with a laser track (serviceID 1), an ILDA show of a frame for projectors 0
+// and 1, or a second of an 8-channel 48 kHz WAV file. The capture file of the sound test device, for capture feeds.
 void makeInputs(const std::string& xml, const AlsaTestDevice* sound) {
     std::regex feed("<feed\\b[^>]*>");
     for (auto it = std::sregex_iterator(xml.begin(), xml.end(), feed); it != std::sregex_iterator(); ++it) {
@@ -127,6 +128,12 @@ void makeInputs(const std::string& xml, const AlsaTestDevice* sound) {
             a.tracks.push_back({1, 0x80, "laser"});
             a.messages = showfile::laserStream(0, 1, 10000, 1000000);
             showfile::writeFile(path[1], showfile::build("docs", {a}));
+        } else if (style[1] == "ILDA") {
+            std::vector<ildagen::Bytes> parts;
+            for (uint8_t projector = 0; projector < 2; projector++)
+                parts.push_back(ildagen::frame(5, ildagen::figure(300, projector), projector));
+            parts.push_back(ildagen::endSection());
+            showfile::writeFile(path[1], ildagen::join(parts));
         } else if (style[1] == "WAV") {
             const uint32_t channels = 8, frames = 48000, data = frames * channels * 2;
             showfile::Bytes w(44 + data, 0);

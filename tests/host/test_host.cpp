@@ -72,7 +72,8 @@ TEST(HostProgram, ExportsHaveTheirLinkage) {
     int status = 0;
     std::string out = runCommand(std::string("nm -D --defined-only ") + TSR_LIBRARY_PATH, &status);
     for (const char* name : {"TSRManager_create", "tsrManager_create", "TSRManager_destroy", "tsrManager_destroy",
-                             "tsrManager_reset", "tsrErr_init", "tsrErr_getMessage", "tsrErr_reset"})
+                             "tsrManager_reset", "tsrErr_init", "tsrErr_getMessage", "tsrErr_reset", "tsrShow_convert",
+                             "tsrShow_describe", "tsrText_free"})
         EXPECT_TRUE(std::regex_search(out, std::regex(std::string(" T ") + name + "\n"))) << name;
     // runDispatch keeps C++ linkage: its exported name encodes the argument types.
     EXPECT_NE(out.find(" T _Z22tsrManager_runDispatch"), std::string::npos) << out;

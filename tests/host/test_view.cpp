@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "idnproto.h"
 #include "support/ShowFile.h"
@@ -303,16 +306,36 @@ const double kPatternRadius = 20000.0 / 32768.0;
 TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnlessAsked) {
     const unsigned size = 256;
     std::string png = dir + "/png", blankedPng = dir + "/blanked";
-    pid_t view = spawn({"view", "127.0.0.1:0", "--png", png, "--every", "250", "--size", "256", "--for", "2.5"},
+    pid_t view = spawn({"view", "127.0.0.1:0", "--png", png, "--every", "250", "--size", "256", "--for", "3"},
                        dir + "/view.log");
     pid_t view2 = spawn({"view", "127.0.0.1:0", "--png", blankedPng, "--every", "250", "--size", "256", "--blanked",
-                         "--for", "2.5"},
+                         "--for", "3"},
                         dir + "/view2.log");
     uint16_t port = portIn(dir + "/view.log", "at 127\\.0\\.0\\.1:([0-9]+)");
     uint16_t port2 = portIn(dir + "/view2.log", "at 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_NE(port, 0) << readFile(dir + "/view.log");
     ASSERT_NE(port2, 0) << readFile(dir + "/view2.log");
     pid_t pattern = spawn({"pattern", "127.0.0.1:" + std::to_string(port), "--for", "1.2"}, dir + "/pattern.log");
+    // Exit status: a port in use 3, usage errors 2.
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } const exits[] = {{{"view", "127.0.0.1:" + std::to_string(port2), "--for", "1"}, 3},
+                       {{"view"}, 2},
+                       {{"view", "7256", "--size", "huge"}, 2},
+                       {{"view", "7256", "--http", "127.0.0.1:99999"}, 2}};
+    for (const auto& e : exits) {
+        pid_t p = spawn(e.args, dir + "/exit.log");
+        EXPECT_EQ(finish(p, 5000), e.status) << e.args.back() << ": " << readFile(dir + "/exit.log");
+    }
+    // A controller finds the device and its laser service.
+    pid_t scan = spawn({"scan", "127.0.0.1:" + std::to_string(port2)}, dir + "/scan.log");
+    EXPECT_EQ(finish(scan, 5000), 0) << readFile(dir + "/scan.log");
+    EXPECT_NE(readFile(dir + "/scan.log").find("host name  tessara-view\nstatus     0x01 (online)\nservices   1\n"),
+              std::string::npos)
+        << readFile(dir + "/scan.log");
+    EXPECT_NE(readFile(dir + "/scan.log").find("  1    0x80 laser     tessara-view\n"), std::string::npos)
+        << readFile(dir + "/scan.log");
 
     // The second view gets the pattern's circle with a blanked jump to the
     // top right corner and back in every message.
@@ -383,7 +406,7 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
     EXPECT_GT(corner, 0u) << "the moves reach the corner";
     // The same stream without --blanked: nothing lit off the circle.
     pid_t again = spawn({"view", "127.0.0.1:0", "--png", dir + "/dark", "--every", "200", "--size", "256", "--for",
-                         "1"},
+                         "2"},
                         dir + "/view3.log");
     uint16_t port3 = portIn(dir + "/view3.log", "at 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_NE(port3, 0);
@@ -397,6 +420,15 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
             if (i == 150)
                 for (int k = 0; k < 3; k++) pts.push_back(LaserPoint{30000, 30000, 0, 0, 0});
         }
+        // One sequence number left out (lost), and an empty message stamped
+        // 300 ms before its turn (late).
+        if (n == 30) seq++;
+        if (n == 40) {
+            Bytes late = idntool::helloHeader(0x40, 0, seq++);
+            Bytes m = idntool::laserMessage(0, ts - 300000, false, 1, {}, 0);
+            late.insert(late.end(), m.begin(), m.end());
+            udp.sendTo(0x7F000001, port3, late);
+        }
         Bytes packet = idntool::helloHeader(0x40, 0, seq++);
         Bytes m = idntool::laserMessage(0, ts, n == 0, 1, pts, 10000);
         packet.insert(packet.end(), m.begin(), m.end());
@@ -404,6 +436,9 @@ TEST_F(ViewTest, PatternPngLiesOnItsCircleInItsColoursAndBlankedMovesStayDarkUnl
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(finish(again, 10000), 0) << readFile(dir + "/view3.log");
+    EXPECT_NE(readFile(dir + "/view3.log").find("channel 0, service 1: 61 messages, 18180 points"), std::string::npos)
+        << readFile(dir + "/view3.log");
+    EXPECT_NE(readFile(dir + "/view3.log").find(", 1 late, 1 lost\n"), std::string::npos) << readFile(dir + "/view3.log");
     files = pngsIn(dir + "/dark");
     ASSERT_GE(files.size(), 2u);
     for (const std::string& f : files) {
@@ -434,7 +469,7 @@ public:
                                              "--no-first-run", "--disable-background-networking",
                                              "--disable-component-update", "--disable-sync",
                                              "--user-data-dir=" + profile, "--remote-debugging-pipe",
-                                             "--window-size=1000,800", "--hide-scrollbars"};
+                                             "--window-size=1100,800", "--hide-scrollbars"};
             if (geteuid() == 0) args.push_back("--no-sandbox");
             args.push_back(url);
             std::vector<char*> argv;
@@ -577,6 +612,66 @@ TEST_F(ViewTest, PageInHeadlessChromiumShowsTheCircleInItsColoursAndThePatternsR
         EXPECT_EQ(c.offCircle, 0u) << "of " << c.lit << " lit pixels";
         EXPECT_GT(c.covered, 0.97);
         EXPECT_GT(c.inColour, 0.9);
+
+        // The toggle: blanked moves of a second channel (a jump to the top
+        // right corner in every message) dark until it is set, then faint
+        // dotted grey lines.
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            idntool::Udp udp;
+            double phase = 0;
+            for (uint16_t n = 0; sending.load(); n++) {
+                std::vector<LaserPoint> pts;
+                for (int i = 0; i < 300; i++, phase += 2 * M_PI / 600) {
+                    if (i == 150)
+                        for (int k = 0; k < 3; k++) pts.push_back(LaserPoint{30000, 30000, 0, 0, 0});
+                    pts.push_back(LaserPoint{(int16_t)(20000 * cos(phase)), (int16_t)(20000 * sin(phase)), 255, 0, 0});
+                }
+                Bytes packet = idntool::helloHeader(0x40, 1, n);
+                Bytes m = idntool::laserMessage(1, n * 10000u, n % 50 == 0, 1, pts, 10000);
+                packet.insert(packet.end(), m.begin(), m.end());
+                udp.sendTo(0x7F000001, port, packet);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        auto greyOffCircle = [&](unsigned* red) {
+            std::string r = browser.evaluate(
+                "(() => { const e = document.querySelector('#channel-1 canvas'); if (!e) return ''; "
+                "const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(' '); })()");
+            double l, t, w, h;
+            if (sscanf(r.c_str(), "%lf %lf %lf %lf", &l, &t, &w, &h) != 4) return -1;
+            std::string png = unbase64(browser.screenshotBase64());
+            Picture q;
+            if (!decodePng(png.data(), png.size(), "", &q) || q.width < l + w || q.height < t + h) return -1;
+            int grey = 0;
+            *red = 0;
+            for (unsigned y = (unsigned)t; y < t + h; y++)
+                for (unsigned x = (unsigned)l; x < l + w; x++) {
+                    const uint8_t* px = q.at(x, y);
+                    double dx = x + 0.5 - (l + w / 2), dy = (t + h / 2) - (y + 0.5);
+                    if (fabs(hypot(dx, dy) - kPatternRadius * w / 2) <= 2.5 || std::max({px[0], px[1], px[2]}) < 24) continue;
+                    if (abs(px[0] - px[1]) < 8 && abs(px[1] - px[2]) < 8) grey++;
+                    else (*red)++;
+                }
+            return grey;
+        };
+        unsigned red = 0;
+        int grey = -1;
+        for (int i = 0; i < 20 && grey < 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            grey = greyOffCircle(&red);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few events drawn
+        grey = greyOffCircle(&red);
+        EXPECT_EQ(grey, 0) << "blanked moves are dark unless asked";
+        EXPECT_EQ(red, 0u);
+        browser.evaluate("(() => { document.getElementById('blanked').click(); return ''; })()");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        grey = greyOffCircle(&red);
+        EXPECT_GT(grey, 20) << "the toggle shows them";
+        EXPECT_EQ(red, 0u) << "and no light";
+        sending = false;
+        sender.join();
     }
     EXPECT_EQ(finish(pattern, 15000), 0);
     kill(view, SIGINT);
@@ -584,6 +679,50 @@ TEST_F(ViewTest, PageInHeadlessChromiumShowsTheCircleInItsColoursAndThePatternsR
 }
 
 // ---- render of a recording against view of the show played ------------------------------
+
+// An IDN stream file of one anchor whose one laser track (serviceID 1)
+// holds messages.
+bool writeLaserShow(const std::string& path, const std::string& name, const std::vector<Bytes>& messages) {
+    showfile::Anchor anchor;
+    anchor.name = name;
+    anchor.tracks = {{1, 0x80, "laser"}};
+    anchor.messages = messages;
+    return showfile::writeFile(path, showfile::build(name, {anchor}));
+}
+
+// play --preview: the show goes to a virtual projector inside the command,
+// whose page is served while it plays; every message and point arrives and
+// the command ends with the show.
+TEST_F(ViewTest, PlayPreviewShowsTheShowOnItsOwnProjector) {
+    std::vector<Bytes> messages;
+    for (int n = 0; n < 100; n++) {
+        std::vector<LaserPoint> pts(300);
+        for (int i = 0; i < 300; i++) {
+            double a = 2 * M_PI * i / 300;
+            pts[i] = LaserPoint{(int16_t)(16000 * cos(a)), (int16_t)(16000 * sin(a)), 255, 64, 0};
+        }
+        messages.push_back(idntool::laserMessage(0, 1000000 + n * 10000u, n == 0, 1, pts, 10000, n == 99));
+    }
+    std::string show = dir + "/circle.idn";
+    ASSERT_TRUE(writeLaserShow(show, "circle", messages));
+
+    pid_t play = spawn({"play", show, "--preview", "--http", "127.0.0.1:0"}, dir + "/play.log");
+    uint16_t http = portIn(dir + "/play.log", "preview: page at http://127\\.0\\.0\\.1:([0-9]+)/");
+    ASSERT_NE(http, 0) << readFile(dir + "/play.log");
+    httplib::Client client("127.0.0.1", http);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page) << "the page is served while the show plays";
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    ASSERT_EQ(finish(play, 15000), 0) << readFile(dir + "/play.log");
+    std::string log = readFile(dir + "/play.log");
+    EXPECT_NE(log.find("view: channel 0, service 1: 100 messages, 30000 points"), std::string::npos) << log;
+    EXPECT_NE(log.find("played 1.0 s of 1.0 s"), std::string::npos) << log;
+
+    // --http without --preview, and --preview with --to, are usage errors.
+    EXPECT_EQ(finish(spawn({"play", show, "--http", "127.0.0.1:0", "--to", "127.0.0.1:9"}, dir + "/bad.log"), 5000), 2);
+    EXPECT_EQ(finish(spawn({"play", show, "--preview", "--to", "127.0.0.1:9"}, dir + "/bad.log"), 5000), 2);
+}
 
 TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
     // A show of 3 s: a square with one colour per side and a blanked jump
@@ -606,20 +745,26 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
             }
         messages.push_back(idntool::laserMessage(0, 5000000 + n * 10000u, n % 100 == 0, 1, pts, 10000, n == 299));
     }
-    showfile::Anchor anchor;
-    anchor.name = "square";
-    anchor.tracks = {{1, 0x80, "laser"}};
-    anchor.messages = messages;
     std::string show = dir + "/square.idn";
-    ASSERT_TRUE(showfile::writeFile(show, showfile::build("square", {anchor})));
+    ASSERT_TRUE(writeLaserShow(show, "square", messages));
+    // The same square as frames of discrete graphics, a frame every 33 ms.
+    for (size_t n = 0; n < messages.size(); n++) {
+        Bytes& m = messages[n];
+        idntool::putBE32(m.data() + 4, 5000000 + (uint32_t)n * 33333);
+        m[3] = 0x02;                  // chunk type: whole frame
+        if (m[2] & 0x40) m[11] = 2;   // service mode: discrete graphics
+    }
+    messages.resize(90);
+    std::string frames = dir + "/frames.idn";
+    ASSERT_TRUE(writeLaserShow(frames, "frames", messages));
 
     std::string sheet = dir + "/sheet.png";
     pid_t render = spawn({"render", show, "--sheet", "3x2", "--size", "128", "-o", sheet}, dir + "/render.log");
     ASSERT_EQ(finish(render, 10000), 0) << readFile(dir + "/render.log");
-    Picture s;
-    ASSERT_TRUE(decodePng(nullptr, 0, sheet, &s));
-    ASSERT_EQ(s.width, 3u * 128);
-    ASSERT_EQ(s.height, 2u * (128 + 20));
+    Picture sheetPicture;
+    ASSERT_TRUE(decodePng(nullptr, 0, sheet, &sheetPicture));
+    ASSERT_EQ(sheetPicture.width, 3u * 128);
+    ASSERT_EQ(sheetPicture.height, 2u * (128 + 20));
 
     // Faults: a file that is no show names the file and the reader's reason; usage errors exit 2.
     std::ofstream(dir + "/not.idn") << "not a show file at all, but long enough to hold the signature block of a show "
@@ -651,12 +796,21 @@ TEST_F(ViewTest, RenderedContactSheetMatchesViewOfTheSameShowPlayed) {
     ASSERT_GE(files.size(), 4u) << readFile(dir + "/view.log");
 
     // Every picture of the sheet against a picture view wrote while the
-    // show played: the same lit pixels in the same colours.
+    // show played: the same lit pixels in the same colours; and the same
+    // square as frames, rendered at two times.
     Picture v;
     ASSERT_TRUE(decodePng(nullptr, 0, dir + "/png/" + files[files.size() / 2], &v));
-    for (unsigned cell = 0; cell < 6; cell++) {
+    std::string framesPng = dir + "/frames.png";
+    render = spawn({"render", frames, "--at", "1", "--at", "2.5", "--size", "128", "-o", framesPng}, dir + "/render.log");
+    ASSERT_EQ(finish(render, 10000), 0) << readFile(dir + "/render.log");
+    Picture f;
+    ASSERT_TRUE(decodePng(nullptr, 0, framesPng, &f));
+    ASSERT_EQ(f.width, 2u * 128);
+    for (unsigned cell = 0; cell < 8; cell++) {
         SCOPED_TRACE("picture " + std::to_string(cell));
+        const Picture& s = cell < 6 ? sheetPicture : f;
         unsigned x0 = cell % 3 * 128, y0 = cell / 3 * (128 + 20);
+        if (cell >= 6) x0 = (cell - 6) * 128, y0 = 0;
         unsigned both = 0, either = 0, sameColour = 0;
         for (unsigned y = 0; y < 128; y++)
             for (unsigned x = 0; x < 128; x++) {

@@ -31,7 +31,7 @@ struct TimedPoint {
 
 // The visible colour of a wavelength (nm), 0-1 per primary. The bands of
 // the laser primaries (red 610-700, green 500-560, blue 430-480) give the
-// pure primary; others the usual approximation of the spectrum.
+// pure primary; others their usual approximation in red, green and blue.
 void wavelengthColour(unsigned nm, float* r, float* g, float* b);
 
 // The layout of laser samples from the configuration tags: X and Y (1-4

@@ -62,18 +62,19 @@ bool ViewDevice::open(uint32_t ipv4, uint16_t port, std::string* why) {
 }
 
 void ViewDevice::warn(const std::string& text) {
-    // At most one line a second, with the count of those left out.
-    int64_t now = nowUS();
-    if (lastWarnUS_ && now - lastWarnUS_ < 1000000) {
-        warnings_++;
-        return;
-    }
-    if (warnings_)
-        fprintf(stderr, "view: %s (and %u more warnings)\n", text.c_str(), warnings_);
+    char from[40];
+    snprintf(from, sizeof from, " (from %u.%u.%u.%u:%u)", fromIP_ >> 24, (fromIP_ >> 16) & 255, (fromIP_ >> 8) & 255,
+             fromIP_ & 255, fromPort_);
+    lastWarning_ = text + from;
+    uint32_t events = 0;
+    if (warnings_.count((uint32_t)nowUS(), &events)) printWarning(events);
+}
+
+void ViewDevice::printWarning(uint32_t events) {
+    if (events > 1)
+        fprintf(stderr, "view: %s, and %u more warnings\n", lastWarning_.c_str(), events - 1);
     else
-        fprintf(stderr, "view: %s\n", text.c_str());
-    warnings_ = 0;
-    lastWarnUS_ = now;
+        fprintf(stderr, "view: %s\n", lastWarning_.c_str());
 }
 
 void ViewDevice::reply(const Bytes& packet, uint32_t ip, uint16_t port) { udp_.sendTo(ip, port, packet); }
@@ -102,6 +103,8 @@ void ViewDevice::run(const std::atomic<bool>& stop, const std::function<void(Vie
 }
 
 void ViewDevice::housekeeping(int64_t now) {
+    uint32_t events = 0;
+    if (warnings_.flush((uint32_t)now, &events)) printWarning(events);
     if (!windowStartUS_) windowStartUS_ = now;
     int64_t span = now - windowStartUS_;
     if (span >= 1000000) {
@@ -131,6 +134,7 @@ ViewDevice::Peer* ViewDevice::peerOf(uint32_t ip, uint16_t port, uint8_t group, 
 }
 
 void ViewDevice::packet(const uint8_t* data, size_t n, uint32_t ip, uint16_t port, int64_t now) {
+    fromIP_ = ip, fromPort_ = port;
     if (n < 4) return warn("packet of " + std::to_string(n) + " bytes, below the 4-byte header");
     packets_++;
     uint8_t command = data[0], group = data[1] & 0x0F;
@@ -231,7 +235,10 @@ void ViewDevice::channelMessage(const uint8_t* m, size_t n, unsigned lostBefore,
     ChunkInfo info;
     std::string fault;
     if (!c.decoder.message(m, n, &decoded_, &info, &fault)) warn("channel " + std::to_string(c.id) + ": " + fault);
-    if (!c.decoder.routed() && !info.closed) return;
+    if (!c.decoder.routed() && !info.closed) {
+        if (!info.configured) warn("message on closed channel " + std::to_string(c.id));
+        return;
+    }
     uint8_t service = c.decoder.serviceID();
     if (c.decoder.routed() && (service < 1 || service > settings_.services)) {
         warn("channel " + std::to_string(c.id) + " routed to service " + std::to_string(service) +
@@ -261,6 +268,24 @@ void ViewDevice::channelMessage(const uint8_t* m, size_t n, unsigned lostBefore,
     c.windowPoints += info.points;
     if (info.kind != ChunkInfo::FRAGMENT) c.chunks++, c.windowChunks++;
     c.unsent.push_back(BeamChannel::Chunk{info.t, info.durationUS, info.kind, first, info.points});
+}
+
+std::string deviceReport(const ViewDevice& view) {
+    char line[256];
+    snprintf(line, sizeof line, "view: received %llu packets\n", (unsigned long long)view.packets());
+    std::string report = line;
+    for (const BeamChannel& c : view.channels) {
+        if (!c.active) continue;
+        double span = (c.lastArrivalUS - c.firstArrivalUS) / 1e6;
+        snprintf(line, sizeof line,
+                 "view: channel %u, service %u: %llu messages, %llu points (%.0f points/s), %llu frames, %llu late, "
+                 "%llu lost\n",
+                 c.id, c.service, (unsigned long long)c.messages, (unsigned long long)c.points,
+                 span > 0 ? c.points / span : 0.0, (unsigned long long)c.chunks, (unsigned long long)c.late,
+                 (unsigned long long)c.lost);
+        report += line;
+    }
+    return report;
 }
 
 }  // namespace beamview

@@ -14,6 +14,7 @@
 #include "BeamDecoder.h"
 #include "BeamRaster.h"
 #include "idnproto.h"
+#include "platform/wraptime.h"
 
 namespace beamview {
 
@@ -58,6 +59,11 @@ struct ViewSettings {
     unsigned lateMS = 50;
 };
 
+class ViewDevice;
+// What the device received, for the end of a run: "view: received N
+// packets", then a line per channel that was routed.
+std::string deviceReport(const ViewDevice& device);
+
 class ViewDevice {
 public:
     explicit ViewDevice(const ViewSettings& settings);
@@ -92,6 +98,7 @@ private:
     void channelMessage(const uint8_t* m, size_t n, unsigned lostBefore, int64_t nowUS);
     void reply(const idntool::Bytes& packet, uint32_t ip, uint16_t port);
     void warn(const std::string& text);
+    void printWarning(uint32_t events);
 
     ViewSettings settings_;
     idntool::Udp udp_;
@@ -105,8 +112,11 @@ private:
     int64_t offsetUS_[64] = {};
     int64_t offsetAtUS_[64] = {};
     std::vector<TimedPoint> decoded_;
-    int64_t lastWarnUS_ = 0;
-    unsigned warnings_ = 0;
+    // Warnings: one line a second at most, with the count of the others.
+    EventThrottle warnings_{1000000};
+    std::string lastWarning_;
+    uint32_t fromIP_ = 0;  // sender of the datagram being handled
+    uint16_t fromPort_ = 0;
 };
 
 // The monotonic clock in microseconds.
