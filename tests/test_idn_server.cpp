@@ -13,10 +13,10 @@ using testnet::Bytes;
 
 namespace {
 
-std::string setupDocument(uint16_t port, const std::string& trunks) {
+std::string setupDocument(uint16_t port, const std::string& trunks, const std::string& feedExtra = "") {
     return "<tsrSetup><sourceDriver driverID='IDNServer' name='net'>"
            "<feed name='udp' style='IDN-RT' setup='localAddress: 127.0.0.1:" +
-           std::to_string(port) + "'>" + trunks +
+           std::to_string(port) + feedExtra + "'>" + trunks +
            "</feed></sourceDriver>"
            "<sinkDriver driverID='TestSink'><module><service name='rec'/><service name='rec2'/></module>"
            "</sinkDriver></tsrSetup>";
@@ -41,8 +41,8 @@ protected:
         controller.reset();
         DriverGraphTest::TearDown();
     }
-    bool build(const std::string& trunks = kTrunk) {
-        if (!mgr()->buildFromXML(&err, setupDocument(port, trunks).c_str())) return false;
+    bool build(const std::string& trunks = kTrunk, const std::string& feedExtra = "") {
+        if (!mgr()->buildFromXML(&err, setupDocument(port, trunks, feedExtra).c_str())) return false;
         controller.reset(new testnet::Controller(port));
         return true;
     }
@@ -163,7 +163,8 @@ TEST_F(IdnServerTest, SequenceGapsAndBadPayloadsAreAcknowledged) {
 }
 
 TEST_F(IdnServerTest, BadPacketsAreDroppedAndTheFeedKeepsServing) {
-    ASSERT_TRUE(build()) << fault();
+    // The peers all send from this host: its cap of connections is raised.
+    ASSERT_TRUE(build(kTrunk, "; maxClientsPerHost: 64")) << fault();
     ASSERT_EQ(mgr()->play(&err, nullptr), 0) << fault();
     controller->send(Bytes{0x10, 0});                       // shorter than a header
     controller->send(testnet::header(0x07, 0, 1));         // below the command range
@@ -174,11 +175,10 @@ TEST_F(IdnServerTest, BadPacketsAreDroppedAndTheFeedKeepsServing) {
     notChannel[2] &= 0x7F;
     controller->send(testnet::realtime(0x40, 1, notChannel));
     controller->send(testnet::realtime(0x40, 2, testnet::channelMessage(5, 1, false, 0, 0, 0, Bytes{1})));
-    // A flood from many peers, on four other hosts (ten each: within the
-    // default cap of a host's connections).
+    // A flood from many peers.
     std::vector<std::unique_ptr<testnet::Controller>> peers;
     for (int i = 0; i < 40; i++) {
-        peers.emplace_back(new testnet::Controller(port, 0x7F000002u + (uint32_t)(i % 4)));
+        peers.emplace_back(new testnet::Controller(port));
         for (int k = 0; k < 5; k++)
             peers.back()->send(testnet::realtime(0x40, (uint16_t)k, testnet::channelMessage(
                                                                         0, 10, true, 0x01, 1, 1, Bytes{1, 2, 3})));
@@ -227,6 +227,8 @@ TEST_F(IdnServerTest, SetupErrors) {
         {"", "localAddress: 7000", "Invalid setup value <localAddress=7000>"},
         {"", "localAddress: 1.2.3:7000", "Invalid setup value <localAddress=1.2.3:7000>"},
         {"", "localAddress: 1.2.3.4:70000", "Invalid setup value <localAddress=1.2.3.4:70000>"},
+        {"", "maxClients: 0", "Invalid setup value <maxClients=0>"},
+        {"", "maxClientsPerHost: 4097", "Invalid setup value <maxClientsPerHost=4097>"},
     };
     for (const Case& c : cases) {
         std::string doc = setupDocument(port, c.trunks);

@@ -22,7 +22,7 @@ const char* const kExitCodesHelp =
 
 // ---- options ------------------------------------------------------------------------------------
 
-bool Args::parse(int argc, char** argv, std::initializer_list<OptionSpec> options, size_t minPositional,
+bool Args::parse(int argc, char** argv, std::initializer_list<OptionDef> options, size_t minPositional,
                  size_t maxPositional, const char* positionalText) {
     command_ = argc > 0 ? argv[0] : "";
     for (int i = 1; i < argc; i++) {
@@ -31,8 +31,8 @@ bool Args::parse(int argc, char** argv, std::initializer_list<OptionSpec> option
             std::string name = a, value;
             size_t eq = a.find('=');
             if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) name = a.substr(0, eq), value = a.substr(eq + 1);
-            const OptionSpec* known = nullptr;
-            for (const OptionSpec& o : options)
+            const OptionDef* known = nullptr;
+            for (const OptionDef& o : options)
                 if (name == o.name) known = &o;
             if (!known) return usageError(command_, "unknown option %s", a.c_str()), false;
             if (known->takesValue && eq == std::string::npos) {

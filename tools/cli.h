@@ -28,7 +28,7 @@ extern const char* const kExitCodesHelp;
 
 // ---- options ------------------------------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionDef {
     const char* name;  // "--for", "-v"
     bool takesValue;
 };
@@ -37,7 +37,7 @@ struct OptionSpec {
 class Args {
 public:
     // argv[0] is the command's name. false after a usage message on stderr.
-    bool parse(int argc, char** argv, std::initializer_list<OptionSpec> options, size_t minPositional,
+    bool parse(int argc, char** argv, std::initializer_list<OptionDef> options, size_t minPositional,
                size_t maxPositional, const char* positionalText);
 
     bool has(const std::string& name) const { return count(name) > 0; }

@@ -138,12 +138,12 @@ int infoIDN(Output& out, const std::string& path, const Json& d) {
     out.text("file       %s\n", path.c_str());
     out.text("title      %s\n", d["title"].get<std::string>().c_str());
     out.text("created    %s\n", isoTime(creation).c_str());
-    out.text("anchors    %zu\n", d["anchors"].size());
+    out.text("anchors    %u\n", (unsigned)d["anchors"].size());
     out.text("messages   %llu\n", d["messages"].get<unsigned long long>());
     out.text("duration   %u.%03u s\n", duration / 1000, duration % 1000);
     size_t i = 0;
     for (const Json& a : d["anchors"]) {
-        out.text("anchor %zu   %s\n", ++i, a["name"].get<std::string>().c_str());
+        out.text("anchor %u   %s\n", (unsigned)++i, a["name"].get<std::string>().c_str());
         for (const Json& t : a["tracks"]) {
             uint8_t type = t["serviceType"];
             out.text("  track    serviceID %-3u 0x%02X %-6s flags 0x%02X  %s\n", t["serviceID"].get<unsigned>(), type,

@@ -17,23 +17,6 @@ namespace {
 
 const unsigned kCaption = 20;
 
-class StdioFile : public idnfile::FileAccess {
-public:
-    explicit StdioFile(FILE* f) : f_(f) {
-        if (fileSeek(f_, 0, SEEK_END) == 0) length_ = fileTell(f_);
-    }
-    int64_t fileLength() const override { return length_; }
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
-        if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-        return true;
-    }
-
-private:
-    FILE* f_;
-    int64_t length_ = -1;
-};
-
 }  // namespace
 
 int cmdRender(int argc, char** argv) {
@@ -80,7 +63,7 @@ int cmdRender(int argc, char** argv) {
     std::string why;
     FILE* f = fopen(show.c_str(), "rb");
     if (!f) return fprintf(stderr, "tessara render: %s: %s\n", show.c_str(), strerror(errno)), 1;
-    StdioFile file(f);
+    idnfile::StdioFileAccess file(f);
     fileSeek(f, 0, SEEK_END);
     int64_t length = fileTell(f);
     std::vector<std::string> warnings;

@@ -81,7 +81,7 @@ const Command kCommands[] = {
      "  --transform SETTINGS  a \"transform\" filter on the laser streams; SETTINGS are the\n"
      "                parameters of its update call, e.g. '{\"scaling\":[0.5,0.5],\"rotation\":[90]}'\n"
      "  --safety SETTINGS     a \"safety\" filter on the laser streams, with SETTINGS as its\n"
-     "                settings text\n"
+     "                entity settings (docs/safety.md), after the transform\n"
      "  --print-setup prints the setup document it would run and exits (a start for your own)\n"
      "  On a terminal one status line shows position / duration; with --json a status line\n"
      "  per second ({\"type\":\"status\",\"positionS\":...,\"durationS\":...}) and an end line.\n"},

@@ -8,8 +8,9 @@
 #
 # Reports messages sent, received, lost and reordered, and samples the
 # relay's threads, descriptors and memory (resident set) over time. Exits 1
-# when anything was lost or reordered or when threads, descriptors or memory
-# grew after the warm-up; 2 on a usage error.
+# when anything was lost or reordered, when threads or descriptors grew after
+# the warm-up, or when memory kept growing through the run; 2 on a usage
+# error.
 #
 # Not part of the test suite (it runs for minutes); see docs/performance.md.
 #
@@ -88,13 +89,16 @@ def realtime(seq, msg, group=0):
     return struct.pack(">BBH", 0x40, group & 0x0F, seq & 0xFFFF) + msg
 
 MAGIC = b"SOAK"
-received = 0
-reordered = 0
-last = -1
-stop_device = threading.Event()
+# The device reads in a process of its own: beside the sender it would share
+# one interpreter lock, and a socket that is not read in time drops.
+import multiprocessing
+received_v = multiprocessing.Value("q", 0, lock=False)
+reordered_v = multiprocessing.Value("q", 0, lock=False)
+stop_device = multiprocessing.Event()
 
 def device_loop():
-    global received, reordered, last
+    received = reordered = 0
+    last = -1
     device.settimeout(0.2)
     while not stop_device.is_set():
         try:
@@ -109,6 +113,8 @@ def device_loop():
         if n <= last:
             reordered += 1
         last = max(last, n)
+        received_v.value = received
+        reordered_v.value = reordered
 
 def flood_loop(stop):
     junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -143,7 +149,7 @@ def sample():
                 rss = int(line.split()[1])
     return threads, fds, rss
 
-device_thread = threading.Thread(target=device_loop)
+device_thread = multiprocessing.Process(target=device_loop)
 device_thread.start()
 stop_flood = threading.Event()
 flooder = threading.Thread(target=flood_loop, args=(stop_flood,)) if flood else None
@@ -177,7 +183,7 @@ while True:
     if now >= next_sample:
         t, d, r = sample()
         samples.append((elapsed, t, d, r))
-        print(f"{elapsed:6.0f} {sent:10d} {received:10d} {t:8d} {d:5d} {r:8d}", flush=True)
+        print(f"{elapsed:6.0f} {sent:10d} {received_v.value:10d} {t:8d} {d:5d} {r:8d}", flush=True)
         next_sample += interval
     time.sleep(0.001)
 stop_flood.set()
@@ -185,36 +191,42 @@ if flooder:
     flooder.join()
 # Let what is under way arrive.
 for _ in range(50):
-    before = received
+    before = received_v.value
     time.sleep(0.2)
-    if received == before and received >= sent:
+    if received_v.value == before and before >= sent:
         break
 time.sleep(0.5)
 t, d, r = sample()
 samples.append((time.monotonic() - start, t, d, r))
-print(f"{samples[-1][0]:6.0f} {sent:10d} {received:10d} {t:8d} {d:5d} {r:8d}")
 stop_device.set()
 device_thread.join()
+received, reordered = received_v.value, reordered_v.value
+print(f"{samples[-1][0]:6.0f} {sent:10d} {received:10d} {t:8d} {d:5d} {r:8d}")
 relay.terminate()
 relay.wait()
 
 lost = sent - received
 print(f"sent {sent}, received {received}, lost {lost}, reordered {reordered}")
 failed = lost != 0 or reordered != 0
-# Growth: after the warm-up (the first two samples), the end may not lie
-# above the highest of the warm-up by more than a little.
-if len(samples) >= 3:
+# Growth: threads and descriptors may not end above the warm-up's highest
+# (the first two samples) by more than a little. Memory may step up once (the
+# pools keep what a moment's backlog took), but not grow from the first
+# quarter of the run to the middle and again from the middle to the end.
+if len(samples) >= 5:
     warm = samples[1:3]
     t_max = max(s[1] for s in warm)
     d_max = max(s[2] for s in warm)
-    r_max = max(s[3] for s in warm)
     end = samples[-1]
+    quarter = samples[len(samples) // 4]
+    middle = samples[len(samples) // 2]
     if end[1] > t_max + 2:
         print(f"threads grew: {t_max} -> {end[1]}"); failed = True
     if end[2] > d_max + 2:
         print(f"descriptors grew: {d_max} -> {end[2]}"); failed = True
-    if end[3] > r_max * 1.25 + 4096:
-        print(f"memory grew: {r_max} -> {end[3]} kB"); failed = True
+    def grew(a, b):
+        return b > a * 1.1 + 1024
+    if grew(quarter[3], middle[3]) and grew(middle[3], end[3]):
+        print(f"memory grew: {quarter[3]} -> {middle[3]} -> {end[3]} kB"); failed = True
 print("FAILED" if failed else "OK")
 sys.exit(1 if failed else 0)
 EOF

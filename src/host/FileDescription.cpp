@@ -11,23 +11,6 @@
 
 namespace {
 
-class StdioAccess : public idnfile::FileAccess {
-public:
-    explicit StdioAccess(FILE* f) : f_(f) {
-        if (fileSeek(f_, 0, SEEK_END) == 0) length_ = fileTell(f_);
-    }
-    int64_t fileLength() const override { return length_; }
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
-        if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-        return true;
-    }
-
-private:
-    FILE* f_;
-    int64_t length_ = -1;
-};
-
 void member(JsonText& t, const char* name) {
     t.add(",\"");
     t.add(name);
@@ -47,7 +30,7 @@ void invalid(JsonText& t, int code, const char* fault) {
 // that does not validate gets its fault (code -11 the header, -12 the
 // anchor list or a movie).
 void describeIDN(JsonText& t, FILE* f) {
-    StdioAccess file(f);
+    idnfile::StdioFileAccess file(f);
     idnfile::ErrorText err;
     if (fileSeek(f, 0, SEEK_END) != 0) return invalid(t, -10, "cannot seek");
     int64_t length = fileTell(f);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/byteorder.h"
+#include "platform/fileio.h"
 
 namespace idnfile {
 
@@ -350,6 +351,16 @@ bool loadLocatorTable(FileAccess& file, const AnchorRecord& a, const MovieInfo& 
         if (table[i] < table[i - 1] || table[i] > a.movieLastFP)
             return err->set("Anchor %s: Invalid locator entry %u, fp=%lld", a.name, (unsigned)i, (long long)table[i]);
     }
+    return true;
+}
+
+StdioFileAccess::StdioFileAccess(FILE* f) : f_(f) {
+    if (fileSeek(f_, 0, SEEK_END) == 0) length_ = fileTell(f_);
+}
+
+bool StdioFileAccess::read(int64_t fp, void* bytes, size_t n, ErrorText* err) {
+    if (fp < 0 || fileSeek(f_, fp, SEEK_SET) != 0) return err->set("fseek(%lld) failed", (long long)fp);
+    if (fread(bytes, 1, n, f_) != n) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/console.h"
 
@@ -201,6 +202,19 @@ public:
 
 protected:
     ~FileAccess() = default;
+};
+
+// FileAccess over an open C stream (not owned): reads by seeking, the
+// length taken once when it is made.
+class StdioFileAccess : public FileAccess {
+public:
+    explicit StdioFileAccess(FILE* f);
+    bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override;
+    int64_t fileLength() const override { return length_; }
+
+private:
+    FILE* f_;
+    int64_t length_ = -1;
 };
 
 // What the loader learns about one anchor's movie.

@@ -269,6 +269,9 @@ TEST_F(ToolTest, PatternReachesAListener) {
     EXPECT_GE(std::stoi(m[1]), 80);
     EXPECT_GE(std::stoi(m[3]), 15000);
     EXPECT_NE(out.find("\"closePackets\":1"), std::string::npos) << out;
+    // The rate over the span of the data, not over the whole listening time.
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("pointsPerSecond":(\d+))"))) << out;
+    EXPECT_NEAR(std::stod(m[1]), 20000.0, 2000.0) << out;
     unlink(log.c_str());
 }
 
@@ -748,10 +751,12 @@ TEST_F(ToolTest, SafetyFilterBlanksTheForbiddenHalfAndAStaticDot) {
 TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     std::string take = doc + ".take.idn", log = doc + ".take.log";
     unlink(take.c_str());
-    pid_t rec = spawn({"record", take, "--port", std::to_string(port), "--for", "2.5", "--title", "Take one"}, log);
+    pid_t rec = spawn({"record", take, "--port", std::to_string(port), "--title", "Take one"}, log);
     ASSERT_TRUE(waitForText(log, "recording " + take, 3000)) << slurp(log);
     Result pattern = run("pattern 127.0.0.1:" + std::to_string(port) + " --for 1 --rate 20000");
     EXPECT_EQ(pattern.status, 0) << pattern.out;
+    usleep(300000);
+    kill(rec, SIGINT);  // Ctrl-C ends the recording cleanly
     int status = 0;
     waitpid(rec, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
@@ -791,6 +796,17 @@ TEST_F(ToolTest, RecordThenInfoThenPlayTheRecording) {
     ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
     EXPECT_EQ(lines[0]["channelMessages"], messages) << "every message of the recording reached the device";
     EXPECT_EQ(lines[0]["closePackets"], 1);
+    // Through a safety filter after the transform; its settings are checked
+    // by the filter itself.
+    Result safe = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
+                            " --transform '{\"scaling\":[0.5,0.5]}' --safety 'maxBrightness: 0.5' --print-setup");
+    EXPECT_EQ(safe.status, 0);
+    EXPECT_LT(safe.out.find("style=\"transform\""), safe.out.find("style=\"safety\"")) << safe.out;
+    safe = runStdout("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --safety 'maxBrightness: 0.5'");
+    EXPECT_EQ(safe.status, 0) << safe.out;
+    Result unsafe = run("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) + " --safety 'maxBrightness: 7'");
+    EXPECT_EQ(unsafe.status, 1) << unsafe.out;
+    EXPECT_NE(unsafe.out.find("maxBrightness"), std::string::npos) << unsafe.out;
     // The transform's settings are checked by the filter itself.
     Result refused = run("play " + take + " --to 127.0.0.1:" + std::to_string(devicePort) +
                          " --transform '{\"shear\":[1]}'");
@@ -871,6 +887,25 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     EXPECT_NE(r.out.find("bind 0.0.0.0:" + anyPort + " failed: Address already in use"), std::string::npos) << r.out;
     close(fd);
     unlink(take.c_str());
+    // The push module's listen port in use: the build fails with the bind's text.
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&t), sizeof t), 0);
+    ASSERT_EQ(listen(tcp, 1), 0);
+    len = sizeof t;
+    getsockname(tcp, reinterpret_cast<sockaddr*>(&t), &len);
+    std::string tcpPort = std::to_string(ntohs(t.sin_port));
+    std::ofstream(doc + ".push.xml") << "<tsrSetup><sinkDriver driverID='IDNClient'><module name='push' style='push' "
+                                        "setup='pushAddress: 0.0.0.0:"
+                                     << tcpPort << "'/></sinkDriver></tsrSetup>";
+    r = run("check " + doc + ".push.xml");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("IDNPushClientModule<push>: bind 0.0.0.0:" + tcpPort + " failed: Address already in use"),
+              std::string::npos)
+        << r.out;
+    close(tcp);
+    unlink((doc + ".push.xml").c_str());
 
     // Usage errors are 2, failed tasks 1; info says what a file is not.
     EXPECT_EQ(run("play").status, 2);
@@ -899,6 +934,9 @@ TEST_F(ToolTest, ExitCodesAndFaultTexts) {
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << r.out;
     std::vector<nlohmann::json> lines = jsonLines(r.out);
     EXPECT_FALSE(lines.empty());
+    // -vv adds debug lines.
+    r = run("run " + doc + " -vv --for 0.2");
+    EXPECT_NE(r.out.find("\ndebug   "), std::string::npos) << r.out;
     unsetenv("TSR_MEMREPORT");
     r = run("check " + doc);
     EXPECT_EQ(r.out.find("MemSan"), std::string::npos) << "no report when every block was freed: " << r.out;
@@ -1155,4 +1193,28 @@ TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     EXPECT_NE(r.out.find("file feed 'file' posts no statistics"), std::string::npos) << r.out;
     unlink(show.c_str());
     unlink(endDoc.c_str());
+}
+
+// play takes ILDA files through the reader's "ILDA" feed: every point of
+// every frame reaches the device and play ends with the show.
+TEST_F(ToolTest, PlayAnILDAShowSendsEveryPoint) {
+    std::string ild = doc + ".play.ild", devLog = doc + ".ildev.log";
+    showfile::Bytes bytes = ildagen::join({ildagen::frame(5, ildagen::figure(300, 1), 0, 0, "intro"),
+                                           ildagen::frame(5, ildagen::figure(100, 2), 0, 1, "logo"),
+                                           ildagen::endSection()});
+    ASSERT_TRUE(showfile::writeFile(ild, bytes));
+    uint16_t devicePort = freeUdpPort();
+    pid_t device = spawn({"listen", std::to_string(devicePort), "--for", "0", "--json"}, devLog);
+    usleep(200000);
+    Result play = runStdout("play " + ild + " --to 127.0.0.1:" + std::to_string(devicePort));
+    EXPECT_EQ(play.status, 0) << play.out << run("play " + ild + " --to 127.0.0.1:1 --print-setup").out;
+    usleep(300000);
+    kill(device, SIGINT);
+    int status = 0;
+    waitpid(device, &status, 0);
+    std::vector<nlohmann::json> lines = jsonLines(slurp(devLog), true);
+    ASSERT_EQ(lines.size(), 1u) << slurp(devLog);
+    EXPECT_EQ(lines[0]["points"], 400) << slurp(devLog);
+    unlink(ild.c_str());
+    unlink(devLog.c_str());
 }

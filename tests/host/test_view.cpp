@@ -589,9 +589,14 @@ TEST_F(ViewTest, PageInHeadlessChromiumShowsTheCircleInItsColoursAndThePatternsR
             readout = browser.evaluate(
                 "['pps-0','fps-0','pagefps-0'].map(i => { const e = document.getElementById(i); "
                 "return e ? e.textContent : '0'; }).join(' ')");
+            // Two readings in a row that agree: the page's and the stream's
+            // rates are measured over windows of their own, which a loaded
+            // machine can shift against each other for a moment.
             if (sscanf(readout.c_str(), "%lf %lf %lf", &pps, &fps, &pageFps) == 3 && pageFps > 0 && fps > 0 &&
-                fabs(pps - 30000) < 1500)
+                fabs(pps - 30000) < 1500 && fabs(pageFps - fps) <= fps * 0.05)
                 steady++;
+            else
+                steady = 0;
         }
         EXPECT_NEAR(pps, 30000, 1500) << readout;
         EXPECT_NEAR(fps, 100, 5) << "one 10 ms message of 300 points per frame: " << readout;
