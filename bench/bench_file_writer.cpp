@@ -94,7 +94,7 @@ void recordThrough(benchmark::State& state, const char* style, const char* servi
     BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
     IDD_ENV* env = mgr->env();
     uint64_t bytes = 0, heapCalls = 0, count = 0;
-    IDD_SETUP_PARAM ds = readerharness::setupOf("rec", nullptr, "");
+    IDD_SETUP_PARAM ds = setupOf("rec");
     IDDHND_SINK_ENTITY entity = fileWriter_driver.createEntity(env, &ds);
     std::string moduleSetup = "path: " + benchPath() + (strcmp(style, "IDN") == 0 ? "; title: Bench" : "");
     for (auto _ : state) {
@@ -104,9 +104,9 @@ void recordThrough(benchmark::State& state, const char* style, const char* servi
         state.ResumeTiming();
         MemSanStats before, after;
         ms_getStats(&before);
-        IDD_SETUP_PARAM mset = readerharness::setupOf("take", style, moduleSetup);
+        IDD_SETUP_PARAM mset = setupOf("take", moduleSetup, style);
         IDDHND_SINK_MODULE mh = fileWriter_driver.createModule(env, entity, &mset);
-        IDD_SETUP_PARAM sset = readerharness::setupOf("sink", serviceStyle, serviceSetup);
+        IDD_SETUP_PARAM sset = setupOf("sink", serviceSetup, serviceStyle);
         IDD_SERVICE* service = mh ? fileWriter_driver.createService(env, mh, &sset) : nullptr;
         if (!service) abort();
         Module* module = static_cast<Module*>(SinkModule::fromHandle(mh));

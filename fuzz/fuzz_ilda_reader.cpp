@@ -36,21 +36,9 @@ uint64_t baseBlocks(IDD_ENV* env) {
     return blocks = s.blocks;
 }
 
-class MemoryFile : public idnfile::FileAccess {
-public:
-    MemoryFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || (uint64_t)fp > size_ || n > size_ - (size_t)fp) return err->set("read past the end");
-        memcpy(bytes, data_ + fp, n);
-        return true;
-    }
-    const uint8_t* data_;
-    size_t size_;
-};
-
 class Checker : public ildafile::Visitor {
 public:
-    explicit Checker(MemoryFile& f) : f_(f) {}
+    explicit Checker(idnfile::MemoryFileAccess& f) : f_(f) {}
     bool palette(const ildafile::SectionHeader& h, int64_t, const uint8_t* rgb, unsigned count,
                  idnfile::ErrorText*) override {
         if (count > 256 || count > h.records) abort();
@@ -63,25 +51,25 @@ public:
                idnfile::ErrorText*) override {
         unsigned size = ildafile::recordSize(h.format);
         if (!ildafile::isPointFormat(h.format) || points == 0 || points > h.records ||
-            (uint64_t)recordsFP + (uint64_t)points * size > f_.size_) {
+            (uint64_t)recordsFP + (uint64_t)points * size > f_.size()) {
             fprintf(stderr, "fuzz_ilda_reader: a frame beyond the file\n");
             abort();
         }
         for (unsigned i = 0; i < points; i++) {
-            ildafile::Point p = ildafile::decodePoint(f_.data_ + recordsFP + (size_t)i * size, h.format, palette_);
+            ildafile::Point p = ildafile::decodePoint(f_.data() + recordsFP + (size_t)i * size, h.format, palette_);
             if (p.blanked() && (p.red || p.green || p.blue)) abort();
         }
         return true;
     }
 
 private:
-    MemoryFile& f_;
+    idnfile::MemoryFileAccess& f_;
     uint8_t rgb_[256 * 3];
     ildafile::Palette palette_ = ildafile::defaultPalette();
 };
 
 void checkScanner(const uint8_t* data, size_t size) {
-    MemoryFile f(data, size);
+    idnfile::MemoryFileAccess f(data, size);
     Checker c(f);
     ildafile::ScanResult r;
     ildafile::ErrorText err;

@@ -11,24 +11,10 @@
 
 namespace {
 
-class MemoryFile : public idnfile::FileAccess {
-public:
-    MemoryFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || (uint64_t)fp > size_ || n > size_ - (size_t)fp) return err->set("read(%lld, %u) past the end", (long long)fp, (unsigned)n);
-        memcpy(bytes, data_ + fp, n);
-        return true;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemoryFile file(data, size);
+    idnfile::MemoryFileAccess file(data, size);
     std::vector<beamview::ShowChannel> channels(64);
     int64_t duration = 0;
     std::string why;

@@ -26,10 +26,6 @@ using showfile::Bytes;
 
 namespace {
 
-IDD_SETUP_PARAM setupOf(const char* name, const char* style, const std::string& text) {
-    return readerharness::setupOf(name, style, text);
-}
-
 class FileWriterTest : public WriterTest {
 protected:
     void closeModules() override { closeDirect(); }
@@ -40,15 +36,15 @@ protected:
     // (name, style, setup). False with the fault left in the environment.
     bool openDirect(const std::string& moduleSetup,
                     const std::vector<std::vector<std::string>>& services = {{"laser", "lapro", "serviceID: 1"}}) {
-        IDD_SETUP_PARAM ds = setupOf("rec", nullptr, "");
+        IDD_SETUP_PARAM ds = setupOf("rec");
         entity = fileWriter_driver.createEntity(env(), &ds);
         if (!entity) return false;
-        IDD_SETUP_PARAM ms = setupOf("take", "IDN", moduleSetup);
+        IDD_SETUP_PARAM ms = setupOf("take", moduleSetup, "IDN");
         moduleHandle = fileWriter_driver.createModule(env(), entity, &ms);
         if (!moduleHandle) return false;
         module = static_cast<IDNWriterModule*>(SinkModule::fromHandle(moduleHandle));
         for (const auto& s : services) {
-            IDD_SETUP_PARAM ss = setupOf(s[0].c_str(), s[1].c_str(), s[2]);
+            IDD_SETUP_PARAM ss = setupOf(s[0].c_str(), s[2], s[1].c_str());
             IDD_SERVICE* service = fileWriter_driver.createService(env(), moduleHandle, &ss);
             if (!service) return false;
             serviceHandles.push_back(service);

@@ -14,20 +14,6 @@ using ildagen::Pt;
 
 namespace {
 
-class MemoryFile : public idnfile::FileAccess {
-public:
-    explicit MemoryFile(const Bytes& b) : b_(b) {}
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override {
-        if (fp < 0 || (uint64_t)fp + n > b_.size()) return err->set("read past the end");
-        memcpy(bytes, b_.data() + fp, n);
-        return true;
-    }
-    int64_t fileLength() const override { return (int64_t)b_.size(); }
-
-private:
-    const Bytes& b_;
-};
-
 struct Seen {
     struct Frame {
         ildafile::SectionHeader h;
@@ -65,7 +51,7 @@ private:
 
 Seen scan(const Bytes& b) {
     Seen s;
-    MemoryFile f(b);
+    idnfile::MemoryFileAccess f(b.data(), b.size());
     Recorder r(s);
     ildafile::ErrorText err;
     s.ok = ildafile::scan(f, (int64_t)b.size(), r, &s.result, &err);

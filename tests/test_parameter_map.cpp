@@ -15,20 +15,6 @@ namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> Pairs;
 
-// The record points into text, which must outlive it.
-IDD_SETUP_PARAM setupOf(const char* text, size_t length, const char* name = "obj", uint16_t objectID = 0) {
-    IDD_SETUP_PARAM p = {};
-    p.name = name;
-    p.objectID = objectID;
-    p.paramLength = static_cast<int16_t>(length);
-    p.paramText = text;
-    return p;
-}
-IDD_SETUP_PARAM setupOf(const std::string& text, const char* name = "obj", uint16_t objectID = 0) {
-    return setupOf(text.data(), text.size(), name, objectID);
-}
-IDD_SETUP_PARAM setupOf(std::string&& text, const char* name = "obj", uint16_t objectID = 0) = delete;
-IDD_SETUP_PARAM setupOf(const char* text, const char* name = "obj") { return setupOf(text, strlen(text), name); }
 
 // All pairs in order of appearance (claims each one on the way). Only for
 // maps without duplicate names, since a lookup claims the first of a name.
@@ -78,7 +64,7 @@ TEST_F(ParameterMapTest, ParsesPairsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text: " + c.text);
-        IDD_SETUP_PARAM setup = setupOf(c.text);
+        IDD_SETUP_PARAM setup = setupOf("obj", c.text);
         ParameterMap map(&setup);
         EXPECT_EQ(map.getErrorMessage(), nullptr);
         EXPECT_EQ(pairsOf(map), c.pairs);
@@ -113,7 +99,7 @@ TEST_F(ParameterMapTest, SyntaxErrorsShowTheTextAroundThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text: " + c.text);
-        IDD_SETUP_PARAM setup = setupOf(c.text, "broken");
+        IDD_SETUP_PARAM setup = setupOf("broken", c.text);
         ParameterMap map(&setup);
         ASSERT_NE(map.getErrorMessage(), nullptr);
         EXPECT_STREQ(map.getErrorMessage(), c.message);
@@ -127,7 +113,7 @@ TEST_F(ParameterMapTest, SyntaxErrorsShowTheTextAroundThem) {
 }
 
 TEST_F(ParameterMapTest, LookupsClaimExactNames) {
-    IDD_SETUP_PARAM setup = setupOf("ab: x; a: ''; B: 3");
+    IDD_SETUP_PARAM setup = setupOf("obj", "ab: x; a: ''; B: 3");
     ParameterMap map(&setup);
     const char* value = "untouched";
     struct Case {
@@ -164,7 +150,7 @@ TEST_F(ParameterMapTest, TableIsOneBlockWithItsOwnCopies) {
     char name[] = "jack1";
     uint64_t before = accountedBlocks();
     {
-        IDD_SETUP_PARAM setup = setupOf(text, name, 42);
+        IDD_SETUP_PARAM setup = setupOf(name, text, nullptr, 42);
         ParameterMap map(&setup);
         EXPECT_EQ(accountedBlocks(), before + 1);
         text.assign(text.size(), '#');
@@ -178,7 +164,7 @@ TEST_F(ParameterMapTest, TableIsOneBlockWithItsOwnCopies) {
 
 TEST_F(ParameterMapTest, TextEndsAtItsLength) {
     std::string text = "a:1;b:2";
-    IDD_SETUP_PARAM setup = setupOf(text);
+    IDD_SETUP_PARAM setup = setupOf("obj", text);
     setup.paramLength = 3;
     ParameterMap map(&setup);
     EXPECT_EQ(pairsOf(map), (Pairs{{"a", "1"}}));
@@ -220,7 +206,7 @@ TEST_F(ParameterMapTest, RecordsWithoutParametersGiveEmptyMaps) {
 }
 
 TEST_F(ParameterMapTest, SetFaultKeepsOneMessage) {
-    IDD_SETUP_PARAM setup = setupOf("a:1");
+    IDD_SETUP_PARAM setup = setupOf("obj", "a:1");
     ParameterMap map(&setup);
     map.setFault("Bad value %d for <%s>", 5, "a");
     EXPECT_STREQ(map.getErrorMessage(), "Bad value 5 for <a>");
@@ -233,16 +219,16 @@ TEST_F(ParameterMapTest, SetFaultKeepsOneMessage) {
     EXPECT_STREQ(map.getErrorMessage(), "Duplicate memory chunk use");
 
     // A map that failed to parse holds its message the same way.
-    IDD_SETUP_PARAM broken = setupOf("a");
+    IDD_SETUP_PARAM broken = setupOf("obj", "a");
     ParameterMap other(&broken);
     other.setFault("more");
     EXPECT_STREQ(other.getErrorMessage(), "Duplicate memory chunk use");
 }
 
 TEST_F(ParameterMapFaultTest, ConsistencyCheckRaisesTheParseError) {
-    IDD_SETUP_PARAM bad = setupOf("a");
+    IDD_SETUP_PARAM bad = setupOf("obj", "a");
     ParameterMap broken(&bad);
-    IDD_SETUP_PARAM good = setupOf("a:1");
+    IDD_SETUP_PARAM good = setupOf("obj", "a:1");
     ParameterMap sound(&good);
     TracePrinter tp(env(), "Jack~init");
     EXPECT_EQ(cfgParam_checkConsistency(tp, sound), 0);
@@ -252,7 +238,7 @@ TEST_F(ParameterMapFaultTest, ConsistencyCheckRaisesTheParseError) {
 }
 
 TEST_F(ParameterMapFaultTest, SetupCheckReportsTheFirstUnclaimedName) {
-    IDD_SETUP_PARAM setup = setupOf("a: 1; b: 2; a: 3");
+    IDD_SETUP_PARAM setup = setupOf("obj", "a: 1; b: 2; a: 3");
     ParameterMap map(&setup);
     TracePrinter tp(env(), "Jack~deploy");
     const char* value = nullptr;
@@ -265,7 +251,7 @@ TEST_F(ParameterMapFaultTest, SetupCheckReportsTheFirstUnclaimedName) {
     EXPECT_EQ(cfgParam_checkSetup(tp, map), -1);
     EXPECT_EQ(takeFault(), "{CR(-1)|Jack~deploy} Setup - Invalid parameter: a");
 
-    IDD_SETUP_PARAM misspelt = setupOf("gain: 1; mdoe: x");
+    IDD_SETUP_PARAM misspelt = setupOf("obj", "gain: 1; mdoe: x");
     ParameterMap other(&misspelt);
     other.getValue("gain", value);
     other.getValue("mode", value);
@@ -277,7 +263,7 @@ TEST_F(ParameterMapFaultTest, SetupCheckReportsTheFirstUnclaimedName) {
 }
 
 TEST_F(ParameterMapFaultTest, ChecksPassOnEmptyMaps) {
-    IDD_SETUP_PARAM flagged = setupOf("a:1");
+    IDD_SETUP_PARAM flagged = setupOf("obj", "a:1");
     flagged.noParameters = 1;
     ParameterMap none(nullptr);
     ParameterMap skipped(&flagged);
@@ -450,7 +436,7 @@ TEST_F(ParameterMapFaultTest, IntegerSettingsAreCLiteralsWithinTheirRange) {
         {"n: ''", false, -1, 99, "Invalid setup value <n=>"},
     };
     for (const Case& c : cases) {
-        IDD_SETUP_PARAM setup = setupOf(c.text);
+        IDD_SETUP_PARAM setup = setupOf("obj", c.text);
         ParameterMap map(&setup);
         TracePrinter tp(env(), "Test~integer");
         unsigned long value = 99;

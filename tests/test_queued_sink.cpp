@@ -292,14 +292,6 @@ public:
     BasicSinkAdmin* newAdmin(IDD_ENV*) override { return MEM_NEW(typename L::Admin, "TestAdmin", this); }
 };
 
-IDD_SETUP_PARAM setupOf(const char* name, const char* params) {
-    IDD_SETUP_PARAM setup{};
-    setup.name = name;
-    setup.paramText = params;
-    setup.paramLength = (int16_t)strlen(params);
-    return setup;
-}
-
 // ---- fixture ----------------------------------------------------------------------------
 
 template <typename L>

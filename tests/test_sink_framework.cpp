@@ -180,14 +180,6 @@ IDDHND_SINK_ENTITY test_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 IDD_SINK_DRIVER testSink_driver =
     snk_driverTable(snk_getAPIType, test_getDriverID, snk_getDriverVersion, snk_getDescription, test_createEntity);
 
-IDD_SETUP_PARAM setupOf(const char* name, const char* text = "") {
-    IDD_SETUP_PARAM setup{};
-    setup.name = name;
-    setup.paramText = text;
-    setup.paramLength = static_cast<int16_t>(strlen(text));
-    return setup;
-}
-
 // A clock that stands still.
 class StillTime : public DomainTime {
 public:

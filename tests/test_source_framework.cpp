@@ -116,14 +116,6 @@ IDDHND_SOURCE_ENTITY test_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETU
 IDD_SOURCE_DRIVER testSource_driver =
     src_driverTable(src_getAPIType, test_getDriverID, src_getDriverVersion, src_getDescription, test_createEntity);
 
-IDD_SETUP_PARAM setupOf(const char* name, const char* text = "") {
-    IDD_SETUP_PARAM setup{};
-    setup.name = name;
-    setup.paramText = text;
-    setup.paramLength = static_cast<int16_t>(strlen(text));
-    return setup;
-}
-
 const IDD_PATCH_FUNC_TABLE nullPatchFuncTable = {};
 IDD_PATCH nullPatch = {&nullPatchFuncTable};
 

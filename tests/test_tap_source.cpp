@@ -157,13 +157,6 @@ IDDHND_SOURCE_ENTITY tapTest_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_S
 IDD_SOURCE_DRIVER tapTestSource_driver = src_driverTable(src_getAPIType, tapTest_getDriverID, src_getDriverVersion,
                                                          src_getDescription, tapTest_createEntity);
 
-IDD_SETUP_PARAM setupOf(const char* name) {
-    IDD_SETUP_PARAM setup{};
-    setup.name = name;
-    setup.paramText = "";
-    return setup;
-}
-
 // Waits without a deadline (the test runner's timeout ends a hang).
 template <typename Condition>
 void await(Condition condition) {

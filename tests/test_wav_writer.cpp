@@ -59,14 +59,14 @@ protected:
     // A "WAV" module with one "audio" service, messages straight into its input.
     bool open(const std::string& file) {
         setupText = "path: " + file;
-        IDD_SETUP_PARAM ds = readerharness::setupOf("rec", nullptr, "");
+        IDD_SETUP_PARAM ds = setupOf("rec");
         entity = fileWriter_driver.createEntity(env(), &ds);
         if (!entity) return false;
-        IDD_SETUP_PARAM ms = readerharness::setupOf("take", "WAV", setupText);
+        IDD_SETUP_PARAM ms = setupOf("take", setupText, "WAV");
         moduleHandle = fileWriter_driver.createModule(env(), entity, &ms);
         if (!moduleHandle) return false;
         module = static_cast<WAVWriterModule*>(SinkModule::fromHandle(moduleHandle));
-        IDD_SETUP_PARAM ss = readerharness::setupOf("sound", "Audio", "");
+        IDD_SETUP_PARAM ss = setupOf("sound", "", "Audio");
         service = fileWriter_driver.createService(env(), moduleHandle, &ss);
         return service != nullptr;
     }

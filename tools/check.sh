@@ -56,7 +56,7 @@ cmake --build build-asan -j "$JOBS"
 echo "== ThreadSanitizer (concurrency suites and the threaded network and sink tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSR_SANITIZE=thread -DTSR_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target tsr_unit_tests
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -LE host -R 'Concurrency|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader|FileWriter|Recording|SysInlet|AudioCapture|AudioFork|WAVWriter' --output-on-failure)
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -LE host -R 'Concurrency|ManagerTest|ProfileThread|IdnServer|Relay|Queued|TapSource|SysOutlet|AudioPlayback|AudioOutput|Fwd|FileReader|FileWriter|Recording|SysInlet|AudioCapture|AudioFork|WAVWriter' --output-on-failure)
 # The virtual projector's threads (device, page server) in the command itself.
 cmake --build build-tsan -j "$JOBS" --target tsr_host_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$JOBS" -L host -R '^ViewTest\.' --output-on-failure)

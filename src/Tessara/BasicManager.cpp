@@ -15,8 +15,6 @@ BasicManager::BasicManager(unsigned config)
     : config_(config),
       ownedWriter_(nullptr),
       heapList_(nullptr),
-      profileThreadState_(0),
-      profileStop_(0),
       profiles_(nullptr),
       envPtr_(&env_),
       concurrencyMask_(0),
@@ -112,20 +110,8 @@ int BasicManager::ensureReady(TSRErr* err) {
 int BasicManager::setup() {
     TracePrinter tp(envPtr_, "BasicManager~setup");
     tp.logInfo("TSRManager %p setup", (void*)this);
-    if (profileThreadState_.load() > 0) return tp.raiseFault("Profile thread already running");
-    profileStop_.store(0);
-    profileThreadState_.store(-1);
-    int rc = createThread(envPtr_, CONCURRENCY_ID_PROFILE, profileThreadMain, this);
-    if (rc != 0) {
-        profileThreadState_.store(0);
-        return tp.raiseFault("Profile thread create failed, rc=%d", rc);
-    }
-    while (profileThreadState_.load() == -1) sleepUS(10000);
-    int state = profileThreadState_.load();
-    if (state <= 0) {
-        profileThreadState_.store(0);
-        return tp.raiseFault("Profile thread start failed, threadRunning=%d", state);
-    }
+    int rc = profileThread_.start(envPtr_, tp, profileThreadMain, this, createProfileThread, this);
+    if (rc < 0) return rc;
     rc = proxyTray_.setup(envPtr_);
     if (rc < 0) return tp.addFollowup("Registry setup failed");
     transportState_ = TS_IDLE;
@@ -141,12 +127,7 @@ void BasicManager::teardown() {
             transportState_ = TS_IDLE;
         }
         proxyTray_.teardown(envPtr_);
-        while (profileThreadState_.load() > 0) {
-            profileStop_.fetch_add(1);
-            sleepUS(10000);
-        }
-        profileStop_.store(0);
-        profileThreadState_.store(0);
+        profileThread_.stop(envPtr_, nullptr, kProfileStopPollUS);
         sweepEndedHeaps();
         env_resetFault(envPtr_, false);
         if (transportState_ != TS_CONSTRUCTED) transportState_ = TS_NOT_SET_UP;
@@ -307,19 +288,23 @@ int BasicManager::cancelProfile(IDD_ENV_PROFILE* p) {
     return 0;
 }
 
+const WorkerThread::Texts BasicManager::kProfileThreadTexts = {
+    "Profile thread already running",
+    "Profile thread create failed, rc=%d",
+    "Profile thread start failed, threadRunning=%d",
+    "Thread start: Profile",
+    "Thread end: Profile",
+    "Thread start error: Profile",
+};
+
+int BasicManager::createProfileThread(IDD_ENV* env, IDD_THREAD_FUNC function, void* argument, void* manager) {
+    return static_cast<BasicManager*>(manager)->createThread(env, CONCURRENCY_ID_PROFILE, function, argument);
+}
+
 void BasicManager::profileThreadMain(IDD_ENV* env, int, void* argument) {
     BasicManager* mgr = static_cast<BasicManager*>(argument);
-    TracePrinter tp(env, "BasicManager~profileThread");
-    tp.logDebug("Thread start: Profile");
-    int32_t expected = -1;
-    bool started = mgr->profileThreadState_.compare_exchange_strong(expected, 1);
-    if (started) {
-        mgr->runProfile(env);
-        tp.logDebug("Thread end: Profile");
-    } else {
-        tp.logFatal("Thread start error: Profile");
-    }
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&mgr->profileThreadState_), started ? 0 : -2);
+    mgr->profileThread_.markRunning();
+    mgr->runProfile(env);
 }
 
 void BasicManager::runProfile(IDD_ENV* env) {
@@ -328,10 +313,10 @@ void BasicManager::runProfile(IDD_ENV* env) {
     uint32_t step = 0;
     for (;;) {
         for (int i = 0; i < 100; i++) {
-            if (profileStop_.load() != 0) return;
+            if (profileThread_.stopRequested()) return;
             step++;
             int32_t wait = timeDiff(start + step * 10000u, getClockUS(env));
-            if (wait > 0) sleepUS((uint32_t)wait);
+            if (wait > 0) profileThread_.sleep((uint32_t)wait);
         }
         char line[200];
         unsigned pos = 0;

@@ -13,6 +13,7 @@
 #include "platform/LightLock.h"
 #include "platform/RefTime.h"
 #include "platform/trace.h"
+#include "shared/WorkerThread.h"
 #include "shared/iddTypes.h"
 #include "tessara.h"
 
@@ -71,6 +72,11 @@ private:
     // fault when a group keeps failing or stops making progress.
     bool transportPass(uint32_t timeUS, uint16_t target, const char* label);
     static bool selected(SyncEntityProxy* group, const char* label);
+    // The profile thread: a WorkerThread under the manager's own concurrency
+    // ID for it, with the texts the manager has always written.
+    static const WorkerThread::Texts kProfileThreadTexts;
+    static constexpr unsigned kProfileStopPollUS = 10000;
+    static int createProfileThread(IDD_ENV* env, IDD_THREAD_FUNC function, void* argument, void* manager);
     static void profileThreadMain(IDD_ENV* env, int concurrencyID, void* argument);
     // Unlinks h (whose predecessor is prev, or null at the head); false when
     // the head moved meanwhile and the walk must restart.
@@ -82,8 +88,8 @@ private:
     LogWriter* ownedWriter_;
     std::atomic<PickupHeap*> heapList_;
     LightLock profileLock_;
-    std::atomic<int32_t> profileThreadState_;  // 0 none, -1 starting, 1 running; end value on exit
-    std::atomic<int32_t> profileStop_;
+    WorkerThread profileThread_{"BasicManager", "Profile", "BasicManager~profileThread", "BasicManager",
+                                &kProfileThreadTexts};
     IDD_ENV_PROFILE* profiles_;
     RefTime refTime_;
     TaxiPool taxiPool_;

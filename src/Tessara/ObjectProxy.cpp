@@ -67,7 +67,7 @@ int SinkEntityProxy::rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_R
 SyncEntityProxy::SyncEntityProxy() : DriverEntityProxy(nullptr, nullptr), clockDomain_(streamTime_) {}
 
 SyncEntityProxy::~SyncEntityProxy() {
-    if (sources_) logError("SyncEntityProxy<%s>|dtor: Non-Empty source entity list", label() ? label() : "");
+    if (!sources_.empty()) logError("SyncEntityProxy<%s>|dtor: Non-Empty source entity list", label() ? label() : "");
 }
 
 int SyncEntityProxy::init(IDD_ENV* env) {
@@ -94,11 +94,11 @@ void SyncEntityProxy::fini(IDD_ENV* env) {
 
 void SyncEntityProxy::addSource(SourceEntityProxy* source) {
     source->group = this;
-    DLList<SourceEntityProxy, GroupSourceTag>::append(&sources_, source);
+    sources_.linkAtTail(source);
 }
 
 void SyncEntityProxy::removeSource(SourceEntityProxy* source) {
-    DLList<SourceEntityProxy, GroupSourceTag>::unlink(source);
+    sources_.unlink(source);
     source->group = nullptr;
 }
 
@@ -112,7 +112,7 @@ uint16_t SyncEntityProxy::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t ta
         state_ = STREAM_STATE_TRANSITION;
     }
     uint16_t answer = target;
-    for (SourceEntityProxy* s = sources_; s; s = DLList<SourceEntityProxy, GroupSourceTag>::next(s)) {
+    for (SourceEntityProxy* s = sources_.first(); s; s = sources_.next(s)) {
         const IDD_SOURCE_DRIVER* t = s->table();
         uint16_t got =
             t->changeState ? t->changeState(env, s->entity(), timeUS, target) : (uint16_t)STREAM_STATE_NONE;

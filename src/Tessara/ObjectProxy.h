@@ -3,8 +3,8 @@
 // thread only.
 #pragma once
 
-#include "Tessara/DLNode.h"
 #include "platform/trace.h"
+#include "shared/DDNode.h"
 #include "shared/ClockDomain.h"
 #include "shared/DomainTime.h"
 #include "shared/iddDriver.h"
@@ -13,19 +13,14 @@ struct RegistryTag;
 struct GroupSourceTag;
 
 // One record per successful build: the graph handle given to the host.
-struct GraphRecord {
-    DLNode<GraphRecord, RegistryTag> listNode;
-    DLNode<GraphRecord, RegistryTag>& node(RegistryTag*) { return listNode; }
-};
+struct GraphRecord : DDNode<RegistryTag> {};
 
 // A driver library: a null-terminated table of driver tables.
-struct LibraryRecord {
-    DLNode<LibraryRecord, RegistryTag> listNode;
+struct LibraryRecord : DDNode<RegistryTag> {
     const IDD_DRIVER* const* drivers;
-    DLNode<LibraryRecord, RegistryTag>& node(RegistryTag*) { return listNode; }
 };
 
-class ObjectProxy {
+class ObjectProxy : public DDNode<RegistryTag> {
 public:
     ObjectProxy() {}
     virtual int init(IDD_ENV*) { return 0; }
@@ -42,12 +37,10 @@ public:
     GraphRecord* graph = nullptr;
     uint16_t objectID = 0;
 
-    DLNode<ObjectProxy, RegistryTag>& node(RegistryTag*) { return listNode_; }
-    ObjectProxy* nextProxy() const { return listNode_.next; }
+    ObjectProxy* nextProxy() const { return static_cast<ObjectProxy*>(nextNode()); }
 
 private:
     char* label_ = nullptr;
-    DLNode<ObjectProxy, RegistryTag> listNode_;
 };
 
 // ---- entities ------------------------------------------------------------------
@@ -66,7 +59,7 @@ protected:
 
 class SyncEntityProxy;
 
-class SourceEntityProxy : public DriverEntityProxy {
+class SourceEntityProxy : public DriverEntityProxy, public DDNode<GroupSourceTag> {
 public:
     SourceEntityProxy(const IDD_SOURCE_DRIVER* driver, IDDHND_SOURCE_ENTITY handle)
         : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
@@ -76,9 +69,6 @@ public:
     IDDHND_SOURCE_ENTITY entity() const { return static_cast<IDDHND_SOURCE_ENTITY>(handle_); }
 
     SyncEntityProxy* group = nullptr;
-    DLNode<SourceEntityProxy, GroupSourceTag> groupNode;
-    DLNode<SourceEntityProxy, GroupSourceTag>& node(GroupSourceTag*) { return groupNode; }
-    using ObjectProxy::node;
 };
 
 class Patch;
@@ -126,7 +116,7 @@ public:
 protected:
     StreamDomainTime streamTime_;
     ClockDomain clockDomain_;
-    SourceEntityProxy* sources_ = nullptr;
+    DDList<SourceEntityProxy, GroupSourceTag> sources_;
     uint16_t previousState_ = STREAM_STATE_OFFLINE;
     uint16_t state_ = STREAM_STATE_OFFLINE;
     bool timeReady_ = false;

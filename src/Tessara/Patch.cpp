@@ -48,20 +48,18 @@ const IDD_INPUT_FUNC_TABLE patchInputFuncTable = {
     patchInput_getStatus,
 };
 
-typedef DLList<PatchInput, PatchInputTag> InputList;
-
 }  // namespace
 
 // ---- Patch -----------------------------------------------------------------------------
 
-Patch::Patch() : inputs_(nullptr) {
+Patch::Patch() {
     iface_.iface.funcs = &patchFuncTable;
     iface_.owner = this;
     memset(slots_, 0, sizeof slots_);
 }
 
 Patch::~Patch() {
-    if (inputs_) logError("Patch|dtor: Unfreed input list %p", (void*)inputs_);
+    if (!inputs_.empty()) logError("Patch|dtor: Unfreed input list %p", (void*)inputs_.first());
 }
 
 int Patch::init(IDD_ENV* env) {
@@ -87,12 +85,12 @@ void Patch::removeServices() { memset(slots_, 0, sizeof slots_); }
 
 void Patch::linkinInput(IDD_ENV*, PatchInput* input) {
     LightLockGuard guard(inputLock_);
-    InputList::append(&inputs_, input);
+    inputs_.linkAtTail(input);
 }
 
 void Patch::linkoutInput(IDD_ENV*, PatchInput* input) {
     LightLockGuard guard(inputLock_);
-    InputList::unlink(input);
+    inputs_.unlink(input);
 }
 
 IDD_INPUT* Patch::requestInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain, uint8_t group) {

@@ -5,9 +5,9 @@
 // the manager thread; a patch input is used by the one thread that owns it.
 #pragma once
 
-#include "Tessara/DLNode.h"
 #include "platform/LightLock.h"
 #include "platform/trace.h"
+#include "shared/DDNode.h"
 #include "shared/iddDriver.h"
 
 class ServiceProxy;
@@ -15,7 +15,7 @@ class PatchInput;
 struct PatchListTag;
 struct PatchInputTag;
 
-class Patch {
+class Patch : public DDNode<PatchListTag> {
 public:
     static constexpr unsigned kSlots = 20;
 
@@ -41,7 +41,6 @@ public:
 
     IDD_PATCH* iface() { return &iface_.iface; }
     static Patch* fromIface(IDD_PATCH* p) { return reinterpret_cast<Iface*>(p)->owner; }
-    DLNode<Patch, PatchListTag>& node(PatchListTag*) { return listNode_; }
 
 private:
     struct Iface {
@@ -53,13 +52,12 @@ private:
         ServiceProxy* proxy;
     };
     Iface iface_;
-    DLNode<Patch, PatchListTag> listNode_;
     Slot slots_[kSlots];
-    PatchInput* inputs_;
+    DDList<PatchInput, PatchInputTag> inputs_;
     LightLock inputLock_;  // inputs come and go on source threads
 };
 
-class PatchInput {
+class PatchInput : public DDNode<PatchInputTag> {
 public:
     explicit PatchInput(Patch* patch);
     virtual int init(IDD_ENV* env);
@@ -78,7 +76,6 @@ public:
     const char* diagText() const;
     IDD_INPUT* iface() { return &iface_.iface; }
     static PatchInput* fromIface(IDD_INPUT* in) { return reinterpret_cast<Iface*>(in)->owner; }
-    DLNode<PatchInput, PatchInputTag>& node(PatchInputTag*) { return listNode_; }
     Patch* patch() const { return patch_; }
 
 private:
@@ -87,7 +84,6 @@ private:
         PatchInput* owner;
     };
     Iface iface_;
-    DLNode<PatchInput, PatchInputTag> listNode_;
     Patch* patch_;
     IDD_INPUT* forward_[Patch::kSlots];
     char diag_[192] = {};

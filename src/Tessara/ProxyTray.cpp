@@ -8,10 +8,6 @@
 
 namespace {
 
-typedef DLList<ObjectProxy, RegistryTag> ProxyList;
-typedef DLList<GraphRecord, RegistryTag> GraphList;
-typedef DLList<LibraryRecord, RegistryTag> LibraryList;
-typedef DLList<Patch, PatchListTag> PatchList;
 
 IDD_SETUP_PARAM makeSetup(const char* name, const char* style, uint16_t id, const char* text, int length) {
     IDD_SETUP_PARAM p;
@@ -102,8 +98,6 @@ Proxy* wrapEntity(IDD_ENV* env, TracePrinter& tp, const char* tag, const Table* 
 
 ProxyTray::~ProxyTray() {}
 
-void ProxyTray::appendProxy(ObjectProxy** list, ObjectProxy* proxy) { ProxyList::append(list, proxy); }
-
 // ---- libraries and graphs ---------------------------------------------------------------
 
 bool ProxyTray::addLibrary(const IDD_DRIVER* const* drivers) {
@@ -128,7 +122,7 @@ int ProxyTray::setup(IDD_ENV* env) {
         LibraryRecord* rec = static_cast<LibraryRecord*>(MEM_CALLOC(1, sizeof(LibraryRecord), "Library"));
         if (!rec) return tp.raiseFault("Library record allocation failed");
         rec->drivers = drivers;
-        LibraryList::append(&libraries_, rec);
+        libraries_.linkAtTail(rec);
         return 0;
     };
     if (install(getIDNDriverTable()) < 0) return -1;
@@ -144,19 +138,19 @@ GraphRecord* ProxyTray::createGraph(IDD_ENV* env) {
         tp.raiseFault("Graph record allocation failed");
         return nullptr;
     }
-    GraphList::append(&graphs_, g);
+    graphs_.linkAtTail(g);
     return g;
 }
 
 void ProxyTray::abandonGraph(IDD_ENV*, GraphRecord* graph) {
     if (!graph) return;
-    GraphList::unlink(graph);
+    graphs_.unlink(graph);
     MEM_FREE(graph);
 }
 
 const void* ProxyTray::findDriver(IDD_ENV*, unsigned short apiType, const char* driverID) {
     if (!driverID) return nullptr;
-    for (LibraryRecord* lib = libraries_; lib; lib = LibraryList::next(lib)) {
+    for (LibraryRecord* lib = libraries_.first(); lib; lib = libraries_.next(lib)) {
         for (const IDD_DRIVER* const* d = lib->drivers; *d; d++) {
             if (!(*d)->getAPIType || (*d)->getAPIType() != apiType) continue;
             const char* id = (*d)->getDriverID ? (*d)->getDriverID() : nullptr;
@@ -169,8 +163,8 @@ const void* ProxyTray::findDriver(IDD_ENV*, unsigned short apiType, const char* 
 // ---- lookups ---------------------------------------------------------------------------------
 
 ObjectProxy* ProxyTray::findByID(uint16_t id) {
-    for (ObjectProxy* list : {services_, components_, groups_, sources_, filters_, sinks_})
-        for (ObjectProxy* p = list; p; p = p->nextProxy())
+    for (const ProxyList* list : {&services_, &components_, &groups_, &sources_, &filters_, &sinks_})
+        for (ObjectProxy* p = list->first(); p; p = p->nextProxy())
             if (p->objectID == id) return p;
     return nullptr;
 }
@@ -183,13 +177,13 @@ bool ProxyTray::checkUniqueObjectID(IDD_ENV* env, uint16_t id) {
 }
 
 SyncEntityProxy* ProxyTray::findGroup(const char* label) {
-    for (ObjectProxy* p = groups_; p; p = p->nextProxy())
+    for (ObjectProxy* p = groups_.first(); p; p = p->nextProxy())
         if (p->labelMatch(label)) return static_cast<SyncEntityProxy*>(p);
     return nullptr;
 }
 
 ServiceProxy* ProxyTray::findService(IDD_ENV* env, const char* label) {
-    for (ObjectProxy* p = services_; p; p = p->nextProxy())
+    for (ObjectProxy* p = services_.first(); p; p = p->nextProxy())
         if (p->labelMatch(label)) return static_cast<ServiceProxy*>(p);
     TracePrinter tp(env, "ProxyTray~findService");
     tp.raiseFault("Service '%s' not found", label ? label : "");
@@ -197,14 +191,14 @@ ServiceProxy* ProxyTray::findService(IDD_ENV* env, const char* label) {
 }
 
 ServiceProxy* ProxyTray::findService(IDD_ENV* env, const char* text, size_t length) {
-    for (ObjectProxy* p = services_; p; p = p->nextProxy())
+    for (ObjectProxy* p = services_.first(); p; p = p->nextProxy())
         if (p->labelMatch(text, length)) return static_cast<ServiceProxy*>(p);
     TracePrinter tp(env, "ProxyTray~findService");
     tp.raiseFault("Service '%.*s' not found", (int)length, text);
     return nullptr;
 }
 
-void ProxyTray::appendGroup(SyncEntityProxy* group) { appendProxy(&groups_, group); }
+void ProxyTray::appendGroup(SyncEntityProxy* group) { groups_.linkAtTail(group); }
 void ProxyTray::removeGroup(SyncEntityProxy* group) { ProxyList::unlink(group); }
 
 // ---- groups and entities --------------------------------------------------------------------
@@ -228,7 +222,7 @@ SyncEntityProxy* ProxyTray::createSyncEntity(IDD_ENV* env, const char* driverNam
         return nullptr;
     }
     g->objectID = id;
-    appendProxy(&groups_, g);
+    groups_.linkAtTail(g);
     return g;
 }
 
@@ -258,7 +252,7 @@ SourceEntityProxy* ProxyTray::createSourceEntity(IDD_ENV* env, const char* syncN
     }
     SourceEntityProxy* p = wrapEntity<SourceEntityProxy>(env, tp, "SourceEntityProxy", driver, h, dname, id);
     if (!p) return nullptr;
-    appendProxy(&sources_, p);
+    sources_.linkAtTail(p);
     g->addSource(p);
     return p;
 }
@@ -280,7 +274,7 @@ FilterEntityProxy* ProxyTray::createFilterEntity(IDD_ENV* env, const IDD_FILTER_
     FilterEntityProxy* p = wrapEntity<FilterEntityProxy>(env, tp, "FilterEntityProxy", driver, h, dname, id);
     if (!p) return nullptr;
     p->forkPatch = patch ? Patch::fromIface(patch) : nullptr;
-    appendProxy(&filters_, p);
+    filters_.linkAtTail(p);
     return p;
 }
 
@@ -299,7 +293,7 @@ SinkEntityProxy* ProxyTray::createSinkEntity(IDD_ENV* env, const IDD_SINK_DRIVER
     }
     SinkEntityProxy* p = wrapEntity<SinkEntityProxy>(env, tp, "SinkEntityProxy", driver, h, dname, id);
     if (!p) return nullptr;
-    appendProxy(&sinks_, p);
+    sinks_.linkAtTail(p);
     return p;
 }
 
@@ -337,7 +331,7 @@ SourceFeedProxy* ProxyTray::createFeed(IDD_ENV* env, SourceEntityProxy* source, 
         return nullptr;
     }
     SourceFeedProxy* p = wrapComponent<SourceFeedProxy>(env, tp, "SourceFeedProxy", t, h, t->abandonFeed, name, id);
-    if (p) appendProxy(&components_, p);
+    if (p) components_.linkAtTail(p);
     return p;
 }
 
@@ -354,7 +348,7 @@ SourceTrunkProxy* ProxyTray::createTrunk(IDD_ENV* env, SourceFeedProxy* feed, ui
     }
     SourceTrunkProxy* p =
         wrapComponent<SourceTrunkProxy>(env, tp, "SourceTrunkProxy", t, h, t->abandonTrunk, name, id);
-    if (p) appendProxy(&components_, p);
+    if (p) components_.linkAtTail(p);
     return p;
 }
 
@@ -370,7 +364,7 @@ SourceJackProxy* ProxyTray::createJack(IDD_ENV* env, SourceTrunkProxy* trunk, ui
         return nullptr;
     }
     SourceJackProxy* p = wrapComponent<SourceJackProxy>(env, tp, "SourceJackProxy", t, h, t->abandonJack, name, id);
-    if (p) appendProxy(&components_, p);
+    if (p) components_.linkAtTail(p);
     return p;
 }
 
@@ -387,7 +381,7 @@ SinkModuleProxy* ProxyTray::createModule(IDD_ENV* env, SinkEntityProxy* sink, ui
     }
     SinkModuleProxy* p =
         wrapComponent<SinkModuleProxy>(env, tp, "SinkModuleProxy", t, h, t->abandonModule, name, id);
-    if (p) appendProxy(&components_, p);
+    if (p) components_.linkAtTail(p);
     return p;
 }
 
@@ -412,7 +406,7 @@ ServiceProxy* wrapService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* service, 
 // The ID and label of a new service must be free.
 bool ProxyTray::serviceSlotFree(IDD_ENV* env, TracePrinter& tp, uint16_t id, const char* lookupName) {
     if (id && !checkUniqueObjectID(env, id)) return false;
-    for (ObjectProxy* p = services_; p; p = p->nextProxy()) {
+    for (ObjectProxy* p = services_.first(); p; p = p->nextProxy()) {
         if (p->labelMatch(lookupName)) {
             tp.raiseFault("Duplicate service name '%s' - instantiation failed", lookupName);
             return false;
@@ -429,7 +423,7 @@ ServiceProxy* ProxyTray::adoptService(IDD_ENV* env, TracePrinter& tp, IDD_SERVIC
         return nullptr;
     }
     ServiceProxy* p = wrapService(env, tp, s, lookupName, id);
-    if (p) appendProxy(&services_, p);
+    if (p) services_.linkAtTail(p);
     return p;
 }
 
@@ -472,7 +466,7 @@ Patch* ProxyTray::createPatch(IDD_ENV* env) {
         tp.raiseFault("Patch object initialization failed");
         return nullptr;
     }
-    PatchList::append(&patches_, p);
+    patches_.linkAtTail(p);
     return p;
 }
 
@@ -523,18 +517,18 @@ Patch* edgeTarget(Patch* p, unsigned edge, ServiceProxy** via) {
 
 int ProxyTray::checkPatches(IDD_ENV* env) {
     TracePrinter tp(env, "ProxyTray~checkPatches");
-    for (Patch* p = patches_; p; p = PatchList::next(p)) {
+    for (Patch* p = patches_.first(); p; p = patches_.next(p)) {
         p->walkState = WALK_NEW;
         p->walkDepth = 0;
     }
     // Depth first without recursion (a chain may be long); the stack holds
     // the open path, at most one frame per patch.
     unsigned count = 0;
-    for (Patch* p = patches_; p; p = PatchList::next(p)) count++;
+    for (Patch* p = patches_.first(); p; p = patches_.next(p)) count++;
     WalkFrame* stack = static_cast<WalkFrame*>(MEM_MALLOC(sizeof(WalkFrame) * (count ? count : 1), "PatchWalk"));
     if (!stack) return tp.raiseFault("Patch walk allocation failed");
     int rc = 0;
-    for (Patch* root = patches_; root && rc == 0; root = PatchList::next(root)) {
+    for (Patch* root = patches_.first(); root && rc == 0; root = patches_.next(root)) {
         if (root->walkState != WALK_NEW) continue;
         unsigned top = 0;
         stack[top++] = WalkFrame{root, 0, nullptr};
@@ -611,9 +605,8 @@ void ProxyTray::abandonObject(IDD_ENV* env, DriverComponentProxy* component) {
     MEM_DELETE(component);
 }
 
-void ProxyTray::destroyList(IDD_ENV* env, ObjectProxy** list) {
-    while (*list) {
-        ObjectProxy* p = *list;
+void ProxyTray::destroyList(IDD_ENV* env, ProxyList& list) {
+    while (ObjectProxy* p = list.first()) {
         ProxyList::unlink(p);
         p->fini(env);
         MEM_DELETE(p);
@@ -623,28 +616,25 @@ void ProxyTray::destroyList(IDD_ENV* env, ObjectProxy** list) {
 
 void ProxyTray::teardown(IDD_ENV* env) {
     TracePrinter tp(env, "ProxyTray~teardown");
-    for (Patch* p = patches_; p; p = PatchList::next(p)) p->removeServices();
-    destroyList(env, &services_);
-    destroyList(env, &components_);
-    destroyList(env, &filters_);
-    destroyList(env, &sinks_);
-    destroyList(env, &sources_);
-    destroyList(env, &groups_);
-    while (patches_) {
-        Patch* p = patches_;
-        PatchList::unlink(p);
+    for (Patch* p = patches_.first(); p; p = patches_.next(p)) p->removeServices();
+    destroyList(env, services_);
+    destroyList(env, components_);
+    destroyList(env, filters_);
+    destroyList(env, sinks_);
+    destroyList(env, sources_);
+    destroyList(env, groups_);
+    while (Patch* p = patches_.first()) {
+        patches_.unlink(p);
         p->fini(env);
         MEM_DELETE(p);
         ddenv::resetFault(env, true);
     }
-    while (libraries_) {
-        LibraryRecord* l = libraries_;
-        LibraryList::unlink(l);
+    while (LibraryRecord* l = libraries_.first()) {
+        libraries_.unlink(l);
         MEM_FREE(l);
     }
-    while (graphs_) {
-        GraphRecord* g = graphs_;
-        GraphList::unlink(g);
+    while (GraphRecord* g = graphs_.first()) {
+        graphs_.unlink(g);
         MEM_FREE(g);
     }
 }

@@ -77,7 +77,7 @@ public:
                    void* context);
 
     // Groups in the order the transport walks them.
-    SyncEntityProxy* firstGroup() const { return static_cast<SyncEntityProxy*>(groups_); }
+    SyncEntityProxy* firstGroup() const { return static_cast<SyncEntityProxy*>(groups_.first()); }
     static SyncEntityProxy* nextGroup(SyncEntityProxy* g) { return static_cast<SyncEntityProxy*>(g->nextProxy()); }
     void appendGroup(SyncEntityProxy* group);
     void removeGroup(SyncEntityProxy* group);
@@ -85,19 +85,19 @@ public:
 private:
     SyncEntityProxy* findGroup(const char* label);
     ObjectProxy* findByID(uint16_t id);
-    static void appendProxy(ObjectProxy** list, ObjectProxy* proxy);
-    void destroyList(IDD_ENV* env, ObjectProxy** list);
+    using ProxyList = DDList<ObjectProxy, RegistryTag>;
+    void destroyList(IDD_ENV* env, ProxyList& list);
     bool serviceSlotFree(IDD_ENV* env, TracePrinter& tp, uint16_t id, const char* lookupName);
     ServiceProxy* adoptService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* s, const char* lookupName, uint16_t id);
 
-    GraphRecord* graphs_ = nullptr;
-    LibraryRecord* libraries_ = nullptr;
-    ObjectProxy* groups_ = nullptr;
-    ObjectProxy* sources_ = nullptr;
-    ObjectProxy* filters_ = nullptr;
-    ObjectProxy* sinks_ = nullptr;
-    ObjectProxy* components_ = nullptr;
-    ObjectProxy* services_ = nullptr;
-    Patch* patches_ = nullptr;
+    DDList<GraphRecord, RegistryTag> graphs_;
+    DDList<LibraryRecord, RegistryTag> libraries_;
+    ProxyList groups_;
+    ProxyList sources_;
+    ProxyList filters_;
+    ProxyList sinks_;
+    ProxyList components_;
+    ProxyList services_;
+    DDList<Patch, PatchListTag> patches_;
     const IDD_DRIVER* const* extraLibraries_[kMaxExtraLibraries] = {};
 };

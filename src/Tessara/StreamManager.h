@@ -9,6 +9,9 @@
 class StreamManager : public BasicManager {
 public:
     explicit StreamManager(unsigned config) : BasicManager(config) {}
+    // The graph and the profile thread end while this is still a
+    // StreamManager: their threads call its virtual operations.
+    ~StreamManager() { teardown(); }
     // Builds one document into the registry; the graph record, or null with
     // the fault in err. Objects made before a failure stay until teardown.
     void* buildFromXML(TSRErr* err, const char* xml) override;

@@ -1,3 +1,21 @@
+// Hooks of the basic sink layer (on top of those of SinkDriver.h; the input
+// operations of SinkInput are done here):
+//   BasicSinkDriver    must: newAdmin(env)                 thread that requests an input
+//   BasicSinkModule    must: newTerminal(env, admin)       thread that requests an input
+//   BasicSinkService   must: newInput(env, terminal)       thread that requests an input
+//                      may:  checkLinger(env)              holder's thread (getStatus)
+//                      may:  abortLinger(env, input)       dismissing thread
+//   BasicSinkTerminal  must: drainControl(env, active)     thread that carries out a state change
+//                      must: drainMessage(env, buffer)     producer's or sink thread
+//                      must: drainCancel(env, channelID)   thread that retracts an input
+//                      may:  init, fini                    requesting / dismissing thread
+//                      may:  changeState, process, retract (the queued layer does)
+//   BasicSinkInput     may:  passMessage, gatherStatus     producer's / holder's thread
+// The other virtual operations of admins, terminals and modules (orphanCleanup,
+// dismissNode, inUse, the linkin/linkout pairs, getAdmin, getTerminal,
+// getTime, the tracking IDs, incLinger, decLinger) keep their slots but are
+// the layer's own steps.
+//
 // Basic layer of the sink drivers, on top of the generic tree of
 // SinkDriver.h. A sink merges the channels of many producers into one
 // outgoing stream per module and clock domain:
@@ -271,9 +289,6 @@ public:
     BasicSinkAdmin* admin() const { return admin_; }
     BasicSinkTerminal* nextInModule() const {
         return static_cast<BasicSinkTerminal*>(DDNode<TerminalNodeModule>::nextNode());
-    }
-    BasicSinkTerminal* nextInAdmin() const {
-        return static_cast<BasicSinkTerminal*>(DDNode<TerminalNodeAdmin>::nextNode());
     }
     // First input (the most recently linked); caller holds the graph lock.
     BasicSinkInput* firstInput() const;

@@ -1,3 +1,13 @@
+// Hooks of the basic source layer (on top of those of SourceDriver.h):
+//   BasicSourceDriver  must: beginTransition_sync, passTransition_sync,
+//                            finishTransition_sync (Transitionable): the
+//                            transport change, run by the last thread that
+//                            leaves the driver's state synchronizer
+//   BasicSourceFeed    may:  init, stop (call the base)
+//   BasicSourceTrunk, BasicSourceJack: no hooks of their own.
+// Feeds call postStats and count their buffers on taxiSource() from their
+// worker threads.
+//
 // Basic layer of the source drivers, on top of the generic tree of
 // SourceDriver.h: the driver follows the transport through a state
 // synchronizer, feeds count their buffers and post statistics. Concrete

@@ -22,7 +22,6 @@ public:
 
     IDD_CLOCK_DOMAIN* iface() { return &iface_; }
     static ClockDomain* fromIface(IDD_CLOCK_DOMAIN* domain) { return reinterpret_cast<ClockDomain*>(domain); }
-    DomainTime* domainTime() const { return domainTime_; }
 
     uint32_t getRefCount() const { return __atomic_load_n(&iface_.refCount, __ATOMIC_SEQ_CST); }
     // 0, or -1 with "Maximum clock domain ref count reached" at 0xFFFFFFFF.

@@ -51,3 +51,24 @@ private:
     DDNode* next_;
     DDNode** backLink_;
 };
+
+// A list head walked as the objects it holds: T derives (publicly) from
+// DDNode<Tag>, and the head is the plain pointer to the first node.
+template <typename T, typename Tag>
+class DDList {
+public:
+    DDList() : head_(nullptr) {}
+    DDList(const DDList&) = delete;
+    DDList& operator=(const DDList&) = delete;
+
+    T* first() const { return static_cast<T*>(head_); }
+    bool empty() const { return head_ == nullptr; }
+    static T* next(const T* item) { return static_cast<T*>(item->DDNode<Tag>::nextNode()); }
+
+    void linkAtHead(T* item) { item->DDNode<Tag>::linkAtHead(head_); }
+    void linkAtTail(T* item) { item->DDNode<Tag>::linkAtTail(head_); }
+    static void unlink(T* item) { item->DDNode<Tag>::unlink(); }
+
+private:
+    DDNode<Tag>* head_;
+};

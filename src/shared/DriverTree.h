@@ -63,6 +63,30 @@ bool checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* want
 // init of every object with settings: the "++" line, then the map's consistency.
 int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
 
+// The setup's name, "" when there is none (for identities "Class<name>").
+inline const char* nameOf(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+
+// The fault of a failed allocation: when object is null, raises
+// "<what> allocation failed" ("Module allocation failed"). Answers object.
+// Called around MEM_NEW, so the memory report names the caller's line:
+//     return drvtree::allocated(tp, "Module", MEM_NEW(FooModule, "FooModule", this, setup));
+template <typename T>
+T* allocated(TracePrinter& tp, const char* what, T* object) {
+    if (!object) tp.raiseFault("%s allocation failed", what);
+    return object;
+}
+
+// The same for a caller without a frame: the frame is opened only when the
+// allocation failed.
+template <typename T>
+T* allocated(IDD_ENV* env, const char* frame, const char* what, T* object) {
+    if (!object) {
+        TracePrinter tp(env, frame);
+        tp.raiseFault("%s allocation failed", what);
+    }
+    return object;
+}
+
 inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
     tp.logDebug("-- %s this=%p", ident.get(), self);
 }

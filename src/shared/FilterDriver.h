@@ -1,3 +1,19 @@
+// Hooks of the filter framework (what a filter driver writes):
+//   FilterDriver   must: newService(env, patch, setup)   manager thread
+//                  may:  init, deploy, fini              manager thread (call the base)
+//                  may:  rpcInvoke(env, ...)             thread that delivers remote calls
+//   FilterService  must: newInput(env, clockDomain)      producer's thread
+//                  may:  init, fini                      manager / dismissing thread
+//                  may:  rpcInvoke(env, ...)             thread that delivers remote calls
+//   FilterInput    must: clone(env)                      holder's thread (BasicFilterInput gives it)
+//                  may:  process(env, buffer)            producer's thread (base: frees it)
+//                  may:  changeState, getStatus          holder's thread
+//                  may:  init, fini                      requesting / abandoning thread
+// The other virtual operations (deploy of services and inputs, abandon,
+// orphanCleanup, dismissNode, inUse, the linkin/linkout pairs,
+// createService, requestInput) keep their slots but are the tree's own
+// steps. Filters derive from the basic layer (BasicFilter.h).
+//
 // Generic object tree of a filter driver: one FilterDriver per entity,
 // services under the driver, inputs under each service. A filter service is
 // a service like a sink's (producers request inputs from it) and sends what

@@ -354,6 +354,12 @@ bool loadLocatorTable(FileAccess& file, const AnchorRecord& a, const MovieInfo& 
     return true;
 }
 
+bool MemoryFileAccess::read(int64_t fp, void* bytes, size_t n, ErrorText* err) {
+    if (!holds(fp, n)) return err->set("read(%lld, %u) past the end", (long long)fp, (unsigned)n);
+    if (n) memcpy(bytes, data_ + fp, n);
+    return true;
+}
+
 StdioFileAccess::StdioFileAccess(FILE* f) : f_(f) {
     if (fileSeek(f_, 0, SEEK_END) == 0) length_ = fileTell(f_);
 }

@@ -204,6 +204,20 @@ protected:
     ~FileAccess() = default;
 };
 
+// FileAccess over bytes in memory (not owned: they must outlive it).
+class MemoryFileAccess : public FileAccess {
+public:
+    MemoryFileAccess(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool read(int64_t fp, void* bytes, size_t n, ErrorText* err) override;
+    int64_t fileLength() const override { return (int64_t)size_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
 // FileAccess over an open C stream (not owned): reads by seeking, the
 // length taken once when it is made.
 class StdioFileAccess : public FileAccess {

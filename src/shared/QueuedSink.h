@@ -1,3 +1,17 @@
+// Hooks of the queued sink layer (on top of those of BasicSink.h; process,
+// changeState and retract of the terminal and passMessage, gatherStatus,
+// dismissNode of the input are done here):
+//   QueuedSinkTerminal  must: drainControl, drainMessage, drainCancel (as in
+//                             BasicSink.h; the stateful layer gives them)
+//                       must: idleWait(env, microseconds)  sink thread
+//                       must: cancelWait(env)              any thread
+//                       may:  flushDrained(env)            sink thread, under the drain lock
+//                       may:  init, fini                   requesting / dismissing thread (call the base)
+//   QueuedSinkDriver, QueuedSinkModule, QueuedSinkService: the factories of
+//                       BasicSink.h (newAdmin, newTerminal, newInput, newModule,
+//                       newService); init reads "msDelay" (call the base).
+//   QueuedSinkInput     no hooks (dispatchNote keeps its slot, the layer's own).
+//
 // Queued layer of the sink drivers, on top of the basic layer (BasicSink.h):
 // every message is delivered at its due time.
 //
@@ -251,7 +265,6 @@ public:
     // ("IDNClientService<device>, msDelay 3000").
     const char* diagText() const override { return diag_; }
 
-    uint32_t emitCount() const { return emitCount_.load(std::memory_order_relaxed); }
     QueuedSinkService* queuedService() const { return static_cast<QueuedSinkService*>(service()); }
     QueuedSinkTerminal* queuedTerminal() const { return static_cast<QueuedSinkTerminal*>(terminal()); }
 

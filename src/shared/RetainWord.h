@@ -56,7 +56,6 @@ public:
     void giveUse() {
         change([](uint32_t w) { return (w & CARRIED_MASK) != 0; }, [](uint32_t w) { return w - 1; });
     }
-    uint32_t uses() const { return value() & CARRIED_MASK; }
 
 private:
     static bool isRetainedOnce(uint32_t word) { return (word & HOLD_MASK) == RETAIN_ONE; }

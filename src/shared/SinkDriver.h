@@ -1,3 +1,18 @@
+// Hooks of the sink framework (what a sink driver writes):
+//   SinkDriver   must: newModule(env, setup)          manager thread
+//                may:  init, deploy, fini             manager thread (call the base)
+//   SinkModule   must: newService(env, setup)         manager thread
+//                may:  init, fini                     manager / dismissing thread
+//   SinkService  must: newInput(env, clockDomain)     thread that requests the input
+//                may:  init, fini                     manager / dismissing thread
+//   SinkInput    must: clone, changeState, process, getStatus   holder's thread
+//                may:  fini, dismissNode              abandoning thread
+// The other virtual operations (deploy of modules, services and inputs,
+// detach, abandon, orphanCleanup, inUse, the linkin/linkout pairs,
+// createModule, createService, requestInput) keep their slots but are the
+// tree's own steps. Concrete sinks derive from the basic layer
+// (BasicSink.h), which implements the input, or from the layers above it.
+//
 // Generic object tree of a sink driver: one SinkDriver per entity, modules
 // under the driver, services under each module, inputs under each service.
 // Modules and services are created by the manager from the setup document;

@@ -1,3 +1,20 @@
+// Hooks of the source framework (what a source driver writes):
+//   SourceDriver  must: newFeed(env, setup)         manager thread, createFeed
+//                 must: engageFeed(env, feed)       manager thread, enableFeed
+//                 may:  init, deploy, fini          manager thread (call the base)
+//                 may:  changeState(env, t, state)  manager's transport thread
+//   SourceFeed    must: newTrunk(env, setup)        manager thread
+//                 may:  start, stop                 manager thread (enable, disable, fini)
+//                 may:  init, deploy, fini          manager thread (call the base)
+//   SourceTrunk   must: newJack(env, patch, setup)  manager thread
+//                 may:  init, deploy, fini          manager thread (call the base)
+//   SourceJack    may:  init, deploy, fini          manager thread (call the base)
+// The other virtual operations (detach, abandon, orphanCleanup, inUse, the
+// linkin/linkout pairs, the create operations, enable, disable) keep their
+// slots but are the tree's own steps: no driver replaces them. Most drivers
+// derive from the basic layer (BasicSourceDriver.h) or the tap sources
+// (TapSource.h), which add more hooks.
+//
 // Generic object tree of a source driver: one SourceDriver per entity, feeds
 // under the driver, trunks under each feed, jacks under each trunk. A jack
 // sends into one patch. Concrete drivers derive from these classes (usually

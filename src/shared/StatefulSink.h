@@ -1,3 +1,14 @@
+// Hooks of the stateful sink and the sink trunk:
+//   StatefulSinkTerminal  must: newSession()              requesting thread (its init)
+//                         must: idleWait, cancelWait      (as in QueuedSink.h)
+//                         may:  drainMessage              (the system outlet converts times first)
+//   SinkSession           must: requestConduit, releaseConduit, input
+//                               (IDNSession)             sink thread, under the drain lock
+//   SinkTrunkTerminal     must: drainControl, drainMessage, drainCancel,
+//                               idleWait, cancelWait      (as in QueuedSink.h)
+//   The other classes of both layers are the queued sink classes under the
+//   names the drivers build on; their hooks are those of QueuedSink.h.
+//
 // The last layers of the sink framework, on top of the queued sink
 // (QueuedSink.h).
 //

@@ -1,3 +1,16 @@
+// Hooks of the tap sources (on top of those of BasicSourceDriver.h):
+//   TapSourceDriver  none: engageFeed and the transition steps are done here;
+//                    a driver gives only newFeed (returning a TapSourceFeed).
+//   TapSourceFeed    must: beginTransition_sync, passTransition_sync,
+//                          finishTransition_sync    last thread leaving the
+//                                                   feed's synchronizer
+//                    may:  runTap(env)      tap thread, one unit of work per call
+//                    may:  tapLoop(env)     tap thread, the loop around runTap
+//                    may:  tapMain(env)     tap thread, its whole body (calls
+//                                           markThreadRunning before its work)
+//                    may:  start, stop, init, fini  manager thread (call the base)
+//   TapSourceTrunk, TapSourceJack: the driver's newTrunk / newJack products.
+//
 // Tap sources: source drivers whose feeds each own one thread, the tap
 // thread, that pulls data from outside (a socket, a connection, the sound
 // system) and pushes it into the graph. The classes add that thread, its

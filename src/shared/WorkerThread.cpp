@@ -12,22 +12,28 @@ WorkerThread::~WorkerThread() {
     if (running()) logError("%s|dtor: Active thread(s)", ownerClass_);
 }
 
-int WorkerThread::start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner) {
-    if (running()) return tp.raiseFault("%s: Thread already running", ident_);
+int WorkerThread::start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner, Create create,
+                        void* createContext) {
+    if (running()) {
+        if (texts_) return tp.raiseFault("%s", texts_->alreadyRunning);
+        return tp.raiseFault("%s: Thread already running", ident_);
+    }
     body_ = body;
     owner_ = owner;
     stop_.store(0, std::memory_order_release);
     wakeSignal_.consume();
     state_.store(-1, std::memory_order_release);
-    int rc = ddenv::createDetachedThread(env, entry, this);
+    int rc = create ? create(env, entry, this, createContext) : ddenv::createDetachedThread(env, entry, this);
     if (rc != 0) {
         state_.store(0, std::memory_order_release);
+        if (texts_) return tp.raiseFault(texts_->createFailed, rc);
         return tp.raiseFault("%s: Thread create failed, rc=%d", ident_, rc);
     }
     int32_t s;
     while ((s = state()) == -1) sleepUS(kStartPollUS);
     if (s < 1) {
         state_.store(0, std::memory_order_release);
+        if (texts_) return tp.raiseFault(texts_->startFailed, s);
         return tp.raiseFault("%s: Thread start failed, rc=%d", ident_, s);
     }
     return 0;
@@ -54,15 +60,25 @@ void WorkerThread::entry(IDD_ENV* env, int index, void* argument) {
     int endValue = 0;
     {
         TracePrinter tp(env, t->frame_);
-        tp.logDebug("%s|%s: Thread start", t->ident_, t->role_);
+        const Texts* texts = t->texts_;
+        if (texts)
+            tp.logDebug("%s", texts->startLine);
+        else
+            tp.logDebug("%s|%s: Thread start", t->ident_, t->role_);
         t->body_(env, index, t->owner_);
         if (t->state() < 1) {
-            tp.logFatal("%s: Thread start error", t->ident_);
+            if (texts)
+                tp.logFatal("%s", texts->startError);
+            else
+                tp.logFatal("%s: Thread start error", t->ident_);
             endValue = -2;
         } else {
             // A body that ended early holds the thread until it is asked to stop.
             while (!t->stopRequested()) sleepUS(kStartPollUS);
-            tp.logDebug("%s|%s: Thread end", t->ident_, t->role_);
+            if (texts)
+                tp.logDebug("%s", texts->endLine);
+            else
+                tp.logDebug("%s|%s: Thread end", t->ident_, t->role_);
         }
     }
     // Stored by the environment after this function has returned: the owner

@@ -32,23 +32,43 @@ public:
     // answers true, or earlier: the record then holds the thread until stop.
     typedef void (*Body)(IDD_ENV* env, int index, void* owner);
 
+    // The lines and faults of a thread whose texts do not follow the
+    // identity form ("<ident>: Thread create failed, rc=%d"): each a printf
+    // format taking only the argument named.
+    struct Texts {
+        const char* alreadyRunning;  // fault, plain text
+        const char* createFailed;    // fault, the creation's answer (int)
+        const char* startFailed;     // fault, the thread state (int)
+        const char* startLine;       // debug line, plain text
+        const char* endLine;         // debug line, plain text
+        const char* startError;      // fatal line, plain text
+    };
+
     // ident: the owner's log identity; role: the word of the start and end
     // lines ("<ident>|<role>: Thread start"); frame: the trace frame the
     // thread runs in; owner: the class named when the record is destroyed
-    // while its thread runs. All must outlive the thread.
-    WorkerThread(const char* ident, const char* role, const char* frame, const char* owner)
-        : ident_(ident), role_(role), frame_(frame), ownerClass_(owner) {}
+    // while its thread runs; texts: the thread's own texts in place of those
+    // made from ident and role (null: those). All must outlive the thread.
+    WorkerThread(const char* ident, const char* role, const char* frame, const char* owner,
+                 const Texts* texts = nullptr)
+        : ident_(ident), role_(role), frame_(frame), ownerClass_(owner), texts_(texts) {}
     // Complains on the console ("<owner>|dtor: Active thread(s)") while a
     // thread is running.
     ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Owner: starts body(env, index, owner) on a detached thread and waits
-    // until it runs. 0, or -1 with the fault "<ident>: Thread already
-    // running", "<ident>: Thread create failed, rc=%d" or "<ident>: Thread
-    // start failed, rc=%d" raised in tp's frame.
-    int start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner);
+    // Creates the detached thread; by default the environment's
+    // createDetachedThread. 0 on success.
+    typedef int (*Create)(IDD_ENV* env, IDD_THREAD_FUNC function, void* argument, void* context);
+
+    // Owner: starts body(env, index, owner) on a detached thread (made by
+    // create(env, ..., createContext) when given) and waits until it runs.
+    // 0, or -1 with the fault "<ident>: Thread already running", "<ident>:
+    // Thread create failed, rc=%d" or "<ident>: Thread start failed, rc=%d"
+    // (or the texts' own) raised in tp's frame.
+    int start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner, Create create = nullptr,
+              void* createContext = nullptr);
     // Owner: asks the thread to end and waits for its end acknowledgement,
     // calling nudge(env, owner) between polls when given (to interrupt a wait
     // of the body's own); wakes the record's own wake word as well. Nothing
@@ -76,6 +96,7 @@ private:
     const char* role_;
     const char* frame_;
     const char* ownerClass_;
+    const Texts* texts_;
     Body body_ = nullptr;
     void* owner_ = nullptr;
     std::atomic<int32_t> state_{0};

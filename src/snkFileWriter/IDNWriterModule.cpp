@@ -19,7 +19,7 @@ using namespace idnfile;
 
 namespace {
 
-const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+using drvtree::nameOf;
 
 struct ServiceStyle {
     const char* style;
@@ -100,21 +100,16 @@ SinkService* IDNWriterModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     }
     for (const ServiceStyle& s : kServiceStyles) {
         if (strcasecmp(style, s.style) != 0) continue;
-        SinkService* service = MEM_NEW(IDNWriterService, "IDNWriterService", this, setup, s.serviceType);
-        if (!service) tp.raiseFault("Service allocation failed");
-        return service;
+        return drvtree::allocated(tp, "Service",
+                                  MEM_NEW(IDNWriterService, "IDNWriterService", this, setup, s.serviceType));
     }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }
 
 BasicSinkTerminal* IDNWriterModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
-    BasicSinkTerminal* t = MEM_NEW(IDNWriterTerminal, "IDNWriterTerminal", this, static_cast<WriterAdmin*>(admin));
-    if (!t) {
-        TracePrinter tp(env, "IDNWriterModule~newTerminal");
-        tp.raiseFault("Terminal allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNWriterModule~newTerminal", "Terminal",
+                              MEM_NEW(IDNWriterTerminal, "IDNWriterTerminal", this, static_cast<WriterAdmin*>(admin)));
 }
 
 int IDNWriterModule::init(IDD_ENV* env) {

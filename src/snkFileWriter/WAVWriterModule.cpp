@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+using drvtree::nameOf;
 
 // Frames converted per write.
 constexpr uint32_t kBlockFrames = 256;
@@ -52,18 +52,12 @@ WAVWriterModule::WAVWriterModule(WriterDriver* driver, IDD_SETUP_PARAM* setup)
 SinkService* WAVWriterModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "WAVWriterModule~newService");
     if (!drvtree::checkStyle(tp, setup, "audio")) return nullptr;
-    SinkService* service = MEM_NEW(WAVWriterService, "WAVWriterService", this, setup);
-    if (!service) tp.raiseFault("Service allocation failed");
-    return service;
+    return drvtree::allocated(tp, "Service", MEM_NEW(WAVWriterService, "WAVWriterService", this, setup));
 }
 
 BasicSinkTerminal* WAVWriterModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
-    BasicSinkTerminal* t = MEM_NEW(WAVWriterTerminal, "WAVWriterTerminal", this, static_cast<WriterAdmin*>(admin));
-    if (!t) {
-        TracePrinter tp(env, "WAVWriterModule~newTerminal");
-        tp.raiseFault("Terminal allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "WAVWriterModule~newTerminal", "Terminal",
+                              MEM_NEW(WAVWriterTerminal, "WAVWriterTerminal", this, static_cast<WriterAdmin*>(admin)));
 }
 
 int WAVWriterModule::init(IDD_ENV* env) {

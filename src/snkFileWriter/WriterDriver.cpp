@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+using drvtree::nameOf;
 
 constexpr int32_t kMaxPollUS = 1000;
 
@@ -47,21 +47,14 @@ SinkModule* WriterDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     }
     for (const ModuleStyle& s : kModuleStyles) {
         if (strcmp(style, s.style) != 0) continue;
-        SinkModule* m = s.make(this, setup, s.tag);
-        if (!m) tp.raiseFault("Module allocation failed");
-        return m;
+        return drvtree::allocated(tp, "Module", s.make(this, setup, s.tag));
     }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }
 
 BasicSinkAdmin* WriterDriver::newAdmin(IDD_ENV* env) {
-    BasicSinkAdmin* a = MEM_NEW(WriterAdmin, "WriterAdmin", this);
-    if (!a) {
-        TracePrinter tp(env, "WriterDriver~newAdmin");
-        tp.raiseFault("Admin allocation failed");
-    }
-    return a;
+    return drvtree::allocated(env, "WriterDriver~newAdmin", "Admin", MEM_NEW(WriterAdmin, "WriterAdmin", this));
 }
 
 WriterAdmin::WriterAdmin(WriterDriver* driver) : StatefulSinkAdmin(driver) {
@@ -71,13 +64,8 @@ WriterAdmin::WriterAdmin(WriterDriver* driver) : StatefulSinkAdmin(driver) {
 namespace {
 
 IDDHND_SINK_ENTITY fwn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    WriterDriver* d = MEM_NEW(WriterDriver, "WriterDriver", setup);
-    if (!d) {
-        TracePrinter tp(env, "WriterDriver~createEntity");
-        tp.raiseFault("Driver allocation failed");
-        return nullptr;
-    }
-    return snk_deployEntity(env, d);
+    return snk_deployEntity(env, drvtree::allocated(env, "WriterDriver~createEntity", "Driver",
+                                                    MEM_NEW(WriterDriver, "WriterDriver", setup)));
 }
 
 const char* fwn_getDriverID() { return "FileWriter"; }
@@ -106,12 +94,8 @@ int WriterModule::init(IDD_ENV* env) {
 WriterService::WriterService(WriterModule* module, IDD_SETUP_PARAM* setup) : StatefulSinkService(module, setup) {}
 
 BasicSinkInput* WriterService::newInput(IDD_ENV* env, BasicSinkTerminal* terminal) {
-    BasicSinkInput* in = MEM_NEW(WriterInput, "WriterInput", this, terminal);
-    if (!in) {
-        TracePrinter tp(env, "WriterService~newInput");
-        tp.raiseFault("Input allocation failed");
-    }
-    return in;
+    return drvtree::allocated(env, "WriterService~newInput", "Input",
+                              MEM_NEW(WriterInput, "WriterInput", this, terminal));
 }
 
 // ---- terminal and input ------------------------------------------------------------------------

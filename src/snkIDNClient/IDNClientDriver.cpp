@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+using drvtree::nameOf;
 
 }  // namespace
 
@@ -41,38 +41,25 @@ SinkModule* IDNClientDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "IDNClientDriver~newModule");
     const char* style = setup ? setup->style : nullptr;
     if (!style || !*style || strcmp(style, "IDN-RT") == 0) {
-        SinkModule* m = MEM_NEW(IDNRTClientModule, "IDNRTClientModule", this, setup);
-        if (!m) tp.raiseFault("Module allocation failed");
-        return m;
+        return drvtree::allocated(tp, "Module", MEM_NEW(IDNRTClientModule, "IDNRTClientModule", this, setup));
     }
     if (strcmp(style, "push") == 0) {
-        SinkModule* m = MEM_NEW(IDNPushClientModule, "IDNPushClientModule", this, setup);
-        if (!m) tp.raiseFault("Module allocation failed");
-        return m;
+        return drvtree::allocated(tp, "Module", MEM_NEW(IDNPushClientModule, "IDNPushClientModule", this, setup));
     }
     tp.raiseFault("Unknown style: %s", style);
     return nullptr;
 }
 
 BasicSinkAdmin* IDNClientDriver::newAdmin(IDD_ENV* env) {
-    BasicSinkAdmin* a = MEM_NEW(IDNClientAdmin, "IDNClientAdmin", this);
-    if (!a) {
-        TracePrinter tp(env, "IDNClientDriver~newAdmin");
-        tp.raiseFault("Admin allocation failed");
-    }
-    return a;
+    return drvtree::allocated(env, "IDNClientDriver~newAdmin", "Admin",
+                              MEM_NEW(IDNClientAdmin, "IDNClientAdmin", this));
 }
 
 namespace {
 
 IDDHND_SINK_ENTITY icn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    IDNClientDriver* d = MEM_NEW(IDNClientDriver, "IDNClientDriver", setup);
-    if (!d) {
-        TracePrinter tp(env, "IDNClientDriver~createEntity");
-        tp.raiseFault("Driver allocation failed");
-        return nullptr;
-    }
-    return snk_deployEntity(env, d);
+    return snk_deployEntity(env, drvtree::allocated(env, "IDNClientDriver~createEntity", "Driver",
+                                                    MEM_NEW(IDNClientDriver, "IDNClientDriver", setup)));
 }
 
 const char* icn_getDriverID() { return "IDNClient"; }
@@ -97,9 +84,7 @@ SinkService* IDNClientModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
         tp.raiseFault("Unknown style: %s", setup->style);
         return nullptr;
     }
-    SinkService* s = MEM_NEW(IDNClientService, "IDNClientService", this, setup, (uint8_t)type);
-    if (!s) tp.raiseFault("Service allocation failed");
-    return s;
+    return drvtree::allocated(tp, "Service", MEM_NEW(IDNClientService, "IDNClientService", this, setup, (uint8_t)type));
 }
 
 IDNClientService::IDNClientService(IDNClientModule* module, IDD_SETUP_PARAM* setup, uint8_t serviceType)
@@ -125,12 +110,8 @@ int IDNClientService::init(IDD_ENV* env) {
 }
 
 BasicSinkInput* IDNClientService::newInput(IDD_ENV* env, BasicSinkTerminal* terminal) {
-    BasicSinkInput* in = MEM_NEW(IDNClientInput, "IDNClientInput", this, terminal);
-    if (!in) {
-        TracePrinter tp(env, "IDNClientService~newInput");
-        tp.raiseFault("Input allocation failed");
-    }
-    return in;
+    return drvtree::allocated(env, "IDNClientService~newInput", "Input",
+                              MEM_NEW(IDNClientInput, "IDNClientInput", this, terminal));
 }
 
 // ---- admin, terminal, input ------------------------------------------------------------------------

@@ -191,9 +191,7 @@ BasicSinkTerminal* IDNPushClientModule::newTerminal(IDD_ENV* env, BasicSinkAdmin
         tp.raiseFault("%s: Failed to find unique terminalID", logIdent().get());
         return nullptr;
     }
-    BasicSinkTerminal* t = MEM_NEW(IDNPushClientTerminal, "IDNPushClientTerminal", this, admin, id);
-    if (!t) tp.raiseFault("Terminal allocation failed");
-    return t;
+    return drvtree::allocated(tp, "Terminal", MEM_NEW(IDNPushClientTerminal, "IDNPushClientTerminal", this, admin, id));
 }
 
 unsigned IDNPushClientModule::hostCount() {

@@ -6,7 +6,7 @@
 #include "shared/PCMFormat.h"
 
 namespace {
-const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+using drvtree::nameOf;
 constexpr uint8_t kAudioServiceMode = 12;
 }  // namespace
 
@@ -46,9 +46,7 @@ SinkService* PCMSinkModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
         tp.raiseFault("Only one service allowed");
         return nullptr;
     }
-    SinkService* s = MEM_NEW(PCMSinkService, "PCMSinkService", this, setup);
-    if (!s) tp.raiseFault("Service allocation failed");
-    return s;
+    return drvtree::allocated(tp, "Service", MEM_NEW(PCMSinkService, "PCMSinkService", this, setup));
 }
 
 // ---- service ----------------------------------------------------------------------------------
@@ -76,12 +74,8 @@ void PCMSinkService::fini(IDD_ENV* env) {
 }
 
 BasicSinkInput* PCMSinkService::newInput(IDD_ENV* env, BasicSinkTerminal* terminal) {
-    BasicSinkInput* in = MEM_NEW(PCMSinkInput, "PCMSinkInput", this, terminal);
-    if (!in) {
-        TracePrinter tp(env, "PCMSinkService~newInput");
-        tp.raiseFault("Input allocation failed");
-    }
-    return in;
+    return drvtree::allocated(env, "PCMSinkService~newInput", "Input",
+                              MEM_NEW(PCMSinkInput, "PCMSinkInput", this, terminal));
 }
 
 void PCMSinkService::checkLinger(IDD_ENV* env) {

@@ -6,7 +6,7 @@
 #include "snkSysOutlet/PCMSinkModule.h"
 
 namespace {
-const char* nameOf(IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+using drvtree::nameOf;
 }  // namespace
 
 // ---- driver and admin ----------------------------------------------------------------------
@@ -18,18 +18,12 @@ SysOutletDriver::SysOutletDriver(IDD_SETUP_PARAM* setup) : StatefulSinkDriver(se
 SinkModule* SysOutletDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "SysOutletDriver~newModule");
     if (!drvtree::checkStyle(tp, setup, "PCM")) return nullptr;
-    SinkModule* m = MEM_NEW(PCMSinkModule, "PCMSinkModule", this, setup);
-    if (!m) tp.raiseFault("Module allocation failed");
-    return m;
+    return drvtree::allocated(tp, "Module", MEM_NEW(PCMSinkModule, "PCMSinkModule", this, setup));
 }
 
 BasicSinkAdmin* SysOutletDriver::newAdmin(IDD_ENV* env) {
-    BasicSinkAdmin* a = MEM_NEW(SysOutletAdmin, "SysOutletAdmin", this);
-    if (!a) {
-        TracePrinter tp(env, "SysOutletDriver~newAdmin");
-        tp.raiseFault("Admin allocation failed");
-    }
-    return a;
+    return drvtree::allocated(env, "SysOutletDriver~newAdmin", "Admin",
+                              MEM_NEW(SysOutletAdmin, "SysOutletAdmin", this));
 }
 
 SysOutletAdmin::SysOutletAdmin(SysOutletDriver* driver) : StatefulSinkAdmin(driver) {
@@ -39,13 +33,8 @@ SysOutletAdmin::SysOutletAdmin(SysOutletDriver* driver) : StatefulSinkAdmin(driv
 namespace {
 
 IDDHND_SINK_ENTITY son_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SysOutletDriver* d = MEM_NEW(SysOutletDriver, "SysOutletDriver", setup);
-    if (!d) {
-        TracePrinter tp(env, "SysOutletDriver~createEntity");
-        tp.raiseFault("Driver allocation failed");
-        return nullptr;
-    }
-    return snk_deployEntity(env, d);
+    return snk_deployEntity(env, drvtree::allocated(env, "SysOutletDriver~createEntity", "Driver",
+                                                    MEM_NEW(SysOutletDriver, "SysOutletDriver", setup)));
 }
 
 const char* son_getDriverID() { return "SysOutlet"; }
@@ -62,12 +51,9 @@ SysOutletModule::SysOutletModule(SysOutletDriver* driver, IDD_SETUP_PARAM* setup
 }
 
 BasicSinkTerminal* SysOutletModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
-    BasicSinkTerminal* t = MEM_NEW(SysOutletTerminal, "SysOutletTerminal", this, static_cast<SysOutletAdmin*>(admin));
-    if (!t) {
-        TracePrinter tp(env, "SysOutletModule~newTerminal");
-        tp.raiseFault("Terminal allocation failed");
-    }
-    return t;
+    return drvtree::allocated(
+        env, "SysOutletModule~newTerminal", "Terminal",
+        MEM_NEW(SysOutletTerminal, "SysOutletTerminal", this, static_cast<SysOutletAdmin*>(admin)));
 }
 
 SysOutletService::SysOutletService(SysOutletModule* module, IDD_SETUP_PARAM* setup)

@@ -14,21 +14,14 @@ SysInletDriver::SysInletDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup) 
 SourceFeed* SysInletDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "SysInletDriver~newFeed");
     if (!drvtree::checkStyle(tp, setup, "PCM", false)) return nullptr;
-    SourceFeed* f = MEM_NEW(PCMFeed, "PCMFeed", this, setup);
-    if (!f) tp.raiseFault("Feed allocation failed");
-    return f;
+    return drvtree::allocated(tp, "Feed", MEM_NEW(PCMFeed, "PCMFeed", this, setup));
 }
 
 namespace {
 
 IDDHND_SOURCE_ENTITY sis_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
-    SysInletDriver* d = MEM_NEW(SysInletDriver, "SysInletDriver", setup);
-    if (!d) {
-        TracePrinter tp(env, "SysInletDriver~createEntity");
-        tp.raiseFault("Driver allocation failed");
-        return nullptr;
-    }
-    return src_deployEntity(env, d);
+    return src_deployEntity(env, drvtree::allocated(env, "SysInletDriver~createEntity", "Driver",
+                                                    MEM_NEW(SysInletDriver, "SysInletDriver", setup)));
 }
 
 const char* sis_getDriverID() { return "SysInlet"; }
@@ -43,12 +36,8 @@ IDD_SOURCE_DRIVER systemInlet_driver =
 SysInletFeed::SysInletFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : TapSourceFeed(driver, setup) {}
 
 SourceTrunk* SysInletFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(SysInletTrunk, "SysInletTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "SysInletFeed~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "SysInletFeed~newTrunk", "Trunk",
+                              MEM_NEW(SysInletTrunk, "SysInletTrunk", this, setup));
 }
 
 SysInletTrunk::SysInletTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSourceTrunk(feed, setup) {
@@ -56,12 +45,8 @@ SysInletTrunk::SysInletTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSour
 }
 
 SourceJack* SysInletTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(SysInletJack, "SysInletJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "SysInletTrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "SysInletTrunk~newJack", "Jack",
+                              MEM_NEW(SysInletJack, "SysInletJack", this, patch, setup));
 }
 
 SysInletJack::SysInletJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)

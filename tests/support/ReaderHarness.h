@@ -21,6 +21,7 @@
 #include "srcFileReader/IDNReader.h"
 #include "srcFileReader/ILDAReader.h"
 #include "srcFileReader/WAVReader.h"
+#include "support/SetupParam.h"
 
 namespace readerharness {
 
@@ -94,22 +95,13 @@ inline const IDD_PATCH_FUNC_TABLE* patchTable() {
     return &table;
 }
 
-inline IDD_SETUP_PARAM setupOf(const char* name, const char* style, const std::string& text) {
-    IDD_SETUP_PARAM s{};
-    s.name = name;
-    s.style = style;
-    s.paramLength = (int16_t)text.size();
-    s.paramText = text.c_str();
-    return s;
-}
-
 class Harness {
 public:
     explicit Harness(IDD_ENV* env) : env_(env), domain_(time_) {
         patch_.iface.funcs = patchTable();
         patch_.counts = &counts_;
         time_.init(env);
-        IDD_SETUP_PARAM s = setupOf("harness", nullptr, "");
+        IDD_SETUP_PARAM s = setupOf("harness");
         driver_ = MEM_NEW(ReaderDriver, "ReaderDriver", domain_.iface(), &s);
         // The base init only: no fetch and drain threads.
         driverReady_ = driver_->BasicSourceDriver::init(env) == 0 && driver_->deploy(env) == 0;
@@ -188,15 +180,15 @@ private:
                   const std::string& settings = "") {
         if (!driverReady_) return false;
         std::string text = "path: " + path + settings;
-        IDD_SETUP_PARAM fs = setupOf("feed", style, text);
+        IDD_SETUP_PARAM fs = setupOf("feed", text, style);
         feed_ = static_cast<ReaderFeed*>(driver_->createFeed(env_, &fs));
         if (!feed_) return false;
         for (const Trunk& t : trunks) {
-            IDD_SETUP_PARAM ts = setupOf("trunk", nullptr, t.setup);
+            IDD_SETUP_PARAM ts = setupOf("trunk", t.setup);
             SourceTrunk* trunk = feed_->createTrunk(env_, &ts);
             if (!trunk) continue;
             for (const std::string& j : t.jacks) {
-                IDD_SETUP_PARAM js = setupOf("jack", nullptr, j);
+                IDD_SETUP_PARAM js = setupOf("jack", j);
                 SourceJack* jack = trunk->createJack(env_, &patch_.iface, &js);
                 if (jack) jack->detach(env_);
             }

@@ -9,6 +9,7 @@
 
 #include "Tessara/StreamManager.h"
 #include "platform/memsan.h"
+#include "support/SetupParam.h"
 
 // A path for a scratch file or folder of this test process: in the system's
 // temporary folder, the name made unique per process. Forward slashes on
