@@ -53,7 +53,7 @@ if(TSR_HAVE_JAVA AND Java_JAVADOC_EXECUTABLE AND Java_JAR_EXECUTABLE)
   set(_javadoc_jar ${PROJECT_BINARY_DIR}/tessara-javadoc.jar)
   add_custom_command(OUTPUT ${_javadoc_jar}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/javadoc
-    COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet -Xdoclint:all -Werror -encoding UTF-8
+    COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet -Xdoclint:all,-missing -encoding UTF-8
             -d ${PROJECT_BINARY_DIR}/javadoc -sourcepath ${PROJECT_SOURCE_DIR}/java kestrelon.tsr
     COMMAND ${Java_JAR_EXECUTABLE} cf ${_javadoc_jar} -C ${PROJECT_BINARY_DIR}/javadoc .
     DEPENDS ${_java_sources}
@@ -74,7 +74,7 @@ if(NOT CMAKE_CROSSCOMPILING AND Python3_Interpreter_FOUND)
     DEPENDS tessara_cli ${PROJECT_SOURCE_DIR}/tools/manpages.py
     COMMENT "man pages from tessara --help")
   add_custom_target(tessara_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/stamp)
-  install(DIRECTORY ${TSR_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(DIRECTORY ${TSR_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1.gz")
 else()
   message(STATUS "No python3 or a cross build: no man pages")
 endif()

@@ -3,13 +3,14 @@
 
     manpages.py TESSARA OUTDIR VERSION
 
-Writes OUTDIR/tessara.1 from `tessara --help` and OUTDIR/tessara-NAME.1 from
-`tessara NAME --help` for every command the main help lists under COMMANDS,
-so the pages always say what --help says. The help text is already laid out
+Writes OUTDIR/tessara.1 (and tessara.1.gz) from `tessara --help` and OUTDIR/tessara-NAME.1 from
+`tessara NAME --help` for every command the main help names, so the pages
+always say what --help says. The help text is already laid out
 as a man page: headings at the left margin (NAME, SYNOPSIS, ...), text
 indented by two blanks; the text is kept as it is laid out.
 """
 import datetime
+import gzip
 import os
 import re
 import subprocess
@@ -25,6 +26,12 @@ def help_text(tool, args):
             break
         lines.append(line.rstrip())
     return lines
+
+
+def answers_help(tool, command):
+    done = subprocess.run([tool, command, "--help"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          env=dict(os.environ, LC_ALL="C"))
+    return done.returncode == 0 and ("tessara %s - " % command).encode() in done.stdout
 
 
 def roff_text(text):
@@ -71,25 +78,29 @@ def main():
     date = day.strftime("%Y-%m-%d")
     os.makedirs(outdir, exist_ok=True)
     main_help = help_text(tool, [])
-    # The commands: the COMMANDS table of the main help ("  run   summary").
-    commands = []
-    section = None
+    # The commands: the names the main help gives after "tessara" (SYNOPSIS)
+    # or at the head of an indented line (a list of commands), each kept when
+    # "tessara NAME --help" answers for it.
+    candidates = []
     for line in main_help:
-        if line and not line[0].isspace():
-            section = line
-            continue
-        m = re.match(r"  ([a-z][a-z0-9-]*)\s{2,}\S", line)
-        if section == "COMMANDS" and m and m.group(1) not in commands:
-            commands.append(m.group(1))
+        for m in [re.match(r"\s+tessara ([a-z][a-z0-9-]*)\b", line), re.match(r"  ([a-z][a-z0-9-]*)\s{2,}\S", line)]:
+            if m and m.group(1) not in candidates:
+                candidates.append(m.group(1))
+    commands = [c for c in candidates if answers_help(tool, c)]
     pages = {"tessara": main_help}
     for c in commands:
         pages["tessara-" + c] = help_text(tool, [c])
     for old in os.listdir(outdir):
-        if old.endswith(".1") and old[:-2] not in pages:
+        if old.split(".1")[0] not in pages:
             os.remove(os.path.join(outdir, old))
     for name, lines in pages.items():
-        with open(os.path.join(outdir, name + ".1"), "w", encoding="utf-8") as f:
-            f.write(roff_page(name, lines, version, date))
+        page = roff_page(name, lines, version, date).encode("utf-8")
+        with open(os.path.join(outdir, name + ".1"), "wb") as f:
+            f.write(page)
+        # The installed form, as Debian keeps man pages: gzip -9n (no name, no time).
+        with open(os.path.join(outdir, name + ".1.gz"), "wb") as raw:
+            with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=raw, mtime=0) as f:
+                f.write(page)
     print("man pages: " + " ".join(sorted(pages)))
 
 

@@ -32,10 +32,12 @@ fi
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/lib/libtessara.so.1 ./usr/lib/libtessara.so ./usr/include/tessara.h ./usr/bin/tessara \
          ./usr/lib/pkgconfig/tessara.pc ./usr/lib/cmake/Tessara/TessaraConfig.cmake \
-         ./usr/lib/systemd/system/tessara@.service ./usr/share/man/man1/tessara.1 \
-         ./usr/share/man/man1/tessara-run.1 ./usr/share/doc/tessara/examples/cpp_host.cpp; do
+         ./usr/lib/systemd/system/tessara@.service ./usr/share/man/man1/tessara.1.gz \
+         ./usr/share/man/man1/tessara-run.1.gz ./usr/share/doc/tessara/examples/cpp_host.cpp; do
   echo "$contents" | grep -qx -- "$f" || fail "$f not in the package"
 done
+# Man pages compressed, as Debian keeps them.
+echo "$contents" | grep -q '/man1/.*\.1$' && fail "an uncompressed man page"
 # Nothing of the build or of a temporary prefix leaks in.
 echo "$contents" | grep -v '^\./usr/' && fail "files outside /usr"
 
@@ -44,5 +46,5 @@ dpkg-deb -x "$deb" "$R"
 grep -q '^ExecStart=/usr/bin/tessara run /etc/tessara/%i.xml --play$' "$R/usr/lib/systemd/system/tessara@.service" ||
   fail "unit: $(grep ExecStart "$R/usr/lib/systemd/system/tessara@.service")"
 grep -q "^prefix=\${pcfiledir}/../..$" "$R/usr/lib/pkgconfig/tessara.pc" || fail "pkg-config prefix"
-LD_LIBRARY_PATH=$R/usr/lib "$R/usr/bin/tessara" --help | grep -q "^  run  " || fail "tessara --help from the package"
+LD_LIBRARY_PATH=$R/usr/lib "$R/usr/bin/tessara" run --help | grep -q "^  tessara run - " || fail "tessara run --help from the package"
 echo "deb package: OK ($(basename "$deb"))"

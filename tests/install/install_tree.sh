@@ -14,7 +14,7 @@ cmake --install "$BUILD" --prefix "$P" >/dev/null
 
 for f in include/tessara.h bin/tessara lib/libtessara.so.1 lib/libtessara.so lib/pkgconfig/tessara.pc \
          lib/cmake/Tessara/TessaraConfig.cmake lib/cmake/Tessara/TessaraConfigVersion.cmake \
-         lib/systemd/system/tessara@.service share/man/man1/tessara.1 share/man/man1/tessara-run.1 \
+         lib/systemd/system/tessara@.service share/man/man1/tessara.1.gz share/man/man1/tessara-run.1.gz \
          share/doc/tessara/examples/CMakeLists.txt share/doc/tessara/examples/c_host.c \
          share/doc/tessara/examples/cpp_host.cpp share/doc/tessara/examples/relay.xml; do
   [ -e "$P/$f" ] || fail "$f not installed"
@@ -46,14 +46,23 @@ assert "index.html" in docs and "kestrelon/tsr/TSRManager.html" in docs, docs
 PY
 fi
 
+# The Java example, compiled against the installed jar, runs on the installed library.
+if [ -e "$BUILD/tessara.jar" ] && command -v javac >/dev/null && command -v java >/dev/null; then
+  mkdir -p "$T/java"
+  javac -d "$T/java" -cp "$P/share/java/tessara.jar" "$P/share/doc/tessara/examples/java/TessaraExample.java"
+  out=$(java -Djava.library.path="$P/lib" -cp "$P/share/java/tessara.jar:$T/java" \
+        kestrelon.tsr.example.TessaraExample 0 127.0.0.1:9 0.3 2>&1) || fail "java example: $out"
+  echo "$out" | grep -q "ntf 8001<-0000 .*playing" || fail "java example: $out"
+fi
+
 # A page per command, each saying what the command's --help says.
 export LD_LIBRARY_PATH=$P/lib
 for c in $("$P/bin/tessara" --help | sed -n '/^COMMANDS/,/^[A-Z]/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' | sort -u); do
-  page=$P/share/man/man1/tessara-$c.1
+  page=$P/share/man/man1/tessara-$c.1.gz
   [ -e "$page" ] || fail "no man page for $c"
-  grep -q "^tessara\\\\-$c \\\\- " "$page" || fail "tessara-$c.1 has no NAME line"
+  zgrep -q "^tessara\\\\-$c \\\\- " "$page" || fail "tessara-$c.1 has no NAME line"
   want=$("$P/bin/tessara" "$c" --help | sed -n 's/^  tessara [a-z0-9-]* - //p' | head -1)
-  [ -n "$want" ] && grep -qF -- "$(echo "$want" | sed 's/-/\\-/g')" "$page" || fail "tessara-$c.1 differs from its --help"
+  [ -n "$want" ] && zgrep -qF -- "$(echo "$want" | sed 's/-/\\-/g')" "$page" || fail "tessara-$c.1 differs from its --help"
 done
 
 # A graph that binds nothing: one IDN-RT sink towards the discard port.
