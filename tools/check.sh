@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd nlohmann-json3-dev libpng-dev libcpp-httplib-dev chromium"
+PACKAGES="cmake make g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev tshark default-jdk-headless g++-mingw-w64-x86-64-posix wine64 wine libasound2-dev sox python3 pkg-config dpkg-dev file libsystemd-dev systemd nlohmann-json3-dev libpng-dev libcpp-httplib-dev chromium graphviz"
 missing=""
 for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then
