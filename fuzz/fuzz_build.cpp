@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Clear the registry only; the manager stays set up, which keeps runs fast.
     g_mgr->proxyTray().teardown(g_mgr->env());
     g_mgr->proxyTray().setup(g_mgr->env());
+    g_mgr->description().clear();
     ddenv::resetFault(g_mgr->env(), false);
     // Threads of real drivers (a file reader's fetch and drain threads) leave
     // their pickup heaps behind until a dispatch pass reaps them.
