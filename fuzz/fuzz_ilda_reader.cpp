@@ -6,8 +6,6 @@
 // sink inputs. No input may crash, leave an input or a block behind, or
 // fail without a fault text. Run with a memory limit (-rss_limit_mb,
 // -malloc_limit_mb): the index grows with the file, never beyond it.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,24 +15,9 @@
 
 #include "FuzzEnv.h"
 #include "shared/ILDAFormat.h"
-#include "support/ReaderHarness.h"
+#include "ShowFuzz.h"
 
 namespace {
-
-uint64_t baseBlocks(IDD_ENV* env) {
-    static uint64_t blocks = 0;
-    if (blocks) return blocks;
-    // Blocks of every message size the reader sends, enough for a run.
-    for (unsigned size : {12u, 200u, 1500u}) {
-        IDD_TAXI_BUFFER* held[80];
-        for (IDD_TAXI_BUFFER*& b : held)
-            if (!(b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)size))) abort();
-        for (IDD_TAXI_BUFFER* b : held) ddenv::freeTaxiBuffer(env, b);
-    }
-    MemSanStats s;
-    ms_getStats(&s);
-    return blocks = s.blocks;
-}
 
 class Checker : public ildafile::Visitor {
 public:
@@ -85,37 +68,14 @@ void checkScanner(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IDD_ENV* env = fuzzenv::get().env;
-    uint64_t base = baseBlocks(env);
+    uint64_t base = showfuzz::baseBlocks(env, {12u, 200u, 1500u});
     checkScanner(data, size);
 
-    int fd = memfd_create("show.ild", 0);
-    if (fd < 0 || (size && write(fd, data, size) != (ssize_t)size)) abort();
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    showfuzz::InputFile file(data, size);
     for (const char* settings : {"; pointRate: 200000", "; pointRate: 1000; repeat: 3; loop: true"}) {
         readerharness::Harness h(env);
-        if (h.openILDA(path, settings)) {
-            for (uint32_t positionMS : {0u, 1500u}) {
-                h.play(positionMS, 400);
-                if (h.counts().liveInputs != 0) {
-                    fprintf(stderr, "fuzz_ilda_reader: %d sink inputs left after a play\n", h.counts().liveInputs);
-                    abort();
-                }
-            }
-        } else {
-            const char* text = env->faultText ? env->faultText->text : nullptr;
-            if (!text || !*text || ddenv::getFaultCode(env) >= 0) {
-                fprintf(stderr, "fuzz_ilda_reader: refused without a fault text\n");
-                abort();
-            }
-        }
-        ddenv::resetFault(env, false);
+        showfuzz::playOrFault(env, h, h.openILDA(file.path, settings), 400, "fuzz_ilda_reader");
     }
-    close(fd);
-    MemSanStats s;
-    ms_getStats(&s);
-    if (s.blocks != base) {
-        fprintf(stderr, "accounted blocks grew: %llu -> %llu\n", (unsigned long long)base, (unsigned long long)s.blocks);
-        abort();
-    }
+    showfuzz::expectBlocks(base);
     return 0;
 }

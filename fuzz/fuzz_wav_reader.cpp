@@ -4,8 +4,6 @@
 // profile and mapping) from 0 and from 1.5 s into counting sink inputs. No
 // input may crash, leave an input or a block behind, or fail without a
 // fault text.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,24 +14,9 @@
 #include "platform/byteorder.h"
 #include "shared/WAVFormat.h"
 #include "srcFileReader/WAVEncoder.h"
-#include "support/ReaderHarness.h"
+#include "ShowFuzz.h"
 
 namespace {
-
-uint64_t baseBlocks(IDD_ENV* env) {
-    static uint64_t blocks = 0;
-    if (blocks) return blocks;
-    // Blocks of every message size the reader sends, enough for a run.
-    for (unsigned size : {200u, 1500u, 3000u}) {
-        IDD_TAXI_BUFFER* held[80];
-        for (IDD_TAXI_BUFFER*& b : held)
-            if (!(b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)size))) abort();
-        for (IDD_TAXI_BUFFER* b : held) ddenv::freeTaxiBuffer(env, b);
-    }
-    MemSanStats s;
-    ms_getStats(&s);
-    return blocks = s.blocks;
-}
 
 void checkParser(const uint8_t* data, size_t size) {
     wavfile::MemoryStream stream(data, size);
@@ -67,38 +50,15 @@ void checkEffectDecoder(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IDD_ENV* env = fuzzenv::get().env;
-    uint64_t base = baseBlocks(env);
+    uint64_t base = showfuzz::baseBlocks(env, {200u, 1500u, 3000u});
     checkParser(data, size);
     checkEffectDecoder(data, size);
 
-    int fd = memfd_create("show.wav", 0);
-    if (fd < 0 || (size && write(fd, data, size) != (ssize_t)size)) abort();
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    showfuzz::InputFile file(data, size);
     {
         readerharness::Harness h(env);
-        if (h.openWAV(path)) {
-            for (uint32_t positionMS : {0u, 1500u}) {
-                h.play(positionMS, 2000);
-                if (h.counts().liveInputs != 0) {
-                    fprintf(stderr, "fuzz_wav_reader: %d sink inputs left after a play\n", h.counts().liveInputs);
-                    abort();
-                }
-            }
-        } else {
-            const char* text = env->faultText ? env->faultText->text : nullptr;
-            if (!text || !*text || ddenv::getFaultCode(env) >= 0) {
-                fprintf(stderr, "fuzz_wav_reader: refused without a fault text\n");
-                abort();
-            }
-        }
-        ddenv::resetFault(env, false);
+        showfuzz::playOrFault(env, h, h.openWAV(file.path), 2000, "fuzz_wav_reader");
     }
-    close(fd);
-    MemSanStats s;
-    ms_getStats(&s);
-    if (s.blocks != base) {
-        fprintf(stderr, "accounted blocks grew: %llu -> %llu\n", (unsigned long long)base, (unsigned long long)s.blocks);
-        abort();
-    }
+    showfuzz::expectBlocks(base);
     return 0;
 }
