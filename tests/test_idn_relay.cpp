@@ -741,6 +741,40 @@ TEST_F(RelayTest, SessionFloodFromOneHostIsCappedAndAnotherHostStreamsWhole) {
     EXPECT_LE(refusedLines, 4u) << "one line a second, not one per packet";
 }
 
+TEST_F(RelayTest, SessionFloodOfSixteenAtOnceLeavesASteadyStreamWhole) {
+    // A host opens its 16 connections ("maxClientsPerHost") within a moment,
+    // each session starting a sink terminal on the feed's tap thread, while
+    // a controller on another host streams at a steady pace: the stream
+    // arrives whole and every new session gets its message through.
+    ASSERT_TRUE(build(document(deviceAddress(), "; oneWay: true"))) << fault();
+    controller.reset(new testnet::Controller(serverPort, 0x7F000002u));
+    std::vector<std::unique_ptr<testnet::Controller>> hosts;
+    for (int i = 0; i < 16; i++) hosts.emplace_back(new testnet::Controller(serverPort, 0x7F000003u));
+    Collector device(this);
+    const unsigned kGood = 3000, kOpenAt = 1000;
+    uint16_t seq = 1;
+    for (unsigned i = 0; i < kGood; i++) {
+        if (i == kOpenAt)
+            for (auto& h : hosts)
+                h->send(testnet::realtime(0x40, 0, testnet::channelMessage(0, 1000, true, 0x01, 1, 1, laserPayload(9))));
+        controller->send(testnet::realtime(0x40, seq++, testnet::channelMessage(0, 1000 + 100 * i, i == 0, 0x01, 1, 1, laserPayload(1))));
+        if (i % 10 == 9) sleepUS(1000);
+    }
+    device.finish();
+    unsigned reports = 0;
+    unsigned dropped = overloadDrops(takeLog(), &reports);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(device.counts[1].load(), kGood) << "the steady stream came through whole";
+    EXPECT_EQ(device.counts[9].load(), 16u) << "each new session routed its message";
+    EXPECT_EQ(dropped, 0u);
+#else
+    // Slowed by the sanitizers, the feed may fall behind and drop.
+    EXPECT_GT(device.counts[1].load(), 0u);
+    EXPECT_GT(device.counts[9].load(), 0u);
+    (void)dropped;
+#endif
+}
+
 TEST_F(RelayTest, BurstOfWildTimestampsLeavesTheOtherControllerItsStream) {
     // A controller sends 5000 messages with random timestamps while another
     // streams at a steady pace: the good stream arrives whole, and after the

@@ -22,6 +22,7 @@ int WorkerThread::start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner, 
     owner_ = owner;
     stop_.store(0, std::memory_order_release);
     wakeSignal_.consume();
+    startSignal_.consume();
     state_.store(-1, std::memory_order_release);
     int rc = create ? create(env, entry, this, createContext) : ddenv::createDetachedThread(env, entry, this);
     if (rc != 0) {
@@ -29,8 +30,10 @@ int WorkerThread::start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner, 
         if (texts_) return tp.raiseFault(texts_->createFailed, rc);
         return tp.raiseFault("%s: Thread create failed, rc=%d", ident_, rc);
     }
+    // Woken by markRunning; a body that returns without it leaves only its
+    // end value, seen within one poll step.
     int32_t s;
-    while ((s = state()) == -1) sleepUS(kStartPollUS);
+    while ((s = state()) == -1) startSignal_.waitFor(kStartPollUS);
     if (s < 1) {
         state_.store(0, std::memory_order_release);
         if (texts_) return tp.raiseFault(texts_->startFailed, s);

@@ -76,8 +76,11 @@ public:
     typedef void (*Nudge)(IDD_ENV* env, void* owner);
     void stop(IDD_ENV* env, Nudge nudge = nullptr, unsigned pollUS = 1000);
 
-    // Worker side.
-    void markRunning() { state_.store(1, std::memory_order_release); }
+    // Worker side. Marking wakes the owner waiting in start at once.
+    void markRunning() {
+        state_.store(1, std::memory_order_release);
+        startSignal_.signal();
+    }
     bool stopRequested() const { return stop_.load(std::memory_order_acquire) != 0; }
     // Sleeps up to timeoutUS or until wake is called (a wake that came first
     // makes the next sleep return at once).
@@ -102,4 +105,8 @@ private:
     std::atomic<int32_t> state_{0};
     std::atomic<int32_t> stop_{0};
     WakeSignal wakeSignal_;
+    // The owner sleeps on this one in start until the thread runs: a thread
+    // starts in microseconds, and a session that opens a sink terminal on a
+    // feed's tap thread must not hold that thread up for a poll step.
+    WakeSignal startSignal_;
 };
