@@ -421,7 +421,8 @@ void QueuedSinkTerminal::postStats(IDD_ENV* env) {
         SinkStreamStats::Second second;
         if (!stats_.take(channel, &second)) continue;
         int length = SinkStreamStats::format(text, sizeof text, name, channel, second, depth);
-        if (length > 0) ddenv::remotePost(env, statsTarget_, 0, text, length);
+        // As text (length -1): a counted length would post it as binary data.
+        if (length > 0) ddenv::remotePost(env, statsTarget_, 0, text, -1);
     }
 }
 
