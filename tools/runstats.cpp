@@ -88,17 +88,30 @@ Json RunStats::rows() const {
 std::string RunStats::table() const {
     std::string out;
     char line[200];
-    snprintf(line, sizeof line, "%-34s %-9s %12s %12s %10s %10s\n", "stream", "state", "late min us",
+    Json all = rows();
+    bool streams = false;
+    for (const Json& r : all) streams |= r["kind"] == "stream";
+    if (streams) {
+        snprintf(line, sizeof line, "%-34s %8s %10s %6s %8s %6s %10s %10s\n", "stream", "msg/s", "bytes/s", "late",
+                 "dropped", "queued", "median us", "worst us");
+        out += line;
+    }
+    for (const Json& r : all) {
+        if (r["kind"] != "stream") continue;
+        std::string name = r["object"].get<std::string>() + " ch" + std::to_string(r["channel"].get<int>());
+        snprintf(line, sizeof line, "%-34s %8u %10llu %6llu %8llu %6u %10u %10u\n", name.c_str(),
+                 r["messagesPerS"].get<unsigned>(), r["bytesPerS"].get<unsigned long long>(),
+                 r["late"].get<unsigned long long>(), r["dropped"].get<unsigned long long>(),
+                 r["queueDepth"].get<unsigned>(), r["latenessMedianUS"].get<unsigned>(),
+                 r["latenessWorstUS"].get<unsigned>());
+        out += line;
+    }
+    snprintf(line, sizeof line, "%-34s %-9s %12s %12s %10s %10s\n", streams ? "feed / sink thread" : "stream", "state", "late min us",
              "late worst us", "wake us", "drain us");
     out += line;
-    for (const Json& r : rows()) {
+    for (const Json& r : all) {
         if (r["kind"] == "stream") {
-            std::string name = r["object"].get<std::string>() + " ch" + std::to_string(r["channel"].get<int>());
-            snprintf(line, sizeof line, "%-34s %8u msg/s %10llu B/s %6llu late %6llu dropped %5u queued %8u %8u us\n",
-                     name.c_str(), r["messagesPerS"].get<unsigned>(), r["bytesPerS"].get<unsigned long long>(),
-                     r["late"].get<unsigned long long>(), r["dropped"].get<unsigned long long>(),
-                     r["queueDepth"].get<unsigned>(), r["latenessMedianUS"].get<unsigned>(),
-                     r["latenessWorstUS"].get<unsigned>());
+            continue;
         } else if (r["kind"] == "feed") {
             std::string name = "file feed s#" + std::to_string(r["receiver"].get<unsigned>() - 0x8000);
             snprintf(line, sizeof line, "%-34s %-9s %9.1f s\n", name.c_str(), r["state"].get<std::string>().c_str(),
