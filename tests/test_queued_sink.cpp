@@ -437,6 +437,57 @@ TEST_F(QueuedSinkTest, DelayIsReadAsMillisecondsUpToTenSeconds) {
     }
 }
 
+// ---- "rla-stats" ----------------------------------------------------------------------
+
+// The module's "rla-stats" makes the sink thread post each terminal
+// channel's second: a message late on arrival, one delivered on time by the
+// sink thread and one refused in preload add up over the posts.
+TEST_F(QueuedSinkTest, StatisticsPostCountsDeliveredLateAndDroppedMessagesOfTheChannel) {
+    for (const char* bad : {"o#0", "s#16384", "x#1"}) {
+        ASSERT_FALSE(buildModule("", (std::string("rla-stats: ") + bad).c_str()));
+        EXPECT_NE(takeFault().find(std::string("Invalid setup value <rla-stats=") + bad + ">"), std::string::npos);
+        if (entity_) snk_destroyEntity(env(), entity_);
+        entity_ = nullptr;
+    }
+    build("", "rla-stats: s#5");
+    IDD_INPUT* in = newInput();
+    QueuedTestTerminal* t = terminalOf(in);
+    ASSERT_EQ(setState(in, STREAM_STATE_RUNNING), STREAM_STATE_RUNNING);
+    send(in, 0, P - 100);  // due on arrival: late, drained at once
+    send(in, 0, P + 500);  // queued, delivered by the sink thread
+    seekUS(P + 1000);
+    t->cancelWait(env());
+    ASSERT_TRUE(probe_.awaitDeliveries(2));
+    probe_.takeDeliveries();
+    ASSERT_EQ(setState(in, STREAM_STATE_PRELOAD), STREAM_STATE_PRELOAD);
+    send(in, 0, P);  // due in preload: refused
+    unsigned messages = 0, late = 0, dropped = 0, bytes = 0, worst = 0;
+    std::string log;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            dispatchInto(log);
+            for (size_t at = log.find("\"method\":\"sinkStats\""); at != std::string::npos;
+                 at = log.find("\"method\":\"sinkStats\"", at + 1)) {
+                size_t end = log.find('\n', at);
+                std::string post = log.substr(at, end - at);
+                EXPECT_NE(post.find("\"channel\":0,"), std::string::npos) << post;
+                auto member = [&](const char* name) {
+                    size_t m = post.find(std::string("\"") + name + "\":");
+                    return m == std::string::npos ? 0u : (unsigned)std::stoul(post.substr(m + strlen(name) + 3));
+                };
+                messages += member("messages"), late += member("late"), dropped += member("dropped");
+                bytes += member("bytes");
+                worst = std::max(worst, member("latenessWorstUS"));
+            }
+            log.erase(0, log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+            return messages == 2 && dropped == 1;
+        }))
+        << messages << " messages, " << dropped << " dropped";
+    EXPECT_EQ(late, 1u);
+    EXPECT_EQ(bytes, 2 * kMessageSize);
+    EXPECT_GE(worst, 100u) << "the late one went out at least 100 us after its time";
+}
+
 TEST_F(QueuedSinkTest, SinkThreadAsksForItsNicenessOnlyWhereThreadsHaveOne) {
     build();
     ASSERT_NE(newInput(), nullptr) << takeFault();  // the terminal's thread runs once init is done

@@ -13,6 +13,9 @@ using namespace cli;
 
 namespace {
 
+// Host receiver of the sinks' statistics that --stats asks for ("rla-stats: s#N").
+constexpr unsigned kSinkStatsReceiver = 0x3FF0;
+
 // Every file feed of the graph posts its statistics to a host receiver
 // ("rla-stats: s#N"), where the command sees its end. false with the
 // reason.
@@ -59,6 +62,15 @@ int cmdRun(int argc, char** argv) {
     if (!readFile(args.positional[0], &xml)) return out.fault("read", -1, "cannot read " + args.positional[0]), kExitFailed;
 
     bool stats = args.has("--stats"), untilEnd = args.has("--until-end");
+    // The queued sinks post their streams' statistics to the command.
+    auto withStats = [&](std::string* text) {
+        std::string why, edited;
+        if (!stats) return true;
+        if (!withSinkStats(*text, kSinkStatsReceiver, &edited, &why)) return out.fault("read", -1, args.positional[0] + ": " + why), false;
+        *text = edited;
+        return true;
+    };
+    if (!withStats(&xml)) return kExitFailed;
     // The sink threads' profiles come as info lines: asked for by --stats
     // whatever the level, printed only when the level asks for info.
     Session session(out, stats && level < 24 ? 24 : level);
@@ -67,7 +79,9 @@ int cmdRun(int argc, char** argv) {
     if (stats) session.setLogObserver([&](unsigned, unsigned, const std::string& text) { return table.takeLog(text); },
                                       level >= 24);
     session.setObserver([&](unsigned receiver, unsigned, const std::string& text) {
-        return (receiver & 0x8000) && receiver < TSR_RLA_LOG_INFO && table.feeds().take(receiver, text) && stats;
+        if (!(receiver & 0x8000) || receiver >= TSR_RLA_LOG_INFO) return false;
+            if (table.takeSinkPost(text)) return stats;
+        return table.feeds().take(receiver, text) && stats;
     });
     if (!session.build(xml)) return session.buildFailure();
     if (untilEnd) {
@@ -107,7 +121,7 @@ int cmdRun(int argc, char** argv) {
         session.notifier().mainAlive();
         if (service::takeReload()) {
             std::string fresh;
-            bool readable = readFile(args.positional[0], &fresh);
+            bool readable = readFile(args.positional[0], &fresh) && withStats(&fresh);
             if (!readable) out.fault("reload", -1, "cannot read " + args.positional[0]);
             failed |= !service::reload(
                 session.manager(), readable ? &fresh : nullptr, &xml, transport,

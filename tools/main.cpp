@@ -49,9 +49,13 @@ const Command kCommands[] = {
      "  --until-end     the run ends when every file feed has reached the end of its file (from\n"
      "                  the feeds' statistics: each needs rla-stats: s#N in its setup)\n"
      "  --stats         a table refreshed each second (with --json a line {\"type\":\"stats\",\n"
-     "                  \"rows\":[...]} each second): one row per file feed\n"
-     "                  (state, position) and per sink thread (its terminal; lateness min and\n"
-     "                  worst, wake overshoot and drain time, microseconds over the last second)\n"},
+     "                  \"rows\":[...]} each second): one row per stream of a queued sink\n"
+     "                  (terminal, channel: messages/s, bytes/s, late and dropped messages,\n"
+     "                  queue depth, lateness median and worst; the command adds\n"
+     "                  rla-stats: s#16368 to every queued sink module without rla-stats),\n"
+     "                  per file feed (state, position) and per sink thread (its terminal;\n"
+     "                  lateness min and worst, wake overshoot and drain time, microseconds\n"
+     "                  over the last second)\n"},
     {"check", cmdCheck, "build a setup document, print the graph, tear it down",
      "SYNOPSIS\n"
      "  tessara check SETUP.xml\n\n"

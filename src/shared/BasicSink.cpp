@@ -395,23 +395,26 @@ uint16_t BasicSinkTerminal::changeState(IDD_ENV* env, uint32_t, uint16_t state) 
     return state;
 }
 
-void BasicSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
+void BasicSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) { processOnChannel(env, buffer); }
+
+int BasicSinkTerminal::processOnChannel(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     BasicSinkInput* input = BasicSinkInput::fromHolderLink(buffer);
     MessageHead head;
     if (!input || !readHead(buffer, &head)) {
         ddenv::freeTaxiBuffer(env, buffer);
-        return;
+        return -1;
     }
     int channel = input->terminalChannel();
     if ((head.configFlags & IDNFLG_CHNCFG_ROUTING) && channel < 0) channel = takeChannelID(env, input);
     if (channel < 0) {
         ddenv::freeTaxiBuffer(env, buffer);
-        return;
+        return -1;
     }
     uint8_t* message = buffer->data;
     putBE16(message + IDN_OFS_CONTENT_ID, idnWithChannelID(idnContentID(message), static_cast<unsigned>(channel)));
     drainMessage(env, buffer);
     if (head.configFlags & IDNFLG_CHNCFG_CLOSE) giveChannelID(env, channel, input);
+    return channel;
 }
 
 void BasicSinkTerminal::retract(IDD_ENV* env, BasicSinkInput* input) {

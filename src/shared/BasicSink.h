@@ -275,6 +275,9 @@ public:
     // and drains it; a closing message gives the terminal channel back after
     // the drain.
     virtual void process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
+    // process, answering the terminal channel the message was drained on
+    // (-1: freed without a drain).
+    int processOnChannel(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
     // An input that still holds a terminal channel goes away: drainCancel,
     // then the channel is given back.
     virtual void retract(IDD_ENV* env, BasicSinkInput* input);

@@ -11,20 +11,6 @@ namespace {
 
 const char kStatsParam[] = "rla-stats";
 
-bool parseStatsTarget(const char* text, uint16_t* target) {
-    if (!text || (text[0] != 'o' && text[0] != 's') || text[1] != '#') return false;
-    unsigned long n;
-    if (!readIntegerLiteral(text + 2, &n)) return false;
-    if (text[0] == 'o') {
-        if (n < 1 || n > 0x7FFF) return false;
-        *target = static_cast<uint16_t>(n);
-    } else {
-        if (n > 0x3FFF) return false;
-        *target = static_cast<uint16_t>(n | 0x8000);
-    }
-    return true;
-}
-
 // Seconds with three decimals: whole milliseconds, truncated toward zero.
 double statsSeconds(int64_t timeUS) { return static_cast<double>(timeUS / 1000) / 1000.0; }
 
@@ -51,7 +37,7 @@ int BasicSourceFeed::init(IDD_ENV* env) {
         statsTarget_ = 0;
         return 0;
     }
-    if (!parseStatsTarget(value, &statsTarget_)) {
+    if (!readStatsTarget(value, &statsTarget_)) {
         cfgParam_raiseInvalid(tp, kStatsParam, value);
         return -1;
     }

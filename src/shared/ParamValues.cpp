@@ -81,3 +81,17 @@ bool readIPv4Address(const char* text, uint32_t* address, uint16_t* port, bool* 
     *hasPort = withPort;
     return true;
 }
+
+bool readStatsTarget(const char* text, uint16_t* target) {
+    if (!text || (text[0] != 'o' && text[0] != 's') || text[1] != '#') return false;
+    unsigned long n;
+    if (!readIntegerLiteral(text + 2, &n)) return false;
+    if (text[0] == 'o') {
+        if (n < 1 || n > 0x7FFF) return false;
+        *target = static_cast<uint16_t>(n);
+    } else {
+        if (n > 0x3FFF) return false;
+        *target = static_cast<uint16_t>(n | 0x8000);
+    }
+    return true;
+}

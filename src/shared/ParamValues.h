@@ -11,6 +11,11 @@ class TracePrinter;
 // it; no blanks, no sign.
 bool readIntegerLiteral(const char* text, unsigned long* out);
 
+// A statistics target ("rla-stats"): o#N object ID N (1 to 0x7FFF), s#N
+// host receiver N | 0x8000 (N from 0 to 0x3FFF), N as readIntegerLiteral
+// takes it. false for any other text.
+bool readStatsTarget(const char* text, uint16_t* target);
+
 // Decimal digits only (at least one), value at most limit; the whole text.
 bool readDecimalNumber(const char* text, unsigned long limit, unsigned long* out);
 

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/wraptime.h"
 #include "platform/threads.h"
+#include "shared/ParamValues.h"
 #include "shared/idnStream.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr uint32_t kThreadPollUS = 200;        // init and fini wait for the thr
 constexpr int kNiceIncrement = -20;            // the sink thread asks for the highest priority
 constexpr int32_t kMaxDelayUS = 10000000;      // "msDelay" of 10 s at the most
 constexpr int32_t kExcessiveDrainUS = 10000;   // a drain this long is warned about
+constexpr int32_t kStatsPeriodUS = 1000000;    // one statistics post a second
 
 bool acceptedState(uint16_t state) {
     return state == STREAM_STATE_OFFLINE || state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE ||
@@ -58,7 +60,16 @@ int QueuedSinkDriver::init(IDD_ENV* env) {
 
 int QueuedSinkModule::init(IDD_ENV* env) {
     if (BasicSinkModule::init(env) < 0) return -1;
-    return delay_.read(env, "QueuedSinkModule~init", map_);
+    if (delay_.read(env, "QueuedSinkModule~init", map_) < 0) return -1;
+    statsTarget_ = 0;
+    const char* value = nullptr;
+    if (map_.getValue("rla-stats", value) < 0) return 0;
+    if (!readStatsTarget(value, &statsTarget_)) {
+        TracePrinter tp(env, "QueuedSinkModule~init");
+        cfgParam_raiseInvalid(tp, "rla-stats", value);
+        return -1;
+    }
+    return 0;
 }
 
 int QueuedSinkService::init(IDD_ENV* env) {
@@ -78,6 +89,7 @@ QueuedSinkTerminal::QueuedSinkTerminal(QueuedSinkModule* module, QueuedSinkAdmin
       lastRunClockUS_(0),
       plannedWaitUS_(0),
       labels_{},
+      statsTarget_(module->statsTarget()),
       sinkThread_(logIdent_.get(), "Queue", "QueuedSinkTerminal~thread", "QueuedSinkTerminal") {}
 
 QueuedSinkTerminal::~QueuedSinkTerminal() {
@@ -149,14 +161,23 @@ void QueuedSinkTerminal::cnvTimeStreamToDom(IDD_TAXI_BUFFER* buffer, const IDD_T
 void QueuedSinkTerminal::refuse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     QueuedSinkInput* input = emitterOf(buffer);
     ddenv::freeTaxiBuffer(env, buffer);
+    if (statsTarget_) stats_.countDropped(input ? input->terminalChannel() : -1);
     if (input) input->dispatchNote();
 }
 
-void QueuedSinkTerminal::drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time) {
-    // The drain takes the buffer over: the input is read before.
+void QueuedSinkTerminal::drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time,
+                                  uint32_t latenessUS, bool late) {
+    // The drain takes the buffer over: the input and the size are read before.
     QueuedSinkInput* input = emitterOf(buffer);
+    uint32_t bytes = idnTotalSize(buffer->data);
     cnvTimeStreamToDom(buffer, time);
-    BasicSinkTerminal::process(env, buffer);
+    int channel = BasicSinkTerminal::processOnChannel(env, buffer);
+    if (statsTarget_) {
+        if (channel >= 0)
+            stats_.countDrained(channel, bytes, latenessUS, late);
+        else
+            stats_.countDropped(input ? input->terminalChannel() : -1);
+    }
     if (input) input->dispatchNote();
 }
 
@@ -202,7 +223,7 @@ void QueuedSinkTerminal::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     } else {
         drainLock_.lock();
         queueLock_.unlock();
-        drainNow(env, buffer, time);
+        drainNow(env, buffer, time, (uint32_t)timeDiff((uint32_t)time.streamUS, stamp), true);
         profiles_[PRF_DRAIN].update(timeDiff(ddenv::getClockUS(env), time.clockUS));
         drainLock_.unlock();
     }
@@ -286,8 +307,15 @@ void QueuedSinkTerminal::runSink(IDD_ENV* env, int index) {
         }
     }
 
+    statsClockUS_ = ddenv::getClockUS(env);
     sinkThread_.markRunning();
     while (!sinkThread_.stopRequested()) {
+        if (statsTarget_ && timeDiff(ddenv::getClockUS(env), statsClockUS_) >= kStatsPeriodUS) {
+            statsClockUS_ += kStatsPeriodUS;
+            // After a stall the next second starts now, not in the past.
+            if (timeDiff(ddenv::getClockUS(env), statsClockUS_) >= kStatsPeriodUS) statsClockUS_ = ddenv::getClockUS(env);
+            postStats(env);
+        }
         int32_t wait = MAX_WAIT_US;
         // Entered as the holder of a pending change, the leave carries it out.
         if (stateSem_.enterShared(true) == DeferralSem::ENTER_SHARED) {
@@ -353,7 +381,7 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
                 queueLock_.unlock();
                 profiles_[PRF_LATE].update(-wait);
                 drainingQueue_ = true;
-                drainNow(env, head, time);
+                drainNow(env, head, time, (uint32_t)-wait, false);
                 drainingQueue_ = false;
                 drainLock_.unlock();
                 firstPass = false;
@@ -369,6 +397,32 @@ int32_t QueuedSinkTerminal::consumeQueue(IDD_ENV* env) {
             waitPending_ = true;
         }
         return wait;
+    }
+}
+
+void QueuedSinkTerminal::postStats(IDD_ENV* env) {
+    // The terminal's name as a JSON string body (names come from the setup document).
+    char name[96];
+    size_t n = 0;
+    for (const char* p = logIdent_.get(); *p && n + 2 < sizeof name; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20) continue;
+        if (c == '"' || c == '\\') name[n++] = '\\';
+        name[n++] = (char)c;
+    }
+    name[n] = 0;
+    uint32_t depth;
+    {
+        LightLockGuard hold(queueLock_);
+        depth = queue_.count();
+    }
+    char text[384];
+    for (int channel = 0; channel <= SinkStreamStats::CHANNELS; channel++) {
+        SinkStreamStats::Second second;
+        if (!stats_.take(channel, &second)) continue;
+        int length = SinkStreamStats::format(text, sizeof text, name, channel, second, depth);
+        // As text (length -1): a counted length would post it as binary data.
+        if (length > 0) ddenv::remotePost(env, statsTarget_, 0, text, -1);
     }
 }
 

@@ -9,7 +9,8 @@
 //                       may:  init, fini                   requesting / dismissing thread (call the base)
 //   QueuedSinkDriver, QueuedSinkModule, QueuedSinkService: the factories of
 //                       BasicSink.h (newAdmin, newTerminal, newInput, newModule,
-//                       newService); init reads "msDelay" (call the base).
+//                       newService); init reads "msDelay" (call the base); the
+//                       module's init also reads "rla-stats".
 //   QueuedSinkInput     no hooks (dispatchNote keeps its slot, the layer's own).
 //
 // Queued layer of the sink drivers, on top of the basic layer (BasicSink.h):
@@ -29,6 +30,12 @@
 // of milliseconds, 0 to 10000), to the timestamps of all messages that pass
 // it.
 //
+// A module may ask for the statistics of its terminals' streams,
+// "rla-stats" (o#N an object, s#N host receiver N | 0x8000, as the feeds'
+// setting; off without it): the sink thread of each terminal posts once a
+// second, per terminal channel that drained or dropped a message, a
+// "sinkStats" notification (see SinkStreamStats.h).
+//
 // Concrete terminals implement the drain operations of the basic layer and
 // idleWait / cancelWait: the sink thread sleeps in idleWait until the time
 // has passed or cancelWait is called (from any thread).
@@ -41,6 +48,7 @@
 #include "shared/BasicSink.h"
 #include "shared/MeldQueue.h"
 #include "shared/Profile.h"
+#include "shared/SinkStreamStats.h"
 #include "shared/StateSynchronizer.h"
 #include "shared/WorkerThread.h"
 
@@ -85,13 +93,17 @@ public:
 class QueuedSinkModule : public BasicSinkModule {
 public:
     QueuedSinkModule(QueuedSinkDriver* driver, IDD_SETUP_PARAM* setup) : BasicSinkModule(driver, setup) {}
-    // The base init, then "msDelay". 0 or -1.
+    // The base init, then "msDelay" and "rla-stats". 0 or -1.
     int init(IDD_ENV* env) override;
     int32_t delayUS() const { return delay_.us(); }
+    // Where the terminals post their statistics; 0: nowhere. Set by init,
+    // before any terminal exists.
+    uint16_t statsTarget() const { return statsTarget_; }
     QueuedSinkDriver* queuedDriver() const { return static_cast<QueuedSinkDriver*>(driver()); }
 
 private:
     SinkDelay delay_;
+    uint16_t statsTarget_ = 0;
 };
 
 class QueuedSinkService : public BasicSinkService {
@@ -129,6 +141,9 @@ class QueuedSinkInput;
 //   (consumeQueue, and the seeds of runSink).
 // - The profiles are updated by the sink thread and, for the drain time, by
 //   producers draining at once (MinMaxProfile takes concurrent updates).
+// - The stream statistics (SinkStreamStats) are relaxed atomics, counted
+//   by every thread that drains or drops a message and taken by the sink
+//   thread once a second; the statistics clock belongs to the sink thread.
 // - Thread state and stop request: set by init and fini on the manager's
 //   thread, read by the sink thread (stop request) and by init / fini (thread
 //   state, written by the sink thread when it runs and by the environment
@@ -215,7 +230,10 @@ private:
     // Carried out by the holder of the deferral.
     void carryOutChange(IDD_ENV* env);
     // The basic process of a due message, with the input's dispatchNote.
-    void drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time);
+    // latenessUS: how long after its due time; late: it was due on arrival.
+    void drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const IDD_TIME_US& time, uint32_t latenessUS, bool late);
+    // Sink thread, outside every lock: the second's "sinkStats" posts.
+    void postStats(IDD_ENV* env);
     // Frees a message the terminal does not take, with the input's dispatchNote.
     void refuse(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
 
@@ -235,6 +253,10 @@ private:
 
     char labels_[PRF_COUNT][8];
     MinMaxProfile profiles_[PRF_COUNT];
+
+    uint16_t statsTarget_ = 0;   // the module's, copied at construction
+    uint32_t statsClockUS_ = 0;  // sink thread: start of the second being counted
+    SinkStreamStats stats_;
 
     WorkerThread sinkThread_;
 };

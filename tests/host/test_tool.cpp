@@ -1150,7 +1150,8 @@ TEST_F(ToolTest, RemoteCallsPrintTheReplyOrTheObjectsFault) {
 }
 
 // run --until-end ends with the show; --stats --json gives a stats line
-// each second with a row per file feed and per sink thread.
+// each second with a row per file feed, per sink thread and per stream of
+// a queued sink (the command asks the sink modules for their statistics).
 TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     std::string show = doc + ".end.idn", endDoc = doc + ".end.xml";
     showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 20000, 2200000)};
@@ -1169,12 +1170,25 @@ TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_LT(secs, 8.0) << "ends with the show, not at the 30 s limit";
-    bool feedRow = false, sinkRow = false;
+    bool feedRow = false, sinkRow = false, fullSecond = false;
+    const unsigned messageBytes = (unsigned)one.messages[0].size();
     for (const nlohmann::json& j : jsonLines(r.out)) {
         EXPECT_NE(j["type"], "log") << "info lines stay out without -v: " << j.dump();
         if (j["type"] != "stats") continue;
         for (const nlohmann::json& row : j["rows"]) {
             if (row["kind"] == "feed" && row["receiver"] == 0x8003) feedRow = true;
+            // The stream of the device's terminal channel 0: 50 messages a
+            // second in a second the show plays throughout, none late or dropped.
+            if (row["kind"] == "stream" && row["object"] == "IDNRTClientTerminal<dac>" && row["channel"] == 0) {
+                unsigned rate = row["messagesPerS"];
+                if (rate >= 47 && rate <= 53) fullSecond = true;
+                EXPECT_LE(rate, 53u) << row.dump();
+                EXPECT_EQ(row["bytesPerS"].get<unsigned>(), rate * messageBytes) << row.dump();
+                EXPECT_EQ(row["late"], 0) << row.dump();
+                EXPECT_EQ(row["dropped"], 0) << row.dump();
+                EXPECT_LE(row["latenessMedianUS"].get<unsigned>(), row["latenessWorstUS"].get<unsigned>());
+                EXPECT_LT(row["queueDepth"].get<unsigned>(), 20u) << "the reader passes 100 ms ahead: " << row.dump();
+            }
             if (row["kind"] == "sink" && row["object"] == "IDNRTClientTerminal<dac>") {
                 sinkRow = true;
                 EXPECT_GE(row["latenessWorstUS"].get<int>(), row["latenessMinUS"].get<int>());
@@ -1183,6 +1197,7 @@ TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     }
     EXPECT_TRUE(feedRow) << r.out;
     EXPECT_TRUE(sinkRow) << r.out;
+    EXPECT_TRUE(fullSecond) << r.out;
 
     // A file feed whose statistics do not reach the command cannot end the run.
     std::string quiet = slurp(endDoc);
