@@ -14,6 +14,7 @@
 #include "support/IdnController.h"
 #include "support/ReaderHarness.h"
 #include "support/ShowFile.h"
+#include "support/ReaderDeviceTest.h"
 #include "support/TestSupport.h"
 
 using showfile::Bytes;
@@ -40,30 +41,9 @@ struct Received {
     bool closes() const { return message.size() >= 12 && (getBE16(message.data() + 2) & 0x4000) && (message[9] & 0x02); }
 };
 
-class FileReaderTest : public ManagerTest {
+class FileReaderTest : public ReaderDeviceTest {
 protected:
-    FileReaderTest() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
-    void SetUp() override {
-        ManagerTest::SetUp();
-        tsrErr_init(&err);
-        device.reset(new testnet::Controller(1));  // only receives
-        dir = scratchPath(std::string("tsr-reader-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        mgr()->reset();
-        drain();
-        device.reset();
-        tsrErr_reset(&err);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        ManagerTest::TearDown();
-    }
-    std::string write(const std::string& name, const Bytes& bytes) {
-        std::string path = dir + "/" + name;
-        EXPECT_TRUE(showfile::writeFile(path, bytes));
-        return path;
-    }
+    FileReaderTest() : ReaderDeviceTest("tsr-reader-") {}
     // A reader feed with the given trunks, one IDNClient module with a
     // service per jack target.
     std::string document(const std::string& path, const std::string& trunks, const std::string& services,
@@ -96,24 +76,6 @@ protected:
         }
         return out;
     }
-    void drain() {
-        mgr()->runDispatch(
-            [](void* self, unsigned code, void* data, short) {
-                auto* t = static_cast<FileReaderTest*>(self);
-                std::string text = static_cast<const char*>(data);
-                if ((code >> 16) >= 0xFF01 && (code >> 16) <= 0xFF03)
-                    t->log += text + "\n";
-                else
-                    t->posts.push_back(text);
-            },
-            this);
-    }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
-
-    TSRErr err;
-    std::unique_ptr<testnet::Controller> device;
-    std::string dir, log;
-    std::vector<std::string> posts;
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -14,6 +14,7 @@
 #include "support/ILDAFile.h"
 #include "support/IdnController.h"
 #include "support/LaserMessages.h"
+#include "support/ReaderDeviceTest.h"
 #include "support/TestSupport.h"
 #include "tessara.h"
 
@@ -47,35 +48,9 @@ struct Msg {
 
 }  // namespace
 
-class FileReaderILDA : public ManagerTest {
+class FileReaderILDA : public ReaderDeviceTest {
 protected:
-    FileReaderILDA() : ManagerTest(TSR_CFG_LOG_HOST | TSR_CFG_LOG_LEVEL(24)) {}
-    void SetUp() override {
-        ManagerTest::SetUp();
-        tsrErr_init(&err);
-        device.reset(new testnet::Controller(1));
-        dir = scratchPath(std::string("tsr-ilda-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        mgr()->reset();
-        drain();
-        device.reset();
-        tsrErr_reset(&err);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        ManagerTest::TearDown();
-    }
-    std::string write(const std::string& name, const Bytes& bytes) {
-        std::string path = dir + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_TRUE(f != nullptr);
-        if (f) {
-            fwrite(bytes.data(), 1, bytes.size(), f);
-            fclose(f);
-        }
-        return path;
-    }
+    FileReaderILDA() : ReaderDeviceTest("tsr-ilda-") {}
     // An ILDA feed with the trunks given (default: one of every projector)
     // to one IDNClient module on the device.
     std::string document(const std::string& path, const std::string& feedSetup = "", const std::string& trunks = "",
@@ -99,28 +74,11 @@ protected:
         }
         return out;
     }
-    void drain() {
-        mgr()->runDispatch(
-            [](void* self, unsigned code, void* data, short) {
-                auto* t = static_cast<FileReaderILDA*>(self);
-                if ((code >> 16) >= 0xFF01 && (code >> 16) <= 0xFF03)
-                    t->log += std::string(static_cast<const char*>(data)) + "\n";
-                else
-                    t->posts.push_back(static_cast<const char*>(data));
-            },
-            this);
-    }
-    std::string fault() const { return tsrErr_getMessage(&err) ? tsrErr_getMessage(&err) : ""; }
     std::vector<Msg> play(const std::string& doc, unsigned quietMS = 400) {
         EXPECT_TRUE(mgr()->buildFromXML(&err, doc.c_str())) << fault();
         EXPECT_EQ(mgr()->play(&err, nullptr), 0) << fault();
         return collect(quietMS);
     }
-
-    TSRErr err;
-    std::unique_ptr<testnet::Controller> device;
-    std::string dir, log;
-    std::vector<std::string> posts;
 };
 
 namespace {
