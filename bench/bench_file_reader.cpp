@@ -18,6 +18,7 @@
 
 #include "Tessara/BasicManager.h"
 #include "bench_files.h"
+#include "bench_reader.h"
 #include "support/ReaderHarness.h"
 #include "support/ShowFile.h"
 
@@ -44,27 +45,9 @@ void BM_PlainFread64K(benchmark::State& state) { benchfiles::plainFread64K(state
 BENCHMARK(BM_PlainFread64K)->Unit(benchmark::kMillisecond);
 
 void BM_FetchPathToCountingInput(benchmark::State& state) {
-    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
-    uint64_t messages = 0, bytes = 0, heapCalls = 0;
-    {
-        readerharness::Harness h(mgr->env());
-        if (!h.open(showPath())) abort();
-        h.play(0, 2000);  // pools and caches reach their working size
-        for (auto _ : state) {
-            h.counts().messages = h.counts().bytes = 0;
-            MemSanStats before, after;
-            ms_getStats(&before);
-            h.play(0);
-            ms_getStats(&after);
-            heapCalls += after.heapCalls - before.heapCalls;
-            messages += h.counts().messages;
-            bytes += h.counts().bytes;
-        }
-    }
-    TSRManager_destroy(mgr);
-    state.SetBytesProcessed((int64_t)bytes);
-    state.counters["msgs/s"] = benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
-    state.counters["heapCalls/msg"] = messages ? (double)heapCalls / (double)messages : 0.0;
+    benchreader::Plays p =
+        benchreader::playEachIteration(state, [](readerharness::Harness& h) { return h.open(showPath()); }, 2000);
+    state.SetBytesProcessed((int64_t)p.bytes);
 }
 BENCHMARK(BM_FetchPathToCountingInput)->Unit(benchmark::kMillisecond);
 

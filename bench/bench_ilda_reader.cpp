@@ -14,6 +14,7 @@
 
 #include "Tessara/BasicManager.h"
 #include "bench_files.h"
+#include "bench_reader.h"
 #include "support/ILDAFile.h"
 #include "support/ReaderHarness.h"
 #include "tessara.h"
@@ -52,28 +53,10 @@ void BM_PlainFread64K(benchmark::State& state) { benchfiles::plainFread64K(state
 BENCHMARK(BM_PlainFread64K)->Unit(benchmark::kMillisecond);
 
 void BM_ILDAReading(benchmark::State& state) {
-    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
-    uint64_t messages = 0, heapCalls = 0, shows = 0;
-    {
-        readerharness::Harness h(mgr->env());
-        if (!h.openILDA(showPath())) abort();
-        h.play(0, 500);  // pools and caches reach their working size
-        for (auto _ : state) {
-            h.counts().messages = 0;
-            MemSanStats before, after;
-            ms_getStats(&before);
-            h.play(0);
-            ms_getStats(&after);
-            heapCalls += after.heapCalls - before.heapCalls;
-            messages += h.counts().messages;
-            shows++;
-        }
-    }
-    TSRManager_destroy(mgr);
-    state.SetBytesProcessed((int64_t)shows * showBytes());
-    state.counters["msgs/s"] = benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
-    state.counters["showSeconds/s"] = benchmark::Counter((double)(shows * kSeconds), benchmark::Counter::kIsRate);
-    state.counters["heapCalls/msg"] = messages ? (double)heapCalls / (double)messages : 0.0;
+    benchreader::Plays p =
+        benchreader::playEachIteration(state, [](readerharness::Harness& h) { return h.openILDA(showPath()); }, 500);
+    state.SetBytesProcessed((int64_t)p.plays * showBytes());
+    state.counters["showSeconds/s"] = benchmark::Counter((double)(p.plays * kSeconds), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ILDAReading)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 
 #include "Tessara/BasicManager.h"
 #include "bench_files.h"
+#include "bench_reader.h"
 #include "platform/byteorder.h"
 #include "shared/WAVFormat.h"
 #include "support/ReaderHarness.h"
@@ -53,29 +54,11 @@ void BM_PlainFread64K(benchmark::State& state) { benchfiles::plainFread64K(state
 BENCHMARK(BM_PlainFread64K)->Unit(benchmark::kMillisecond);
 
 void BM_LaserShowEncoding(benchmark::State& state) {
-    BasicManager* mgr = static_cast<BasicManager*>(TSRManager_create(0));
-    uint64_t messages = 0, heapCalls = 0;
-    uint64_t frames = 0;
-    {
-        readerharness::Harness h(mgr->env());
-        if (!h.openLaserShow(wavPath())) abort();
-        h.play(0, 500);  // pools and caches reach their working size
-        for (auto _ : state) {
-            h.counts().messages = 0;
-            MemSanStats before, after;
-            ms_getStats(&before);
-            h.play(0);
-            ms_getStats(&after);
-            heapCalls += after.heapCalls - before.heapCalls;
-            messages += h.counts().messages;
-            frames += kFrames;
-        }
-    }
-    TSRManager_destroy(mgr);
+    benchreader::Plays p =
+        benchreader::playEachIteration(state, [](readerharness::Harness& h) { return h.openLaserShow(wavPath()); }, 500);
+    uint64_t frames = p.plays * kFrames;
     state.SetBytesProcessed((int64_t)(frames * kChannels * 2));
     state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
-    state.counters["msgs/s"] = benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
-    state.counters["heapCalls/msg"] = messages ? (double)heapCalls / (double)messages : 0.0;
 }
 BENCHMARK(BM_LaserShowEncoding)->Unit(benchmark::kMillisecond);
 
