@@ -432,6 +432,9 @@ TEST_F(RaylumeGraphTest, CreationFaults) {
     };
     const Case cases[] = {
         {"driverID='Raylume' name='a'", "", "No style provided"},
+        {"driverID='Raylume' name='a' style=''", "", "No style provided"},
+        // A misspelt filter names itself, before the manager's line.
+        {"driverID='Raylume' name='a' style='transfrom'", "", "Unknown style: transfrom"},
         {"driverID='Raylume' name='a' style='prism'", "", "Driver 'Raylume' createEntity() failed"},
         {"driverID='Raylume' name='a' style='Shutter'", "<service name='s'/>", "No style provided"},
         {"driverID='Raylume' name='a' style='UGC'", "<service name='s' style='dmx'/>", "Unknown style: dmx"},

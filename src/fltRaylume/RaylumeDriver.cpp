@@ -1,6 +1,5 @@
 #include "fltRaylume/RaylumeDriver.h"
 
-#include <strings.h>
 
 #include <cstdio>
 
@@ -19,24 +18,17 @@ const IDD_FILTER_DRIVER laproFilter_driver =
     flt_driverTable(flt_getAPIType, ryf_getDriverID, flt_getDriverVersion, flt_getDescription, ryf_createEntity);
 
 IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
+    // The kit's filters by entity style, compared in any case. A filter adds its row here.
+    using FilterStyle = drvtree::StyleMaker<RaylumeDriver, IDD_PATCH>;
+    static const FilterStyle kFilterStyles[] = {
+        {"transform", "TransformFilterDriver", drvtree::makeStyled<TransformFilterDriver, RaylumeDriver, IDD_PATCH>},
+        {"UGC", "UGCFilterDriver", drvtree::makeStyled<UGCFilterDriver, RaylumeDriver, IDD_PATCH>},
+        {"shutter", "ShutterFilterDriver", drvtree::makeStyled<ShutterFilterDriver, RaylumeDriver, IDD_PATCH>},
+        {"safety", "SafetyFilterDriver", drvtree::makeStyled<SafetyFilterDriver, RaylumeDriver, IDD_PATCH>},
+        {"r7AudioFork", "AudioForkFilterDriver", drvtree::makeStyled<AudioForkFilterDriver, RaylumeDriver, IDD_PATCH>},
+    };
     TracePrinter tp(env, "RaylumeDriver~createEntity");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    RaylumeDriver* driver = nullptr;
-    if (strcasecmp(style, "transform") == 0)
-        driver = MEM_NEW(TransformFilterDriver, "TransformFilterDriver", patch, setup);
-    else if (strcasecmp(style, "UGC") == 0)
-        driver = MEM_NEW(UGCFilterDriver, "UGCFilterDriver", patch, setup);
-    else if (strcasecmp(style, "shutter") == 0)
-        driver = MEM_NEW(ShutterFilterDriver, "ShutterFilterDriver", patch, setup);
-    else if (strcasecmp(style, "safety") == 0)
-        driver = MEM_NEW(SafetyFilterDriver, "SafetyFilterDriver", patch, setup);
-    else if (strcasecmp(style, "r7AudioFork") == 0)
-        driver = MEM_NEW(AudioForkFilterDriver, "AudioForkFilterDriver", patch, setup);
-    return flt_deployEntity(env, driver);
+    return flt_deployEntity(env, FilterStyle::create(tp, kFilterStyles, drvtree::kAnyCaseStyle, "Driver", patch, setup));
 }
 
 RaylumeDriver::RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicFilterDriver(patch, setup) {

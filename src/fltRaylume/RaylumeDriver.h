@@ -12,9 +12,9 @@
 
 extern const IDD_FILTER_DRIVER laproFilter_driver;
 
-// Manager thread: builds the filter of setup's style, runs its init and
-// deploy; null on failure (fault "No style provided" without a style;
-// nothing raised for a style the kit does not know).
+// Manager thread: builds the filter of setup's style (any case), runs its
+// init and deploy; null on failure (fault "No style provided" without a
+// style, "Unknown style: %s" for a style the kit does not know).
 IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain, IDD_PATCH* patch,
                                       IDD_SETUP_PARAM* setup);
 

@@ -6,17 +6,22 @@
 
 using namespace drvtree;
 
-bool drvtree::checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase) {
+int drvtree::styleIndex(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* const* names, size_t count,
+                        StyleRule rule) {
     const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
+    if (!style || (rule.emptyIsNone && !*style)) {
+        if (rule.noStyleRow >= 0) return rule.noStyleRow;
         tp.raiseFault("No style provided");
-        return false;
+        return -1;
     }
-    if ((anyCase ? strcasecmp(style, wanted) : strcmp(style, wanted)) != 0) {
-        tp.raiseFault("Unknown style: %s", style);
-        return false;
-    }
-    return true;
+    for (size_t i = 0; i < count; i++)
+        if ((rule.anyCase ? strcasecmp(style, names[i]) : strcmp(style, names[i])) == 0) return (int)i;
+    tp.raiseFault("Unknown style: %s", style);
+    return -1;
+}
+
+bool drvtree::checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase) {
+    return styleIndex(tp, setup, &wanted, 1, StyleRule{anyCase, true, -1}) == 0;
 }
 
 int drvtree::initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map) {

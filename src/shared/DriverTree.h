@@ -54,18 +54,6 @@ namespace drvtree {
 // parameter text does not parse.
 inline const char* identName(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : "(N/A)"; }
 
-// The style check of a creator that takes one style: true when the setup's
-// style is wanted (in any case, unless anyCase is false); otherwise raises
-// "No style provided" (none, or empty) or "Unknown style: %s" and answers
-// false.
-bool checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase = true);
-
-// init of every object with settings: the "++" line, then the map's consistency.
-int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
-
-// The setup's name, "" when there is none (for identities "Class<name>").
-inline const char* nameOf(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
-
 // The fault of a failed allocation: when object is null, raises
 // "<what> allocation failed" ("Module allocation failed"). Answers object.
 // Called around MEM_NEW, so the memory report names the caller's line:
@@ -86,6 +74,70 @@ T* allocated(IDD_ENV* env, const char* frame, const char* what, T* object) {
     }
     return object;
 }
+
+// ---- styles: one dispatch for every creator that picks a kind by style ----
+
+// How a creator compares the setup's style with its table.
+struct StyleRule {
+    bool anyCase;      // any case ("lapro" takes "LaPro"), or exactly
+    bool emptyIsNone;  // an empty style counts as none, or as an unknown style
+    int noStyleRow;    // the row taken without a style; -1: fault "No style provided"
+};
+constexpr StyleRule kExactStyle{false, false, -1};     // compared with case; "" is unknown
+constexpr StyleRule kAnyCaseStyle{true, true, -1};     // compared in any case; "" is none
+
+// The index of the row in names that the setup's style names; -1 after
+// raising "No style provided" or "Unknown style: %s".
+int styleIndex(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* const* names, size_t count,
+               StyleRule rule);
+
+// The row of a style table (any row type with a member `style`) that the
+// setup's style names; null after the fault. A driver keeps one table:
+//     const ServiceStyle kServiceStyles[] = {{"lapro", 0x80}, {"audio", 0x84}};
+//     const ServiceStyle* s = drvtree::pickStyle(tp, setup, kServiceStyles, drvtree::kAnyCaseStyle);
+template <typename Row, size_t N>
+const Row* pickStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const Row (&rows)[N], StyleRule rule) {
+    const char* names[N];
+    for (size_t i = 0; i < N; i++) names[i] = rows[i].style;
+    const int i = styleIndex(tp, setup, names, N, rule);
+    return i < 0 ? nullptr : &rows[i];
+}
+
+// The check of a creator that takes one style: true when the setup's
+// style is wanted (in any case, unless anyCase is false; an empty style
+// counts as none); otherwise raises "No style provided" or
+// "Unknown style: %s" and answers false.
+bool checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase = true);
+
+// A style row that makes one object of the kind Base for an owner: the
+// row names the class's memory tag beside its maker.
+//     {"IDN", "IDNReader", drvtree::makeStyled<IDNReader, SourceFeed, ReaderDriver>}
+template <typename Base, typename Owner>
+struct StyleMaker {
+    const char* style;
+    const char* tag;
+    Base* (*make)(Owner* owner, IDD_SETUP_PARAM* setup, const char* tag);
+
+    // Picks the row and makes its object; null after a style fault or
+    // "<what> allocation failed".
+    template <size_t N>
+    static Base* create(TracePrinter& tp, const StyleMaker (&rows)[N], StyleRule rule, const char* what, Owner* owner,
+                        IDD_SETUP_PARAM* setup) {
+        const StyleMaker* row = pickStyle(tp, setup, rows, rule);
+        return row ? allocated(tp, what, row->make(owner, setup, row->tag)) : nullptr;
+    }
+};
+
+template <typename T, typename Base, typename Owner>
+Base* makeStyled(Owner* owner, IDD_SETUP_PARAM* setup, const char* tag) {
+    return MEM_NEW(T, tag, owner, setup);
+}
+
+// init of every object with settings: the "++" line, then the map's consistency.
+int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
+
+// The setup's name, "" when there is none (for identities "Class<name>").
+inline const char* nameOf(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
 
 inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
     tp.logDebug("-- %s this=%p", ident.get(), self);

@@ -93,18 +93,9 @@ IDNWriterModule::~IDNWriterModule() {
 
 SinkService* IDNWriterModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "IDNWriterModule~newService");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    for (const ServiceStyle& s : kServiceStyles) {
-        if (strcasecmp(style, s.style) != 0) continue;
-        return drvtree::allocated(tp, "Service",
-                                  MEM_NEW(IDNWriterService, "IDNWriterService", this, setup, s.serviceType));
-    }
-    tp.raiseFault("Unknown style: %s", style);
-    return nullptr;
+    const ServiceStyle* s = drvtree::pickStyle(tp, setup, kServiceStyles, drvtree::kAnyCaseStyle);
+    if (!s) return nullptr;
+    return drvtree::allocated(tp, "Service", MEM_NEW(IDNWriterService, "IDNWriterService", this, setup, s->serviceType));
 }
 
 BasicSinkTerminal* IDNWriterModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {

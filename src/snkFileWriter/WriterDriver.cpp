@@ -13,21 +13,11 @@ using drvtree::nameOf;
 
 constexpr int32_t kMaxPollUS = 1000;
 
-template <typename Module>
-SinkModule* makeModule(WriterDriver* driver, IDD_SETUP_PARAM* setup, const char* tag) {
-    return MEM_NEW(Module, tag, driver, setup);
-}
-
 // Module styles, compared exactly. A format adds its row here.
-struct ModuleStyle {
-    const char* style;
-    const char* tag;
-    SinkModule* (*make)(WriterDriver* driver, IDD_SETUP_PARAM* setup, const char* tag);
-};
-
+using ModuleStyle = drvtree::StyleMaker<SinkModule, WriterDriver>;
 const ModuleStyle kModuleStyles[] = {
-    {"IDN", "IDNWriterModule", makeModule<IDNWriterModule>},
-    {"WAV", "WAVWriterModule", makeModule<WAVWriterModule>},
+    {"IDN", "IDNWriterModule", drvtree::makeStyled<IDNWriterModule, SinkModule, WriterDriver>},
+    {"WAV", "WAVWriterModule", drvtree::makeStyled<WAVWriterModule, SinkModule, WriterDriver>},
 };
 
 }  // namespace
@@ -40,17 +30,7 @@ WriterDriver::WriterDriver(IDD_SETUP_PARAM* setup) : StatefulSinkDriver(setup) {
 
 SinkModule* WriterDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     TracePrinter tp(env, "WriterDriver~newModule");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    for (const ModuleStyle& s : kModuleStyles) {
-        if (strcmp(style, s.style) != 0) continue;
-        return drvtree::allocated(tp, "Module", s.make(this, setup, s.tag));
-    }
-    tp.raiseFault("Unknown style: %s", style);
-    return nullptr;
+    return ModuleStyle::create(tp, kModuleStyles, drvtree::StyleRule{false, true, -1}, "Module", this, setup);
 }
 
 BasicSinkAdmin* WriterDriver::newAdmin(IDD_ENV* env) {

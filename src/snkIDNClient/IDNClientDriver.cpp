@@ -38,16 +38,14 @@ int IDNClientDriver::init(IDD_ENV* env) {
 void IDNClientDriver::fini(IDD_ENV* env) { SinkTrunkDriver::fini(env); }
 
 SinkModule* IDNClientDriver::newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    // Module styles, compared exactly; none or empty: the IDN-RT transport.
+    using ModuleStyle = drvtree::StyleMaker<SinkModule, IDNClientDriver>;
+    static const ModuleStyle kModuleStyles[] = {
+        {"IDN-RT", "IDNRTClientModule", drvtree::makeStyled<IDNRTClientModule, SinkModule, IDNClientDriver>},
+        {"push", "IDNPushClientModule", drvtree::makeStyled<IDNPushClientModule, SinkModule, IDNClientDriver>},
+    };
     TracePrinter tp(env, "IDNClientDriver~newModule");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style || !*style || strcmp(style, "IDN-RT") == 0) {
-        return drvtree::allocated(tp, "Module", MEM_NEW(IDNRTClientModule, "IDNRTClientModule", this, setup));
-    }
-    if (strcmp(style, "push") == 0) {
-        return drvtree::allocated(tp, "Module", MEM_NEW(IDNPushClientModule, "IDNPushClientModule", this, setup));
-    }
-    tp.raiseFault("Unknown style: %s", style);
-    return nullptr;
+    return ModuleStyle::create(tp, kModuleStyles, drvtree::StyleRule{false, true, 0}, "Module", this, setup);
 }
 
 BasicSinkAdmin* IDNClientDriver::newAdmin(IDD_ENV* env) {

@@ -118,29 +118,15 @@ void ReaderDriver::fini(IDD_ENV* env) {
 }
 
 SourceFeed* ReaderDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    // Feed styles, compared exactly. A file format adds its row here.
+    using FeedStyle = drvtree::StyleMaker<SourceFeed, ReaderDriver>;
+    static const FeedStyle kFeedStyles[] = {
+        {"IDN", "IDNReader", drvtree::makeStyled<IDNReader, SourceFeed, ReaderDriver>},
+        {"WAV", "WAVReader", drvtree::makeStyled<WAVReader, SourceFeed, ReaderDriver>},
+        {"ILDA", "ILDAReader", drvtree::makeStyled<ILDAReader, SourceFeed, ReaderDriver>},
+    };
     TracePrinter tp(env, "ReaderDriver~newFeed");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    if (strcmp(style, "IDN") == 0) {
-        SourceFeed* f = MEM_NEW(IDNReader, "IDNReader", this, setup);
-        if (!f) tp.raiseFault("Feed allocation failed");
-        return f;
-    }
-    if (strcmp(style, "WAV") == 0) {
-        SourceFeed* f = MEM_NEW(WAVReader, "WAVReader", this, setup);
-        if (!f) tp.raiseFault("Feed allocation failed");
-        return f;
-    }
-    if (strcmp(style, "ILDA") == 0) {
-        SourceFeed* f = MEM_NEW(ILDAReader, "ILDAReader", this, setup);
-        if (!f) tp.raiseFault("Feed allocation failed");
-        return f;
-    }
-    tp.raiseFault("Unknown style: %s", style);
-    return nullptr;
+    return FeedStyle::create(tp, kFeedStyles, drvtree::kExactStyle, "Feed", this, setup);
 }
 
 ReaderFeed* ReaderDriver::readerFeed(SourceFeed* feed) const { return static_cast<ReaderFeed*>(feed); }
@@ -378,13 +364,8 @@ void ReaderDriver::drainEntry(IDD_ENV* env, int, void* argument) {
 namespace {
 
 IDDHND_SOURCE_ENTITY frs_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup) {
-    ReaderDriver* d = MEM_NEW(ReaderDriver, "ReaderDriver", clockDomain, setup);
-    if (!d) {
-        TracePrinter tp(env, "ReaderDriver~createEntity");
-        tp.raiseFault("Driver allocation failed");
-        return nullptr;
-    }
-    return src_deployEntity(env, d);
+    return src_deployEntity(env, drvtree::allocated(env, "ReaderDriver~createEntity", "Driver",
+                                                    MEM_NEW(ReaderDriver, "ReaderDriver", clockDomain, setup)));
 }
 
 const char* frs_getDriverID() { return "FileReader"; }

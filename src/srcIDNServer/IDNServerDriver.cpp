@@ -19,36 +19,21 @@ IDNServerDriver::IDNServerDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup
 }
 
 SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
+    // Feed styles, compared exactly.
+    using FeedStyle = drvtree::StyleMaker<SourceFeed, IDNServerDriver>;
+    static const FeedStyle kFeedStyles[] = {
+        {"IDN-RT", "IDNRTServerFeed", drvtree::makeStyled<IDNRTServerFeed, SourceFeed, IDNServerDriver>},
+        {"pull", "IDNPullServerFeed", drvtree::makeStyled<IDNPullServerFeed, SourceFeed, IDNServerDriver>},
+    };
     TracePrinter tp(env, "IDNServerDriver~newFeed");
-    const char* style = setup ? setup->style : nullptr;
-    if (!style) {
-        tp.raiseFault("No style provided");
-        return nullptr;
-    }
-    if (strcmp(style, "IDN-RT") == 0) {
-        SourceFeed* f = MEM_NEW(IDNRTServerFeed, "IDNRTServerFeed", this, setup);
-        if (!f) tp.raiseFault("Feed allocation failed");
-        return f;
-    }
-    if (strcmp(style, "pull") == 0) {
-        SourceFeed* f = MEM_NEW(IDNPullServerFeed, "IDNPullServerFeed", this, setup);
-        if (!f) tp.raiseFault("Feed allocation failed");
-        return f;
-    }
-    tp.raiseFault("Unknown style: %s", style);
-    return nullptr;
+    return FeedStyle::create(tp, kFeedStyles, drvtree::kExactStyle, "Feed", this, setup);
 }
 
 namespace {
 
 IDDHND_SOURCE_ENTITY iss_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
-    IDNServerDriver* d = MEM_NEW(IDNServerDriver, "IDNServerDriver", setup);
-    if (!d) {
-        TracePrinter tp(env, "IDNServerDriver~createEntity");
-        tp.raiseFault("Driver allocation failed");
-        return nullptr;
-    }
-    return src_deployEntity(env, d);
+    return src_deployEntity(env, drvtree::allocated(env, "IDNServerDriver~createEntity", "Driver",
+                                                    MEM_NEW(IDNServerDriver, "IDNServerDriver", setup)));
 }
 
 const char* iss_getDriverID() { return "IDNServer"; }
