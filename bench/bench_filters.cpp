@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fltRaylume/DoubleCopy.h"
-#include "fltRaylume/SampleLayout.h"
+#include "shared/SampleLayout.h"
 #include "fltRaylume/ShutterFilter.h"
 #include "fltRaylume/TransformFilter.h"
 #include "fltRaylume/UGCFilter.h"

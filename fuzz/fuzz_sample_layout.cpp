@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fltRaylume/SampleLayout.h"
+#include "shared/SampleLayout.h"
 #include "fltRaylume/ShutterFilter.h"
 #include "fltRaylume/TransformFilter.h"
 #include "fltRaylume/UGCFilter.h"

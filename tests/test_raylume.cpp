@@ -12,7 +12,7 @@
 #include "Tessara/Patch.h"
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeDriver.h"
-#include "fltRaylume/SampleLayout.h"
+#include "shared/SampleLayout.h"
 #include "fltRaylume/ShutterFilter.h"
 #include "fltRaylume/TransformFilter.h"
 #include "fltRaylume/UGCFilter.h"

@@ -60,6 +60,7 @@ Json RunStats::rows() const {
                                {"object", e.first.first},
                                {"channel", e.first.second},
                                {"messagesPerS", fresh ? s.last.value("messages", 0u) : 0u},
+                               {"pointsPerS", fresh ? s.last.value("points", 0ull) : 0ull},
                                {"bytesPerS", fresh ? s.last.value("bytes", 0ull) : 0ull},
                                {"late", s.late},
                                {"dropped", s.dropped},
@@ -92,15 +93,16 @@ std::string RunStats::table() const {
     bool streams = false;
     for (const Json& r : all) streams |= r["kind"] == "stream";
     if (streams) {
-        snprintf(line, sizeof line, "%-34s %8s %10s %6s %8s %6s %10s %10s\n", "stream", "msg/s", "bytes/s", "late",
+        snprintf(line, sizeof line, "%-34s %8s %10s %10s %6s %8s %6s %10s %10s\n", "stream", "msg/s", "points/s", "bytes/s", "late",
                  "dropped", "queued", "median us", "worst us");
         out += line;
     }
     for (const Json& r : all) {
         if (r["kind"] != "stream") continue;
         std::string name = r["object"].get<std::string>() + " ch" + std::to_string(r["channel"].get<int>());
-        snprintf(line, sizeof line, "%-34s %8u %10llu %6llu %8llu %6u %10u %10u\n", name.c_str(),
-                 r["messagesPerS"].get<unsigned>(), r["bytesPerS"].get<unsigned long long>(),
+        snprintf(line, sizeof line, "%-34s %8u %10llu %10llu %6llu %8llu %6u %10u %10u\n", name.c_str(),
+                 r["messagesPerS"].get<unsigned>(), r["pointsPerS"].get<unsigned long long>(),
+                 r["bytesPerS"].get<unsigned long long>(),
                  r["late"].get<unsigned long long>(), r["dropped"].get<unsigned long long>(),
                  r["queueDepth"].get<unsigned>(), r["latenessMedianUS"].get<unsigned>(),
                  r["latenessWorstUS"].get<unsigned>());

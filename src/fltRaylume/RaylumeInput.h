@@ -21,7 +21,7 @@
 
 #include "fltRaylume/FollowedChannel.h"
 #include "fltRaylume/RaylumeDriver.h"
-#include "fltRaylume/SampleLayout.h"
+#include "shared/SampleLayout.h"
 
 // The text as the body of a JSON string (quotes, backslashes and control
 // characters escaped), at most n bytes with the terminator; a name of up to

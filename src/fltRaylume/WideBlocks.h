@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fltRaylume/SampleLayout.h"
+#include "shared/SampleLayout.h"
 
 struct AFFINE_TRANSFORM_2x3;
 struct UGC_TRANSFORM;

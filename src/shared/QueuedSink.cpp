@@ -170,11 +170,13 @@ void QueuedSinkTerminal::drainNow(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, const I
     // The drain takes the buffer over: the input and the size are read before.
     QueuedSinkInput* input = emitterOf(buffer);
     uint32_t bytes = idnTotalSize(buffer->data);
+    SinkStreamStats::Samples samples;
+    if (statsTarget_) samples = SinkStreamStats::samplesOf(buffer->data, bytes < buffer->length ? bytes : buffer->length);
     cnvTimeStreamToDom(buffer, time);
     int channel = BasicSinkTerminal::processOnChannel(env, buffer);
     if (statsTarget_) {
         if (channel >= 0)
-            stats_.countDrained(channel, bytes, latenessUS, late);
+            stats_.countDrained(channel, bytes, samples, latenessUS, late);
         else
             stats_.countDropped(input ? input->terminalChannel() : -1);
     }

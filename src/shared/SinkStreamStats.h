@@ -26,15 +26,28 @@ public:
     struct Second {
         uint32_t messages = 0;       // drained
         uint64_t bytes = 0;          // their total sizes
+        uint64_t points = 0;         // laser samples they carried
         uint32_t late = 0;           // arrived after their due time
         uint32_t dropped = 0;        // refused or discarded
         uint32_t latenessMedianUS = 0;  // upper end of the median's bin (0: none drained)
         uint32_t latenessWorstUS = 0;
     };
 
+    // What a message holds of its channel's laser samples, read before the
+    // drain takes it over: the sample size that its configuration gives (-1:
+    // no configuration in the message; 0: none that the laser sample layout
+    // decodes, as for audio) and the bytes of its sample chunk.
+    struct Samples {
+        int sampleSize = -1;
+        uint32_t bytes = 0;
+    };
+    static Samples samplesOf(const uint8_t* message, uint32_t size);
+
     // Any thread: a message of the channel (0 to 63) was drained latenessUS
-    // after its due time; late when it was already due on arrival.
-    void countDrained(int channel, uint32_t bytes, uint32_t latenessUS, bool late);
+    // after its due time; late when it was already due on arrival. Its points
+    // are its sample bytes over the channel's sample size, which the last
+    // message with a configuration set.
+    void countDrained(int channel, uint32_t bytes, const Samples& samples, uint32_t latenessUS, bool late);
     // Any thread: a message was dropped; channel -1 (none) or 0 to 63.
     void countDropped(int channel);
     // Sink thread: takes the channel's counts since the last take (channel 0
@@ -54,6 +67,8 @@ private:
     struct Channel {
         std::atomic<uint32_t> messages{0};
         std::atomic<uint64_t> bytes{0};
+        std::atomic<uint64_t> points{0};
+        std::atomic<uint32_t> sampleSize{0};  // kept across seconds
         std::atomic<uint32_t> late{0};
         std::atomic<uint32_t> dropped{0};
         std::atomic<uint32_t> worstUS{0};

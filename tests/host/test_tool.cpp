@@ -1154,7 +1154,15 @@ TEST_F(ToolTest, RemoteCallsPrintTheReplyOrTheObjectsFault) {
 // a queued sink (the command asks the sink modules for their statistics).
 TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     std::string show = doc + ".end.idn", endDoc = doc + ".end.xml";
-    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 20000, 2200000)};
+    // Each message configures X, Y (16 bits each) and three colours: 70
+    // sample bytes are 10 points of 7 bytes.
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 20000, 2200000, true, 0x10000000u, 70)};
+    const showfile::Bytes tags = {0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10, 0x52, 0x7E, 0x52, 0x14, 0x51, 0xCC, 0x00, 0x00};
+    for (showfile::Bytes& m : one.messages) {
+        m.insert(m.begin() + 12, tags.begin(), tags.end());
+        m[8] = (uint8_t)(tags.size() / 4);
+        showfile::be16(m, 0, (uint32_t)m.size());
+    }
     ASSERT_TRUE(showfile::writeFile(show, showfile::build("Show", {one})));
     std::ofstream(endDoc) << "<tsrSetup><sourceDriver driverID='FileReader' name='player'><feed name='file' style='IDN' "
                              "setup='path: "
@@ -1184,6 +1192,7 @@ TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
                 if (rate >= 47 && rate <= 53) fullSecond = true;
                 EXPECT_LE(rate, 53u) << row.dump();
                 EXPECT_EQ(row["bytesPerS"].get<unsigned>(), rate * messageBytes) << row.dump();
+                EXPECT_EQ(row["pointsPerS"].get<unsigned>(), rate * 10) << row.dump();
                 EXPECT_EQ(row["late"], 0) << row.dump();
                 EXPECT_EQ(row["dropped"], 0) << row.dump();
                 EXPECT_LE(row["latenessMedianUS"].get<unsigned>(), row["latenessWorstUS"].get<unsigned>());

@@ -1,4 +1,4 @@
-#include "fltRaylume/SampleLayout.h"
+#include "shared/SampleLayout.h"
 
 #include <cstring>
 
