@@ -1,7 +1,5 @@
 #include "snkIDNClient/IDNRTClient.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "platform/byteorder.h"
@@ -31,14 +29,9 @@ int IDNRTClientModule::init(IDD_ENV* env) {
     if (!readIPv4Address(value, &address, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "remoteAddress", value);
     destinationIPv4_ = address;
     netMakeIPv4(&destination_, address, port);
-    if (map_.getValue("oneWay", value) >= 0) {
-        if (strcasecmp(value, "true") == 0)
-            acknowledge_ = false;
-        else if (strcasecmp(value, "false") == 0)
-            acknowledge_ = true;
-        else
-            return cfgParam_raiseInvalid(tp, "oneWay", value);
-    }
+    bool oneWay = !acknowledge_;
+    if (readBooleanSetting(tp, map_, "oneWay", &oneWay) < 0) return -1;
+    acknowledge_ = !oneWay;
     unsigned long hold = 0;
     if (readIntegerSetting(tp, map_, "holdMS", 0, 60000, &hold) < 0) return -1;
     holdMS_ = (uint32_t)hold;
