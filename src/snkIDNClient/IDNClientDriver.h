@@ -74,6 +74,9 @@ public:
     uint64_t channelMask() const { return mask_; }
 
 protected:
+    // fini of a transport's terminal, in its frame: warns about the channels
+    // (or else the link) left open, which the peer will only time out.
+    void warnLeftOpen(TracePrinter& tp) const;
     // Sink thread. Marks a channel closed and writes its close message (a
     // channel message with the close flag, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE
     // bytes) to m, stamped with the domain's time, or with the last sent
@@ -84,6 +87,7 @@ protected:
 
     uint64_t mask_ = 0;        // channels open at the peer, one bit per channel ID
     uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
+    bool linkActive_ = false;  // the peer has seen the link since its last close
 
 private:
     WakeSignal wake_;

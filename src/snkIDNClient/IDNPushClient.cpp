@@ -122,7 +122,7 @@ void PushHost::flush() {
 
 IDNPushClientModule::IDNPushClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup)
     : IDNClientModule(driver, setup) {
-    logIdent_.setString("IDNPushClientModule<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNPushClientModule<%s>", drvtree::nameOf(setup));
 }
 
 IDNPushClientModule::~IDNPushClientModule() {
@@ -507,10 +507,7 @@ IDNPushClientTerminal::IDNPushClientTerminal(IDNPushClientModule* module, BasicS
 
 void IDNPushClientTerminal::fini(IDD_ENV* env) {
     TracePrinter tp(env, "IDNPushClientTerminal~fini");
-    if (mask_)
-        tp.logWarn("%s|Finalize: Channels will time out, flags=%016llX", logIdent().get(), (unsigned long long)mask_);
-    else if (linkActive_)
-        tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
+    warnLeftOpen(tp);
     IDNClientTerminal::fini(env);
 }
 

@@ -14,7 +14,7 @@ using namespace idnhello;
 // ---- module ----------------------------------------------------------------------------------
 
 IDNRTClientModule::IDNRTClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup) : IDNClientModule(driver, setup) {
-    logIdent_.setString("IDNRTClientModule<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNRTClientModule<%s>", drvtree::nameOf(setup));
     netMakeIPv4(&destination_, 0, DEFAULT_PORT);
 }
 
@@ -45,12 +45,8 @@ SinkService* IDNRTClientModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup)
 }
 
 BasicSinkTerminal* IDNRTClientModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
-    BasicSinkTerminal* t = MEM_NEW(IDNRTClientTerminal, "IDNRTClientTerminal", this, admin);
-    if (!t) {
-        TracePrinter tp(env, "IDNRTClientModule~newTerminal");
-        tp.raiseFault("Terminal allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNRTClientModule~newTerminal", "Terminal",
+                              MEM_NEW(IDNRTClientTerminal, "IDNRTClientTerminal", this, admin));
 }
 
 // ---- terminal --------------------------------------------------------------------------------
@@ -77,10 +73,7 @@ int IDNRTClientTerminal::init(IDD_ENV* env) {
 
 void IDNRTClientTerminal::fini(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTClientTerminal~fini");
-    if (mask_)
-        tp.logWarn("%s|Finalize: Channels will time out, flags=%016llX", logIdent().get(), (unsigned long long)mask_);
-    else if (linkActive_)
-        tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
+    warnLeftOpen(tp);
     IDNClientTerminal::fini(env);
     flushDrained(env);
     if (socket_ >= 0) {
