@@ -150,6 +150,13 @@ void IDNClientTerminal::warnLeftOpen(TracePrinter& tp) const {
         tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
 }
 
+bool IDNClientTerminal::hasHeaderRoom(IDD_ENV* env, TracePrinter& tp, IDD_TAXI_BUFFER* buffer, size_t size) {
+    if (taxiTransportSize(buffer) >= size) return true;
+    tp.logError("Insufficient taxi buffer transport size");
+    ddenv::freeTaxiBuffer(env, buffer);
+    return false;
+}
+
 bool IDNClientTerminal::closeChannel(IDD_ENV* env, TracePrinter& tp, int channelID, uint8_t* m) {
     uint64_t bit = 1ull << channelID;
     if (!(mask_ & bit)) {

@@ -77,6 +77,11 @@ protected:
     // fini of a transport's terminal, in its frame: warns about the channels
     // (or else the link) left open, which the peer will only time out.
     void warnLeftOpen(TracePrinter& tp) const;
+    // First step of a transport's drainMessage: true when the buffer has
+    // room for the transport's header of size bytes in front of the
+    // message; otherwise logs "Insufficient taxi buffer transport size" in
+    // tp's frame, frees the buffer and answers false.
+    static bool hasHeaderRoom(IDD_ENV* env, TracePrinter& tp, IDD_TAXI_BUFFER* buffer, size_t size);
     // Sink thread. Marks a channel closed and writes its close message (a
     // channel message with the close flag, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE
     // bytes) to m, stamped with the domain's time, or with the last sent

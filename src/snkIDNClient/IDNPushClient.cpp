@@ -513,11 +513,7 @@ void IDNPushClientTerminal::fini(IDD_ENV* env) {
 
 void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     TracePrinter tp(env, "IDNPushClientTerminal~drainMessage");
-    if (taxiTransportSize(buffer) < FWD_HEADER_SIZE) {
-        tp.logError("Insufficient taxi buffer transport size");
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
+    if (!hasHeaderRoom(env, tp, buffer, FWD_HEADER_SIZE)) return;
     if (buffer->length > 0xFFFF - FWD_HEADER_SIZE || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
         tp.logError("Invalid message size %04X", buffer->length);
         ddenv::freeTaxiBuffer(env, buffer);

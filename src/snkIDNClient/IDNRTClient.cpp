@@ -92,11 +92,7 @@ void IDNRTClientTerminal::send(const uint8_t* packet, size_t length) {
 
 void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     TracePrinter tp(env, "IDNRTClientTerminal~drainMessage");
-    if (taxiTransportSize(buffer) < HEADER_SIZE) {
-        tp.logError("Insufficient taxi buffer transport size");
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
+    if (!hasHeaderRoom(env, tp, buffer, HEADER_SIZE)) return;
     uint8_t* m = buffer->data;
     uint16_t contentID = buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE ? idnContentID(m) : 0;
     uint8_t command = CMD_RT_CHANNEL_MESSAGE;
