@@ -157,6 +157,14 @@ bool IDNClientTerminal::hasHeaderRoom(IDD_ENV* env, TracePrinter& tp, IDD_TAXI_B
     return false;
 }
 
+IDNClientService* IDNClientTerminal::routedService(uint8_t* m) {
+    BasicSinkService* s = clientModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+    if (!s) return nullptr;
+    IDNClientService* service = static_cast<IDNClientService*>(s);
+    m[IDN_OFS_CHNCFG_SERVICE_ID] = service->serviceID();
+    return service;
+}
+
 bool IDNClientTerminal::closeChannel(IDD_ENV* env, TracePrinter& tp, int channelID, uint8_t* m) {
     uint64_t bit = 1ull << channelID;
     if (!(mask_ & bit)) {

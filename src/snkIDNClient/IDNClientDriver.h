@@ -82,6 +82,12 @@ protected:
     // message; otherwise logs "Insufficient taxi buffer transport size" in
     // tp's frame, frees the buffer and answers false.
     static bool hasHeaderRoom(IDD_ENV* env, TracePrinter& tp, IDD_TAXI_BUFFER* buffer, size_t size);
+    // A routing configuration (message m) carries the graph's tracking ID of
+    // its service: answers that service, with a use taken that the caller
+    // gives back, and writes the service's serviceID in place of the
+    // tracking ID. Null, the message left as it is, when the module has no
+    // such service.
+    IDNClientService* routedService(uint8_t* m);
     // Sink thread. Marks a channel closed and writes its close message (a
     // channel message with the close flag, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE
     // bytes) to m, stamped with the domain's time, or with the last sent

@@ -527,14 +527,13 @@ void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) 
     if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
         uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
         if (flags & IDNFLG_CHNCFG_ROUTING) {
-            // The configuration carries the graph's tracking ID: swap in the service ID.
-            BasicSinkService* s = pushModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+            // The hosts know the service by its serviceID.
+            IDNClientService* s = routedService(m);
             if (!s) {
                 tp.logError("%s: Failed to locate service from trackingID", logIdent().get());
                 ddenv::freeTaxiBuffer(env, buffer);
                 return;
             }
-            m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
             s->giveUse();
             r.routes = true;
             r.serviceID = m[IDN_OFS_CHNCFG_SERVICE_ID];

@@ -103,15 +103,14 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
         uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
         if (flags & IDNFLG_CHNCFG_ROUTING) {
-            // The configuration carries the graph's tracking ID: swap in the device's service ID.
-            BasicSinkService* s = rtModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+            // The device knows the service by its serviceID.
+            IDNClientService* s = routedService(m);
             if (!s) {
                 tp.logError("Failed to locate service from trackingID");
                 ddenv::freeTaxiBuffer(env, buffer);
                 return;
             }
-            m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
-            noteRouting(buffer, channelID, static_cast<IDNClientService*>(s));
+            noteRouting(buffer, channelID, s);
             s->giveUse();
             setBits = bit;
             if (rtModule()->acknowledge()) command = CMD_RT_CHANNEL_MESSAGE_ACK;
