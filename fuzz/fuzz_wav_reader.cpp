@@ -12,8 +12,8 @@
 
 #include "FuzzEnv.h"
 #include "platform/byteorder.h"
+#include "shared/WAVEncoder.h"
 #include "shared/WAVFormat.h"
-#include "srcFileReader/WAVEncoder.h"
 #include "ShowFuzz.h"
 
 namespace {

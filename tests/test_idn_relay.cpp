@@ -961,9 +961,18 @@ TEST_F(RelayTest, HoldClosesAStalledChannelAndTheNextMessageReopensIt) {
 }
 
 TEST_F(RelayTest, HoldSettingsAreChecked) {
-    for (const char* bad : {"; holdMS: -1", "; holdMS: 60001", "; holdMS: soon"}) {
-        EXPECT_FALSE(mgr()->buildFromXML(&err, document(deviceAddress(), bad).c_str())) << bad;
-        EXPECT_NE(fault().find("Invalid setup value <holdMS="), std::string::npos) << fault();
+    const struct {
+        const char* setting;
+        const char* fault;
+    } cases[] = {
+        {"; holdMS: -1", "Invalid setup value <holdMS=-1>"},
+        {"; holdMS: 60001", "Invalid setup value <holdMS=60001>"},
+        {"; holdMS: soon", "Invalid setup value <holdMS=soon>"},
+        {"; oneWay: yes", "Invalid setup value <oneWay=yes>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(mgr()->buildFromXML(&err, document(deviceAddress(), c.setting).c_str())) << c.setting;
+        EXPECT_NE(fault().find(c.fault), std::string::npos) << fault();
         mgr()->reset();
     }
 }

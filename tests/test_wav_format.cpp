@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "shared/WAVEncoder.h"
 #include "shared/WAVFormat.h"
-#include "srcFileReader/WAVEncoder.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "platform/JsonText.h"
 #include "platform/fileio.h"
 #include "shared/IDNFileFormat.h"
+#include "shared/WAVEncoder.h"
 #include "shared/WAVFormat.h"
-#include "srcFileReader/WAVEncoder.h"
 
 namespace {
 

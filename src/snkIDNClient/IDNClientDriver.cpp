@@ -18,6 +18,15 @@ namespace {
 
 using drvtree::nameOf;
 
+// A setting from 0 to max that fits a byte, as readIntegerSetting reads it;
+// *out is left alone when the setting is absent.
+int readByteSetting(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long max, uint8_t* out) {
+    unsigned long value = 0;
+    const int rc = readIntegerSetting(tp, map, name, 0, max, &value);
+    if (rc > 0) *out = (uint8_t)value;
+    return rc;
+}
+
 }  // namespace
 
 // ---- driver ------------------------------------------------------------------------------
@@ -29,10 +38,7 @@ IDNClientDriver::IDNClientDriver(IDD_SETUP_PARAM* setup) : SinkTrunkDriver(setup
 int IDNClientDriver::init(IDD_ENV* env) {
     if (SinkTrunkDriver::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNClientDriver~init");
-    unsigned long group = 0;
-    if (readIntegerSetting(tp, map_, "clientGroup", 0, 15, &group) < 0) return -1;
-    clientGroup_ = (uint8_t)group;
-    return 0;
+    return readByteSetting(tp, map_, "clientGroup", 15, &clientGroup_) < 0 ? -1 : 0;
 }
 
 void IDNClientDriver::fini(IDD_ENV* env) { SinkTrunkDriver::fini(env); }
@@ -90,13 +96,10 @@ IDNClientService::IDNClientService(IDNClientModule* module, IDD_SETUP_PARAM* set
     logIdent_.setString("IDNClientService<%s>", nameOf(setup));
 }
 
-
 int IDNClientService::init(IDD_ENV* env) {
     if (SinkTrunkService::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNClientService~init");
-    unsigned long id = 0;
-    if (readIntegerSetting(tp, map_, "serviceID", 0, 255, &id) < 0) return -1;
-    serviceID_ = (uint8_t)id;
+    if (readByteSetting(tp, map_, "serviceID", 255, &serviceID_) < 0) return -1;
     unsigned long hold = 0;
     if (holding_) {
         const int rc = readIntegerSetting(tp, map_, "holdMS", 0, 60000, &hold);
@@ -137,6 +140,28 @@ void IDNClientTerminal::idleWait(IDD_ENV*, int32_t microseconds) {
 }
 
 void IDNClientTerminal::cancelWait(IDD_ENV*) { wake_.signal(); }
+
+void IDNClientTerminal::warnLeftOpen(TracePrinter& tp) const {
+    if (mask_)
+        tp.logWarn("%s|Finalize: Channels will time out, flags=%016llX", logIdent().get(), (unsigned long long)mask_);
+    else if (linkActive_)
+        tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
+}
+
+bool IDNClientTerminal::hasHeaderRoom(IDD_ENV* env, TracePrinter& tp, IDD_TAXI_BUFFER* buffer, size_t size) {
+    if (taxiTransportSize(buffer) >= size) return true;
+    tp.logError("Insufficient taxi buffer transport size");
+    ddenv::freeTaxiBuffer(env, buffer);
+    return false;
+}
+
+IDNClientService* IDNClientTerminal::routedService(uint8_t* m) {
+    BasicSinkService* s = clientModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+    if (!s) return nullptr;
+    IDNClientService* service = static_cast<IDNClientService*>(s);
+    m[IDN_OFS_CHNCFG_SERVICE_ID] = service->serviceID();
+    return service;
+}
 
 bool IDNClientTerminal::closeChannel(IDD_ENV* env, TracePrinter& tp, int channelID, uint8_t* m) {
     uint64_t bit = 1ull << channelID;

@@ -74,6 +74,20 @@ public:
     uint64_t channelMask() const { return mask_; }
 
 protected:
+    // fini of a transport's terminal, in its frame: warns about the channels
+    // (or else the link) left open, which the peer will only time out.
+    void warnLeftOpen(TracePrinter& tp) const;
+    // First step of a transport's drainMessage: true when the buffer has
+    // room for the transport's header of size bytes in front of the
+    // message; otherwise logs "Insufficient taxi buffer transport size" in
+    // tp's frame, frees the buffer and answers false.
+    static bool hasHeaderRoom(IDD_ENV* env, TracePrinter& tp, IDD_TAXI_BUFFER* buffer, size_t size);
+    // A routing configuration (message m) carries the graph's tracking ID of
+    // its service: answers that service, with a use taken that the caller
+    // gives back, and writes the service's serviceID in place of the
+    // tracking ID. Null, the message left as it is, when the module has no
+    // such service.
+    IDNClientService* routedService(uint8_t* m);
     // Sink thread. Marks a channel closed and writes its close message (a
     // channel message with the close flag, IDN_CHANNEL_CONFIG_MSG_MIN_SIZE
     // bytes) to m, stamped with the domain's time, or with the last sent
@@ -84,6 +98,7 @@ protected:
 
     uint64_t mask_ = 0;        // channels open at the peer, one bit per channel ID
     uint32_t lastSentUS_ = 0;  // timestamp of the last message sent
+    bool linkActive_ = false;  // the peer has seen the link since its last close
 
 private:
     WakeSignal wake_;

@@ -122,7 +122,7 @@ void PushHost::flush() {
 
 IDNPushClientModule::IDNPushClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup)
     : IDNClientModule(driver, setup) {
-    logIdent_.setString("IDNPushClientModule<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNPushClientModule<%s>", drvtree::nameOf(setup));
 }
 
 IDNPushClientModule::~IDNPushClientModule() {
@@ -507,20 +507,13 @@ IDNPushClientTerminal::IDNPushClientTerminal(IDNPushClientModule* module, BasicS
 
 void IDNPushClientTerminal::fini(IDD_ENV* env) {
     TracePrinter tp(env, "IDNPushClientTerminal~fini");
-    if (mask_)
-        tp.logWarn("%s|Finalize: Channels will time out, flags=%016llX", logIdent().get(), (unsigned long long)mask_);
-    else if (linkActive_)
-        tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
+    warnLeftOpen(tp);
     IDNClientTerminal::fini(env);
 }
 
 void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     TracePrinter tp(env, "IDNPushClientTerminal~drainMessage");
-    if (taxiTransportSize(buffer) < FWD_HEADER_SIZE) {
-        tp.logError("Insufficient taxi buffer transport size");
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
+    if (!hasHeaderRoom(env, tp, buffer, FWD_HEADER_SIZE)) return;
     if (buffer->length > 0xFFFF - FWD_HEADER_SIZE || buffer->length < IDN_CHANNEL_MSG_HEADER_SIZE) {
         tp.logError("Invalid message size %04X", buffer->length);
         ddenv::freeTaxiBuffer(env, buffer);
@@ -534,14 +527,13 @@ void IDNPushClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) 
     if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
         uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
         if (flags & IDNFLG_CHNCFG_ROUTING) {
-            // The configuration carries the graph's tracking ID: swap in the service ID.
-            BasicSinkService* s = pushModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+            // The hosts know the service by its serviceID.
+            IDNClientService* s = routedService(m);
             if (!s) {
                 tp.logError("%s: Failed to locate service from trackingID", logIdent().get());
                 ddenv::freeTaxiBuffer(env, buffer);
                 return;
             }
-            m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
             s->giveUse();
             r.routes = true;
             r.serviceID = m[IDN_OFS_CHNCFG_SERVICE_ID];

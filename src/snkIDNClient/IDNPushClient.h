@@ -156,11 +156,9 @@ public:
     void drainCancel(IDD_ENV* env, int channelID) override;
 
     uint16_t terminalID() const { return terminalID_; }
-    bool linkActive() const { return linkActive_; }
 
 private:
     IDNPushClientModule* pushModule() const { return static_cast<IDNPushClientModule*>(module()); }
 
     uint16_t terminalID_;
-    bool linkActive_ = false;
 };

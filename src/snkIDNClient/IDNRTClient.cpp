@@ -1,7 +1,5 @@
 #include "snkIDNClient/IDNRTClient.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "platform/byteorder.h"
@@ -16,7 +14,7 @@ using namespace idnhello;
 // ---- module ----------------------------------------------------------------------------------
 
 IDNRTClientModule::IDNRTClientModule(IDNClientDriver* driver, IDD_SETUP_PARAM* setup) : IDNClientModule(driver, setup) {
-    logIdent_.setString("IDNRTClientModule<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNRTClientModule<%s>", drvtree::nameOf(setup));
     netMakeIPv4(&destination_, 0, DEFAULT_PORT);
 }
 
@@ -31,14 +29,9 @@ int IDNRTClientModule::init(IDD_ENV* env) {
     if (!readIPv4Address(value, &address, &port, &hasPort)) return cfgParam_raiseInvalid(tp, "remoteAddress", value);
     destinationIPv4_ = address;
     netMakeIPv4(&destination_, address, port);
-    if (map_.getValue("oneWay", value) >= 0) {
-        if (strcasecmp(value, "true") == 0)
-            acknowledge_ = false;
-        else if (strcasecmp(value, "false") == 0)
-            acknowledge_ = true;
-        else
-            return cfgParam_raiseInvalid(tp, "oneWay", value);
-    }
+    bool oneWay = !acknowledge_;
+    if (readBooleanSetting(tp, map_, "oneWay", &oneWay) < 0) return -1;
+    acknowledge_ = !oneWay;
     unsigned long hold = 0;
     if (readIntegerSetting(tp, map_, "holdMS", 0, 60000, &hold) < 0) return -1;
     holdMS_ = (uint32_t)hold;
@@ -52,12 +45,8 @@ SinkService* IDNRTClientModule::newService(IDD_ENV* env, IDD_SETUP_PARAM* setup)
 }
 
 BasicSinkTerminal* IDNRTClientModule::newTerminal(IDD_ENV* env, BasicSinkAdmin* admin) {
-    BasicSinkTerminal* t = MEM_NEW(IDNRTClientTerminal, "IDNRTClientTerminal", this, admin);
-    if (!t) {
-        TracePrinter tp(env, "IDNRTClientModule~newTerminal");
-        tp.raiseFault("Terminal allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNRTClientModule~newTerminal", "Terminal",
+                              MEM_NEW(IDNRTClientTerminal, "IDNRTClientTerminal", this, admin));
 }
 
 // ---- terminal --------------------------------------------------------------------------------
@@ -84,10 +73,7 @@ int IDNRTClientTerminal::init(IDD_ENV* env) {
 
 void IDNRTClientTerminal::fini(IDD_ENV* env) {
     TracePrinter tp(env, "IDNRTClientTerminal~fini");
-    if (mask_)
-        tp.logWarn("%s|Finalize: Channels will time out, flags=%016llX", logIdent().get(), (unsigned long long)mask_);
-    else if (linkActive_)
-        tp.logWarn("%s|Finalize: Link will time out", logIdent().get());
+    warnLeftOpen(tp);
     IDNClientTerminal::fini(env);
     flushDrained(env);
     if (socket_ >= 0) {
@@ -106,11 +92,7 @@ void IDNRTClientTerminal::send(const uint8_t* packet, size_t length) {
 
 void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     TracePrinter tp(env, "IDNRTClientTerminal~drainMessage");
-    if (taxiTransportSize(buffer) < HEADER_SIZE) {
-        tp.logError("Insufficient taxi buffer transport size");
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
+    if (!hasHeaderRoom(env, tp, buffer, HEADER_SIZE)) return;
     uint8_t* m = buffer->data;
     uint16_t contentID = buffer->length >= IDN_CHANNEL_MSG_HEADER_SIZE ? idnContentID(m) : 0;
     uint8_t command = CMD_RT_CHANNEL_MESSAGE;
@@ -121,15 +103,14 @@ void IDNRTClientTerminal::drainMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     if (idnHasChannelConfig(contentID) && buffer->length >= IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
         uint8_t flags = m[IDN_OFS_CHNCFG_FLAGS];
         if (flags & IDNFLG_CHNCFG_ROUTING) {
-            // The configuration carries the graph's tracking ID: swap in the device's service ID.
-            BasicSinkService* s = rtModule()->requestService(m[IDN_OFS_CHNCFG_SERVICE_ID]);
+            // The device knows the service by its serviceID.
+            IDNClientService* s = routedService(m);
             if (!s) {
                 tp.logError("Failed to locate service from trackingID");
                 ddenv::freeTaxiBuffer(env, buffer);
                 return;
             }
-            m[IDN_OFS_CHNCFG_SERVICE_ID] = static_cast<IDNClientService*>(s)->serviceID();
-            noteRouting(buffer, channelID, static_cast<IDNClientService*>(s));
+            noteRouting(buffer, channelID, s);
             s->giveUse();
             setBits = bit;
             if (rtModule()->acknowledge()) command = CMD_RT_CHANNEL_MESSAGE_ACK;

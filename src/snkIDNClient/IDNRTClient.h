@@ -73,7 +73,6 @@ public:
     void dismissNode(IDD_ENV* env) override;
 
     uint16_t sequence() const { return sequence_; }
-    bool linkActive() const { return linkActive_; }
 
 private:
     IDNRTClientModule* rtModule() const { return static_cast<IDNRTClientModule*>(module()); }
@@ -89,7 +88,6 @@ private:
 
     int socket_ = -1;
     uint16_t sequence_ = 0x1234;
-    bool linkActive_ = false;
     // Packets of the current queue run, sent together by flushDrained (at
     // the run's end, when full, or before any other send). Drain lock.
     enum { kHeldMost = 32 };

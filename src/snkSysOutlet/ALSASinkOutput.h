@@ -54,9 +54,7 @@ public:
     void pushBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) override;
 
 private:
-    // Device lock held by the callers of these.
-    void hold(BasicSinkInput* input);
-    void release();
+    // Device lock held by the callers of these (and of releaseHeld).
     void resetPlayback(IDD_ENV* env);  // drop; state 0, or -1 when the drop failed
     void handleReset(IDD_ENV* env);    // release, then resetPlayback
     bool handleStart(IDD_ENV* env);    // prefill and start; state 1, or -1
@@ -64,11 +62,7 @@ private:
     // be dropped.
     bool writeFrames(IDD_ENV* env, const uint8_t* frames, uint32_t count);
 
-    const char* device_;
-    unsigned channels_;
-    unsigned rate_;
     AudioPlayback* playback_;
     int32_t playState_;
-    BasicSinkInput* held_;
     LightLock deviceLock_;
 };

@@ -7,28 +7,18 @@
 #include "snkSysOutlet/SysOutletDriver.h"
 
 namespace {
-constexpr unsigned kChannels = 2;
-constexpr unsigned kRate = 48000;
 constexpr uint32_t kIdleStepUS = 10000;
 
 uint32_t framesToUS(uint64_t frames, unsigned rate) { return (uint32_t)(frames * 1000000 / rate); }
 }  // namespace
 
 AudioSinkOutput* newPlatformSinkOutput(IDD_ENV* env, SysOutletModule* module) {
-    AudioSinkOutput* output =
-        MEM_NEW(ALSASinkOutput, "ALSASinkOutput", module->parameterMap(), module->parameterMap().getLabel());
-    if (!output) TracePrinter(env, "newPlatformSinkOutput").raiseFault("new(AudioSinkOutput) failed");
-    return output;
+    ParameterMap& map = module->parameterMap();
+    return AudioSinkOutput::created(env, MEM_NEW(ALSASinkOutput, "ALSASinkOutput", map, map.getLabel()));
 }
 
 ALSASinkOutput::ALSASinkOutput(ParameterMap& map, const char* moduleName)
-    : AudioSinkOutput(map),
-      device_("default"),
-      channels_(kChannels),
-      rate_(kRate),
-      playback_(nullptr),
-      playState_(PLAY_UNUSABLE),
-      held_(nullptr) {
+    : AudioSinkOutput(map), playback_(nullptr), playState_(PLAY_UNUSABLE) {
     setLogIdent("ALSASinkOutput<%s>", moduleName);
 }
 
@@ -39,8 +29,7 @@ ALSASinkOutput::~ALSASinkOutput() {
 int ALSASinkOutput::init(IDD_ENV* env) {
     TracePrinter tp(env, "ALSASinkOutput~init");
     if (AudioSinkOutput::init(env) < 0) return -1;
-    const char* value = nullptr;
-    if (map_.getValue("device", value) > 0) device_ = value;
+    readDevice();
     playState_ = PLAY_UNUSABLE;
     if (!playback_) playback_ = newAudioPlayback();
     if (!playback_) return tp.raiseFault("new(AudioPlayback) failed");
@@ -55,7 +44,7 @@ void ALSASinkOutput::fini(IDD_ENV* env) {
         LightLockGuard guard(deviceLock_);
         if (held_) {
             tp.logError("%s: Unreleased sink input", logIdent_);
-            release();
+            releaseHeld();
         }
         if (playback_) {
             playback_->close(env);
@@ -67,18 +56,7 @@ void ALSASinkOutput::fini(IDD_ENV* env) {
     AudioSinkOutput::fini(env);
 }
 
-// ---- held input and device resets -------------------------------------------------------
-
-void ALSASinkOutput::hold(BasicSinkInput* input) {
-    input->incLinger();
-    held_ = input;
-}
-
-void ALSASinkOutput::release() {
-    if (!held_) return;
-    held_->decLinger();
-    held_ = nullptr;
-}
+// ---- device resets ---------------------------------------------------------------------------
 
 void ALSASinkOutput::resetPlayback(IDD_ENV* env) {
     if (!playback_) return;
@@ -86,7 +64,7 @@ void ALSASinkOutput::resetPlayback(IDD_ENV* env) {
 }
 
 void ALSASinkOutput::handleReset(IDD_ENV* env) {
-    release();
+    releaseHeld();
     resetPlayback(env);
 }
 
@@ -94,7 +72,7 @@ bool ALSASinkOutput::handleStart(IDD_ENV* env) {
     TracePrinter tp(env, "ALSASinkOutput~handleStart");
     if (held_) {
         tp.logError("%s: Start with already set origin sink input", logIdent_);
-        release();
+        releaseHeld();
     }
     uint32_t began = ddenv::getClockUS(env);
     if (playback_->start(env) < 0) {
@@ -126,7 +104,7 @@ void ALSASinkOutput::detach(IDD_ENV* env, bool abort) {
         }
         resetPlayback(env);
     }
-    release();
+    releaseHeld();
 }
 
 void ALSASinkOutput::checkLinger(IDD_ENV* env) {
@@ -140,7 +118,7 @@ void ALSASinkOutput::checkLinger(IDD_ENV* env) {
             return;
         }
     }
-    release();
+    releaseHeld();
     deviceLock_.unlock();
 }
 
@@ -191,9 +169,8 @@ void ALSASinkOutput::pushBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         if (playState_ == PLAY_READY) handleStart(env);
         if (playState_ == PLAY_RUNNING) {
             unsigned layout = (unsigned)buffer->holderWord1;
-            unsigned frameBytes = layout == 1 ? 2 : 4;
-            uint32_t frames = (uint32_t)buffer->holderWord2;
-            if (frames > buffer->length / frameBytes) frames = buffer->length / frameBytes;
+            unsigned frameBytes = frameBytesOf(layout);
+            uint32_t frames = framesOf(buffer);
             uint8_t block[CONVERT_FRAMES * 4];
             bool written = layout == 1 || layout == 2;
             for (uint32_t done = 0; written && done < frames; done += CONVERT_FRAMES) {
@@ -207,13 +184,8 @@ void ALSASinkOutput::pushBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
                     TracePrinter tp(env, "ALSASinkOutput~pushBuffer");
                     tp.logError("%s: No origin sink input", logIdent_);
                 } else if (held_ != origin) {
-                    if (held_) {
-                        TracePrinter tp(env, "ALSASinkOutput~pushBuffer");
-                        tp.logError("%s: Sink input mismatch during streaming was %p, now %p", logIdent_,
-                                    (void*)held_, (void*)origin);
-                        release();
-                    }
-                    hold(origin);
+                    origin->incLinger();
+                    switchHeld(env, "ALSASinkOutput~pushBuffer", origin);
                 }
             }
         }

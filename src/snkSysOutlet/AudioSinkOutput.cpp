@@ -30,6 +30,16 @@ void AudioSinkOutput::setLogIdent(const char* format, const char* name) {
     snprintf(logIdent_, sizeof logIdent_, "%s", text);
 }
 
+AudioSinkOutput* AudioSinkOutput::created(IDD_ENV* env, AudioSinkOutput* output) {
+    if (!output) TracePrinter(env, "newPlatformSinkOutput").raiseFault("new(AudioSinkOutput) failed");
+    return output;
+}
+
+void AudioSinkOutput::readDevice() {
+    const char* value = nullptr;
+    if (map_.getValue("device", value) > 0) device_ = value;
+}
+
 void AudioSinkOutput::fini(IDD_ENV* env) {
     TracePrinter tp(env, "AudioSinkOutput~fini");
     bool logged = false;
@@ -83,6 +93,30 @@ IDD_TAXI_BUFFER* AudioSinkOutput::dequeueTaxi() {
     IDD_TAXI_BUFFER* buffer = queue_.dequeue();
     if (buffer) queuedFrames_.fetch_sub((uint32_t)buffer->holderWord2, std::memory_order_acq_rel);
     return buffer;
+}
+
+// ---- buffers and the held input ------------------------------------------------------------
+
+uint32_t AudioSinkOutput::framesOf(const IDD_TAXI_BUFFER* buffer) {
+    uint32_t frames = (uint32_t)buffer->holderWord2;
+    uint32_t room = buffer->length / frameBytesOf((unsigned)buffer->holderWord1);
+    return frames < room ? frames : room;
+}
+
+void AudioSinkOutput::releaseHeld() {
+    if (!held_) return;
+    held_->decLinger();
+    held_ = nullptr;
+}
+
+void AudioSinkOutput::switchHeld(IDD_ENV* env, const char* frame, BasicSinkInput* origin) {
+    if (held_) {
+        TracePrinter tp(env, frame);
+        tp.logError("%s: Sink input mismatch during streaming was %p, now %p", logIdent_, (void*)held_,
+                    (void*)origin);
+        releaseHeld();
+    }
+    held_ = origin;
 }
 
 // ---- command handshake ------------------------------------------------------------------

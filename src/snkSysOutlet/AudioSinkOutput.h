@@ -13,7 +13,8 @@
 // sink thread in pushBuffer) and single-consumer (the output thread in
 // dequeueTaxi), with the queued frame count atomic beside it; the thread
 // state and stop request are set by start and stop on the manager's thread
-// and by the output thread.
+// and by the output thread. The device setting is read by the platform
+// output's init; the held input belongs to the platform output.
 #pragma once
 
 #include <atomic>
@@ -80,12 +81,38 @@ public:
     const char* logIdent() const { return logIdent_; }
     int32_t threadState() const { return outputThread_.state(); }
 
+    // The last step of the platform's factory: the output, or null with
+    // "new(AudioSinkOutput) failed" raised.
+    static AudioSinkOutput* created(IDD_ENV* env, AudioSinkOutput* output);
+
 protected:
     bool stopRequested() const { return outputThread_.stopRequested(); }
     void setThreadRunning() { outputThread_.markRunning(); }
 
+    // init of the platform output: "device" (default "default"); the output
+    // plays 2 channels at 48000 Hz.
+    void readDevice();
+
+    static unsigned frameBytesOf(unsigned layout) { return layout == 1 ? 2 : 4; }
+    // Frames a buffer carries: its count, bounded by the bytes it holds.
+    static uint32_t framesOf(const IDD_TAXI_BUFFER* buffer);
+
+    // The held input: the one whose linger count the output holds while its
+    // audio plays (guarded as the platform output's header says).
+    // releaseHeld lowers that count and forgets the input.
+    void releaseHeld();
+    // origin's audio plays now: another input held is released after the
+    // error "%s: Sink input mismatch during streaming was %p, now %p" (in
+    // frame), and origin becomes the held input; its linger count is left as
+    // it is.
+    void switchHeld(IDD_ENV* env, const char* frame, BasicSinkInput* origin);
+
     char logIdent_[40];
     ParameterMap& map_;
+    const char* device_ = "default";
+    unsigned channels_ = 2;
+    unsigned rate_ = 48000;
+    BasicSinkInput* held_ = nullptr;
 
 private:
     static void threadEntry(IDD_ENV* env, int index, void* argument);

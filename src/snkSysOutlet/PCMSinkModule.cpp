@@ -59,9 +59,8 @@ PCMSinkService::PCMSinkService(PCMSinkModule* module, IDD_SETUP_PARAM* setup)
 int PCMSinkService::init(IDD_ENV* env) {
     TracePrinter tp(env, "PCMSinkService~init");
     if (SysOutletService::init(env) < 0) return -1;
-    conduit_ = MEM_NEW(PCMSinkConduit, "PCMSinkConduit", pcmModule()->output());
-    if (!conduit_) return tp.raiseFault("Conduit allocation failed");
-    return conduit_->init(env);
+    conduit_ = drvtree::allocated(tp, "Conduit", MEM_NEW(PCMSinkConduit, "PCMSinkConduit", pcmModule()->output()));
+    return conduit_ ? conduit_->init(env) : -1;
 }
 
 void PCMSinkService::fini(IDD_ENV* env) {

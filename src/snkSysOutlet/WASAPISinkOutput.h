@@ -68,20 +68,15 @@ private:
     void dropBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
     // A used-up buffer: its origin input becomes the held one.
     void retireBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer);
-    void releaseHeld();
     uint32_t workRest() const;
     void setPlayState(int32_t state) { playState_.store(state, std::memory_order_release); }
 
-    const char* device_;
-    unsigned channels_;
-    unsigned rate_;
     AudioRender* render_;
     std::atomic<int32_t> playState_;
     std::atomic<bool> stopping_;
     std::atomic<uint32_t> outstanding_;
     IDD_TAXI_BUFFER* work_;     // partly used buffer
     uint32_t workOffset_;       // frames of work_ already copied
-    BasicSinkInput* held_;
     uint64_t writtenFrames_;    // since the last reset
     uint32_t latencyStep_;      // L
     uint32_t startLevel_;       // S

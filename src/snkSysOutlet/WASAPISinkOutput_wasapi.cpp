@@ -8,40 +8,23 @@
 #include "snkSysOutlet/SysOutletDriver.h"
 
 namespace {
-constexpr unsigned kChannels = 2;
-constexpr unsigned kRate = 48000;
 constexpr uint32_t kWaitMS = 75;
 constexpr uint32_t kMaxStartSteps = 10;
-
-unsigned frameBytesOf(unsigned layout) { return layout == 1 ? 2 : 4; }
-
-// Frames a buffer carries: its count, bounded by the bytes it holds.
-uint32_t framesOf(const IDD_TAXI_BUFFER* buffer) {
-    uint32_t frames = (uint32_t)buffer->holderWord2;
-    uint32_t room = buffer->length / frameBytesOf((unsigned)buffer->holderWord1);
-    return frames < room ? frames : room;
-}
 }  // namespace
 
 AudioSinkOutput* newPlatformSinkOutput(IDD_ENV* env, SysOutletModule* module) {
-    AudioSinkOutput* output =
-        MEM_NEW(WASAPISinkOutput, "WASAPISinkOutput", module->parameterMap(), module->parameterMap().getLabel());
-    if (!output) TracePrinter(env, "newPlatformSinkOutput").raiseFault("new(AudioSinkOutput) failed");
-    return output;
+    ParameterMap& map = module->parameterMap();
+    return AudioSinkOutput::created(env, MEM_NEW(WASAPISinkOutput, "WASAPISinkOutput", map, map.getLabel()));
 }
 
 WASAPISinkOutput::WASAPISinkOutput(ParameterMap& map, const char* moduleName)
     : AudioSinkOutput(map),
-      device_("default"),
-      channels_(kChannels),
-      rate_(kRate),
       render_(nullptr),
       playState_(PLAY_UNUSABLE),
       stopping_(false),
       outstanding_(0),
       work_(nullptr),
       workOffset_(0),
-      held_(nullptr),
       writtenFrames_(0),
       latencyStep_(0),
       startLevel_(0),
@@ -58,10 +41,7 @@ WASAPISinkOutput::~WASAPISinkOutput() {
 int WASAPISinkOutput::init(IDD_ENV* env) {
     TracePrinter tp(env, "WASAPISinkOutput~init");
     if (AudioSinkOutput::init(env) < 0) return -1;
-    const char* value = nullptr;
-    if (map_.getValue("device", value) > 0) device_ = value;
-    channels_ = kChannels;
-    rate_ = kRate;
+    readDevice();
     setPlayState(PLAY_UNUSABLE);
     if (!render_) render_ = newAudioRender();
     if (!render_) return tp.raiseFault("new(AudioRender) failed");
@@ -122,24 +102,11 @@ void WASAPISinkOutput::dropBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
 void WASAPISinkOutput::retireBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     // The buffer's linger count passes to the held input.
     BasicSinkInput* origin = BasicSinkInput::fromHolderLink(buffer);
-    if (origin && origin == held_) {
+    if (origin && origin == held_)
         origin->decLinger();
-    } else if (origin) {
-        if (held_) {
-            TracePrinter tp(env, "WASAPISinkOutput~fillBuffer");
-            tp.logError("%s: Sink input mismatch during streaming was %p, now %p", logIdent_, (void*)held_,
-                        (void*)origin);
-            releaseHeld();
-        }
-        held_ = origin;
-    }
+    else if (origin)
+        switchHeld(env, "WASAPISinkOutput~fillBuffer", origin);
     ddenv::freeTaxiBuffer(env, buffer);
-}
-
-void WASAPISinkOutput::releaseHeld() {
-    if (!held_) return;
-    held_->decLinger();
-    held_ = nullptr;
 }
 
 // ---- output thread ---------------------------------------------------------------------------

@@ -19,9 +19,9 @@
 // walked under the driver's graph lock (shared).
 #pragma once
 
+#include "shared/WAVEncoder.h"
 #include "shared/WAVFormat.h"
 #include "srcFileReader/IDNReader.h"
-#include "srcFileReader/WAVEncoder.h"
 
 class WAVTrunk;
 class WAVReaderSession;

@@ -1,4 +1,4 @@
-#include "srcFileReader/WAVEncoder.h"
+#include "shared/WAVEncoder.h"
 
 #include <strings.h>
 
