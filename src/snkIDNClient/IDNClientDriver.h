@@ -71,7 +71,6 @@ public:
     void idleWait(IDD_ENV* env, int32_t microseconds) override;
     void cancelWait(IDD_ENV* env) override;
     IDNClientModule* clientModule() const { return static_cast<IDNClientModule*>(module()); }
-    uint64_t channelMask() const { return mask_; }
 
 protected:
     // fini of a transport's terminal, in its frame: warns about the channels

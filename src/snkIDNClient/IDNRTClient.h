@@ -72,8 +72,6 @@ public:
     // which it does outside the drain lock while the sink thread runs.
     void dismissNode(IDD_ENV* env) override;
 
-    uint16_t sequence() const { return sequence_; }
-
 private:
     IDNRTClientModule* rtModule() const { return static_cast<IDNRTClientModule*>(module()); }
     uint8_t clientGroup() const { return rtModule()->clientDriver()->clientGroup(); }
