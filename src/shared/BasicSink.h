@@ -97,7 +97,7 @@ public:
     BasicSinkAdmin* firstAdmin() const;
 
 private:
-    DDNode<AdminNode>* admins_;
+    TreeList<BasicSinkAdmin, AdminNode> admins_;
 };
 
 // ---- admin --------------------------------------------------------------------------
@@ -149,7 +149,7 @@ private:
     void dropClockDomain(IDD_ENV* env);
 
     BasicSinkDriver* driver_;
-    DDNode<TerminalNodeAdmin>* terminals_;
+    TreeList<BasicSinkTerminal, TerminalNodeAdmin> terminals_;
     uint32_t domainHeld_;
     IDD_CLOCK_DOMAIN* clockDomain_;
 };
@@ -197,7 +197,7 @@ public:
 
 private:
     uint64_t trackingMap_[4];
-    DDNode<TerminalNodeModule>* terminals_;
+    TreeList<BasicSinkTerminal, TerminalNodeModule> terminals_;
 };
 
 // ---- service ------------------------------------------------------------------------
@@ -311,7 +311,7 @@ private:
     LightLock channelLock_;
     BasicSinkModule* module_;
     BasicSinkAdmin* admin_;
-    DDNode<InputNodeTerminal>* inputs_;
+    TreeList<BasicSinkInput, InputNodeTerminal> inputs_;
 };
 
 // ---- input --------------------------------------------------------------------------

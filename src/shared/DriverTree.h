@@ -12,37 +12,60 @@
 #include "shared/RetainWord.h"
 #include "shared/iddDriver.h"
 
-// ---- what the components of the driver trees share -----------------------------------------
+// ---- what the objects of the driver trees share -----------------------------------------
 
-// Identity, settings and the manager's hold; follows the list node in every
-// feed, trunk and jack (SourceDriver.h), and in every sink module and
-// service (SinkDriver.h).
-class DriverComponent {
+// Identity and settings: the start of every driver object (DriverRoot.h)
+// and of every component below it.
+class TreeObject {
 public:
     const LogIdent& logIdent() const { return logIdent_; }
     ParameterMap& parameterMap() { return map_; }
+
+protected:
+    // The identity reads "<className><name>".
+    TreeObject(const char* className, IDD_SETUP_PARAM* setup);
+    TreeObject(const TreeObject&) = delete;
+    TreeObject& operator=(const TreeObject&) = delete;
+    ~TreeObject() = default;
+
+    // The init step of every object with settings, in its own frame: the
+    // "++" line (self is the object's address), the map's consistency.
+    int initObject(IDD_ENV* env, const char* frame, const void* self);
+
+    LogIdent logIdent_;
+    ParameterMap map_;
+};
+
+// Identity, settings and the manager's hold; follows the list node in every
+// feed, trunk and jack (SourceDriver.h), in every sink module and service
+// (SinkDriver.h) and in every filter service (FilterDriver.h).
+class DriverComponent : public TreeObject {
+public:
     uint32_t retainWord() const { return retain_.value(); }
     // Uses taken by the streams that route to this component (any thread).
     bool takeUse() { return retain_.takeUse(); }
     void giveUse() { retain_.giveUse(); }
 
 protected:
-    // The identity reads "<className><name>".
-    DriverComponent(const char* className, IDD_SETUP_PARAM* setup);
-    DriverComponent(const DriverComponent&) = delete;
-    DriverComponent& operator=(const DriverComponent&) = delete;
+    DriverComponent(const char* className, IDD_SETUP_PARAM* setup) : TreeObject(className, setup) {}
     ~DriverComponent() = default;
 
-    // The steps that all components share, in their own frames;
-    // self is the component's address for the log lines.
-    int initComponent(IDD_ENV* env, const char* frame, const void* self);  // "++", consistency
-    int deployComponent(IDD_ENV* env, const char* frame);                 // setup check, retain
-    void detachComponent(IDD_ENV* env, const char* frame);                // "Wrong retain state"
-    bool abandonComponent(IDD_ENV* env, const char* frame);               // "Wrong retain state"
+    // The steps that all components share, in their own frames (init is
+    // initObject); self is the component's address for the log lines.
+    int deployComponent(IDD_ENV* env, const char* frame);  // setup check, retain
+    void detachComponent(IDD_ENV* env, const char* frame);  // "Wrong retain state"
+    bool abandonComponent(IDD_ENV* env, const char* frame);  // "Wrong retain state"
     void checkRetainAtFini(TracePrinter& tp);
+    // The fini of every component: the retain check, then its own steps
+    // (its children finished, the unlink from its parent), then the "--" line.
+    template <typename Steps>
+    void finiComponent(IDD_ENV* env, const char* frame, const void* self, Steps steps) {
+        TracePrinter tp(env, frame);
+        checkRetainAtFini(tp);
+        steps();
+        tp.logDebug("-- %s this=%p", logIdent_.get(), self);
+    }
 
-    LogIdent logIdent_;
-    ParameterMap map_;
     RetainWord retain_;
 };
 
@@ -59,9 +82,6 @@ inline const char* identName(const IDD_SETUP_PARAM* setup) { return setup && set
 // "No style provided" (none, or empty) or "Unknown style: %s" and answers
 // false.
 bool checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase = true);
-
-// init of every object with settings: the "++" line, then the map's consistency.
-int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
 
 // The setup's name, "" when there is none (for identities "Class<name>").
 inline const char* nameOf(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
@@ -87,6 +107,22 @@ T* allocated(IDD_ENV* env, const char* frame, const char* what, T* object) {
     return object;
 }
 
+// The retain steps on an object's retain word (components, sink and filter
+// inputs): true when the word allowed the step; else "Wrong retain state" is
+// raised in the frame and the word is left as it was.
+bool retainStep(IDD_ENV* env, const char* frame, bool allowed);
+inline bool retained(IDD_ENV* env, const char* frame, RetainWord& retain) { return retainStep(env, frame, retain.retain()); }
+inline bool abandoned(IDD_ENV* env, const char* frame, RetainWord& retain) {
+    return retainStep(env, frame, retain.abandon());
+}
+
+// The check at fini: an object still retained (or with carried bits) is
+// named in "%s: Wrong retain count %08X"; it is finished anyway.
+void checkRetainAtFini(TracePrinter& tp, const LogIdent& ident, const RetainWord& retain);
+
+// The "++" line of an object without settings, in its own frame.
+void logCreated(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self);
+
 inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
     tp.logDebug("-- %s this=%p", ident.get(), self);
 }
@@ -101,32 +137,6 @@ T* completeCreation(IDD_ENV* env, T* object) {
         return nullptr;
     }
     return object;
-}
-
-// Finishes and frees the children that are still linked: each child's fini
-// unlinks it, so the list head moves on.
-template <typename T, typename First>
-void finishChildren(IDD_ENV* env, RWLock& lock, First first) {
-    for (;;) {
-        T* child;
-        {
-            RWLockShared hold(lock);
-            child = first();
-        }
-        if (!child) break;
-        child->fini(env);
-        MEM_DELETE(child);
-    }
-}
-
-// A parent is in use while it has children or the manager has not abandoned it.
-template <typename Tag>
-bool parentInUse(RWLock& lock, DDNode<Tag>* const& children, const RetainWord& retain) {
-    {
-        RWLockShared hold(lock);
-        if (children) return true;
-    }
-    return !retain.isFree();
 }
 
 // The detach and abandon rows of the driver tables.

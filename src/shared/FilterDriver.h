@@ -49,10 +49,12 @@
 
 #include "platform/trace.h"
 #include "shared/DDNode.h"
+#include "shared/DriverRoot.h"
 #include "shared/ParameterMap.h"
 #include "shared/RWLock.h"
 #include "shared/RetainWord.h"
 #include "shared/DriverTree.h"
+#include "shared/TreeList.h"
 #include "shared/iddDriver.h"
 
 struct ServiceNodeDriver;
@@ -69,7 +71,7 @@ extern const IDD_INPUT_FUNC_TABLE filterInputFuncTable;
 // Who reads and who writes: the service list is read under the graph lock
 // held shared and changed under it held exclusively, by any thread (the
 // thread that abandons a service's last input unlinks the service).
-class FilterDriver {
+class FilterDriver : public DriverRoot {
 public:
     // patch: the patch given to createEntity (the entity's "fork" list).
     FilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
@@ -95,31 +97,18 @@ public:
     // Thread that delivers remote calls.
     virtual int rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context);
 
-    void requestGraphShared() { graphLock_.requestShared(); }
-    void releaseGraphShared() { graphLock_.releaseShared(); }
-    void requestGraphExclusive() { graphLock_.requestExclusive(); }
-    void releaseGraphExclusive() { graphLock_.releaseExclusive(); }
-    RWLock& graphLock() { return graphLock_; }
-
     // First service (the most recently created); caller holds the graph lock.
     FilterService* firstService() const;
     IDD_PATCH* patch() const { return patch_; }
-    const LogIdent& logIdent() const { return logIdent_; }
-    ParameterMap& parameterMap() { return map_; }
     // The entity's object ID (0: none), the sender of its posts.
     uint16_t objectID() const { return map_.getObjectID(); }
 
     IDDHND_FILTER_ENTITY handle() { return reinterpret_cast<IDDHND_FILTER_ENTITY>(this); }
     static FilterDriver* fromHandle(IDDHND_FILTER_ENTITY entity) { return reinterpret_cast<FilterDriver*>(entity); }
 
-protected:
-    LogIdent logIdent_;
-
 private:
     IDD_PATCH* patch_;
-    ParameterMap map_;
-    RWLock graphLock_;
-    DDNode<ServiceNodeDriver>* services_;
+    TreeList<FilterService, ServiceNodeDriver> services_;
 };
 
 // ---- service ----------------------------------------------------------------------
@@ -176,7 +165,7 @@ private:
 
     FilterDriver* driver_;
     IDD_PATCH* patch_;
-    DDNode<InputNodeService>* inputs_;
+    TreeList<FilterInput, InputNodeService> inputs_;
     bool cleanupClaimed_;  // under the graph lock
 };
 
