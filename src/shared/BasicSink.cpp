@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/memsan.h"
+#include "shared/StepCount.h"
 #include "shared/idnStream.h"
 
 using namespace drvtree;
@@ -523,21 +524,9 @@ int BasicSinkInput::gatherStatus(IDD_ENV*) {
 }
 
 void BasicSinkInput::incLinger() {
-    uint32_t count = linger_.load(std::memory_order_relaxed);
-    do {
-        if (count == 0xFFFFFFFFu) {
-            logError("BasicSinkInput|incLinger: Linger counter increment failed");
-            return;
-        }
-    } while (!linger_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed, std::memory_order_relaxed));
+    if (!stepCountUp(linger_)) logError("BasicSinkInput|incLinger: Linger counter increment failed");
 }
 
 void BasicSinkInput::decLinger() {
-    uint32_t count = linger_.load(std::memory_order_relaxed);
-    do {
-        if (count == 0) {
-            logError("BasicSinkInput|decLinger: Linger counter decrement failed");
-            return;
-        }
-    } while (!linger_.compare_exchange_weak(count, count - 1, std::memory_order_release, std::memory_order_relaxed));
+    if (!stepCountDown(linger_)) logError("BasicSinkInput|decLinger: Linger counter decrement failed");
 }
