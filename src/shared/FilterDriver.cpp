@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/memsan.h"
+#include "shared/TreeTables.h"
 
 using namespace drvtree;
 
@@ -146,72 +147,19 @@ void FilterInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) { ddenv::freeTa
 int FilterInput::getStatus(IDD_ENV*) { return 0; }
 
 // ---- interface tables -------------------------------------------------------------
-//
-// Every slot tolerates a null interface pointer.
 
 namespace {
-
-int svc_getIFVersion(IDD_SERVICE*) { return IDD_IF_VERSION; }
-
-const char* svc_getDiagString(IDD_SERVICE* service) {
-    return service ? FilterService::fromIface(service)->logIdent().get() : nullptr;
-}
-
-void svc_abandon(IDD_SERVICE* iface, IDD_ENV* env) {
-    if (!iface) return;
-    FilterService* service = FilterService::fromIface(iface);
-    if (service->abandon(env)) MEM_DELETE(service);
-}
 
 int svc_rpcInvoke(IDD_SERVICE* service, IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply,
                   void* context) {
     return service ? FilterService::fromIface(service)->rpcInvoke(env, request, length, reply, context) : -1;
 }
 
-IDD_INPUT* svc_requestInput(IDD_SERVICE* service, IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
-    return service ? ifaceOf(FilterService::fromIface(service)->requestInput(env, clockDomain)) : nullptr;
-}
-
-int in_getIFVersion(IDD_INPUT*) { return IDD_IF_VERSION; }
-
-const char* in_getDiagString(IDD_INPUT* input) {
-    return input ? FilterInput::fromIface(input)->logIdent().get() : nullptr;
-}
-
-IDD_INPUT* in_clone(IDD_INPUT* input, IDD_ENV* env) {
-    return input ? ifaceOf(FilterInput::fromIface(input)->clone(env)) : nullptr;
-}
-
-void in_abandon(IDD_INPUT* iface, IDD_ENV* env) {
-    if (!iface) return;
-    FilterInput* input = FilterInput::fromIface(iface);
-    if (input->abandon(env)) MEM_DELETE(input);
-}
-
-uint16_t in_changeState(IDD_INPUT* input, IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return input ? FilterInput::fromIface(input)->changeState(env, timeUS, state) : state;
-}
-
-void in_process(IDD_INPUT* input, IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
-    // Without an input the buffer is freed all the same: ownership has passed.
-    if (input)
-        FilterInput::fromIface(input)->process(env, buffer);
-    else
-        ddenv::freeTaxiBuffer(env, buffer);
-}
-
-uint32_t in_getStatus(IDD_INPUT* input, IDD_ENV* env) {
-    return input ? static_cast<uint32_t>(FilterInput::fromIface(input)->getStatus(env)) : 0;
-}
-
 }  // namespace
 
-const IDD_SERVICE_FUNC_TABLE filterServiceFuncTable = {
-    nullptr, nullptr, svc_getIFVersion, svc_getDiagString, svc_abandon, svc_rpcInvoke, svc_requestInput};
+const IDD_SERVICE_FUNC_TABLE filterServiceFuncTable = ServiceSlots<FilterService>::table(svc_rpcInvoke);
 
-const IDD_INPUT_FUNC_TABLE filterInputFuncTable = {
-    nullptr,    nullptr,        in_getIFVersion, in_getDiagString, in_clone,
-    in_abandon, in_changeState, in_process,      in_getStatus};
+const IDD_INPUT_FUNC_TABLE filterInputFuncTable = InputSlots<FilterInput>::table();
 
 // ---- driver-table rows ------------------------------------------------------------
 

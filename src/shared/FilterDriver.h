@@ -206,6 +206,8 @@ public:
     IDD_CLOCK_DOMAIN* clockDomain() const { return clockDomain_; }
     FilterInput* nextInput() const { return static_cast<FilterInput*>(DDNode<InputNodeService>::nextNode()); }
     const LogIdent& logIdent() const { return logIdent_; }
+    // The input's diagnostic text: its log identity.
+    const char* diagText() const { return logIdent_.get(); }
     uint32_t retainWord() const { return retain_.value(); }
 
     IDD_INPUT* iface() { return this; }

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/memsan.h"
+#include "shared/TreeTables.h"
 
 using namespace drvtree;
 
@@ -151,52 +152,13 @@ void SinkInput::dismissNode(IDD_ENV* env) {
 
 namespace {
 
-int svc_getIFVersion(IDD_SERVICE*) { return IDD_IF_VERSION; }
-
-const char* svc_getDiagString(IDD_SERVICE* service) { return SinkService::fromIface(service)->logIdent().get(); }
-
-void svc_abandon(IDD_SERVICE* iface, IDD_ENV* env) {
-    SinkService* service = SinkService::fromIface(iface);
-    if (service->abandon(env)) MEM_DELETE(service);
-}
-
 int svc_rpcInvoke(IDD_SERVICE*, IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
-
-IDD_INPUT* svc_requestInput(IDD_SERVICE* service, IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
-    return ifaceOf(SinkService::fromIface(service)->requestInput(env, clockDomain));
-}
-
-int in_getIFVersion(IDD_INPUT*) { return IDD_IF_VERSION; }
-
-const char* in_getDiagString(IDD_INPUT* input) { return SinkInput::fromIface(input)->diagText(); }
-
-IDD_INPUT* in_clone(IDD_INPUT* input, IDD_ENV* env) { return ifaceOf(SinkInput::fromIface(input)->clone(env)); }
-
-void in_abandon(IDD_INPUT* iface, IDD_ENV* env) {
-    SinkInput* input = SinkInput::fromIface(iface);
-    if (input->abandon(env)) MEM_DELETE(input);
-}
-
-uint16_t in_changeState(IDD_INPUT* input, IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return SinkInput::fromIface(input)->changeState(env, timeUS, state);
-}
-
-void in_process(IDD_INPUT* input, IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
-    SinkInput::fromIface(input)->process(env, buffer);
-}
-
-uint32_t in_getStatus(IDD_INPUT* input, IDD_ENV* env) {
-    return static_cast<uint32_t>(SinkInput::fromIface(input)->getStatus(env));
-}
 
 }  // namespace
 
-const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = {
-    nullptr, nullptr, svc_getIFVersion, svc_getDiagString, svc_abandon, svc_rpcInvoke, svc_requestInput};
+const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = ServiceSlots<SinkService>::table(svc_rpcInvoke);
 
-const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = {
-    nullptr,    nullptr,        in_getIFVersion, in_getDiagString, in_clone,
-    in_abandon, in_changeState, in_process,      in_getStatus};
+const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = InputSlots<SinkInput>::table();
 
 // ---- driver-table rows ------------------------------------------------------------
 
