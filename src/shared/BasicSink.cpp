@@ -179,11 +179,8 @@ BasicSinkTerminal* BasicSinkModule::getTerminal(IDD_ENV* env, IDD_CLOCK_DOMAIN* 
     }
     BasicSinkAdmin* admin = basicDriver()->getAdmin(env, clockDomain);
     if (!admin) return nullptr;
-    BasicSinkTerminal* terminal = newTerminal(env, admin);
-    if (!terminal) {
-        cleanupParent(env, admin);
-        return nullptr;
-    }
+    BasicSinkTerminal* terminal = madeFor(env, admin, newTerminal(env, admin));
+    if (!terminal) return nullptr;
     linkinTerminal(env, terminal);
     admin->linkinTerminal(env, terminal);
     if (terminal->init(env) < 0) {
@@ -267,12 +264,8 @@ void BasicSinkService::fini(IDD_ENV* env) {
 SinkInput* BasicSinkService::newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
     BasicSinkTerminal* terminal = basicModule()->getTerminal(env, clockDomain);
     if (!terminal) return nullptr;
-    BasicSinkInput* input = newInput(env, terminal);
-    if (!input) {
-        cleanupParent(env, terminal);
-        return nullptr;
-    }
-    terminal->linkinInput(env, input);
+    BasicSinkInput* input = madeFor(env, terminal, newInput(env, terminal));
+    if (input) terminal->linkinInput(env, input);
     return input;
 }
 

@@ -109,8 +109,6 @@ private:
 class BasicSinkAdmin : public DDNode<AdminNode> {
 public:
     explicit BasicSinkAdmin(BasicSinkDriver* driver);
-    BasicSinkAdmin(const BasicSinkAdmin&) = delete;
-    BasicSinkAdmin& operator=(const BasicSinkAdmin&) = delete;
 
     // Logs "++"; fails with "No clock domain" when none is held. 0 or -1.
     virtual int init(IDD_ENV* env);
@@ -244,8 +242,6 @@ private:
 class BasicSinkTerminal : public DDNode<TerminalNodeModule>, public DDNode<TerminalNodeAdmin> {
 public:
     BasicSinkTerminal(BasicSinkModule* module, BasicSinkAdmin* admin);
-    BasicSinkTerminal(const BasicSinkTerminal&) = delete;
-    BasicSinkTerminal& operator=(const BasicSinkTerminal&) = delete;
 
     // The terminal's output starts (true) or stops (false).
     virtual void drainControl(IDD_ENV* env, bool active) = 0;

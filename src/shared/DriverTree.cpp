@@ -45,8 +45,6 @@ void DriverComponent::detachComponent(IDD_ENV* env, const char* frame) { retainS
 
 bool DriverComponent::abandonComponent(IDD_ENV* env, const char* frame) { return abandoned(env, frame, retain_); }
 
-void DriverComponent::checkRetainAtFini(TracePrinter& tp) { drvtree::checkRetainAtFini(tp, logIdent_, retain_); }
-
 // ---- retain steps -------------------------------------------------------------------
 
 bool drvtree::retainStep(IDD_ENV* env, const char* frame, bool allowed) {

@@ -55,16 +55,6 @@ protected:
     int deployComponent(IDD_ENV* env, const char* frame);  // setup check, retain
     void detachComponent(IDD_ENV* env, const char* frame);  // "Wrong retain state"
     bool abandonComponent(IDD_ENV* env, const char* frame);  // "Wrong retain state"
-    void checkRetainAtFini(TracePrinter& tp);
-    // The fini of every component: the retain check, then its own steps
-    // (its children finished, the unlink from its parent), then the "--" line.
-    template <typename Steps>
-    void finiComponent(IDD_ENV* env, const char* frame, const void* self, Steps steps) {
-        TracePrinter tp(env, frame);
-        checkRetainAtFini(tp);
-        steps();
-        tp.logDebug("-- %s this=%p", logIdent_.get(), self);
-    }
 
     RetainWord retain_;
 };
@@ -125,6 +115,18 @@ void logCreated(IDD_ENV* env, const char* frame, const LogIdent& ident, const vo
 
 inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
     tp.logDebug("-- %s this=%p", ident.get(), self);
+}
+
+// The fini of every object with a retain word (components, sink and filter
+// inputs), in its frame: the retain check, then its own steps (its children
+// finished, the unlink from its parent), then the "--" line.
+template <typename Steps>
+void finiSteps(IDD_ENV* env, const char* frame, const LogIdent& ident, const RetainWord& retain, const void* self,
+               Steps steps) {
+    TracePrinter tp(env, frame);
+    checkRetainAtFini(tp, ident, retain);
+    steps();
+    logFinished(tp, ident, self);
 }
 
 // The last steps of every creation: init and deploy; on failure the object

@@ -46,7 +46,7 @@ int FilterService::init(IDD_ENV* env) { return initObject(env, "FilterService~in
 int FilterService::deploy(IDD_ENV* env) { return deployComponent(env, "FilterService~deploy"); }
 
 void FilterService::fini(IDD_ENV* env) {
-    finiComponent(env, "FilterService~fini", this, [&] {
+    finiSteps(env, "FilterService~fini", logIdent_, retain_, this, [&] {
         inputs_.finishAll(env, driver_->graphLock());
         driver_->linkoutService(env, this);
     });
@@ -118,10 +118,9 @@ int FilterInput::init(IDD_ENV* env) {
 int FilterInput::deploy(IDD_ENV* env) { return retained(env, "FilterInput~deploy", retain_) ? 0 : -1; }
 
 void FilterInput::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "FilterInput~fini");
-    checkRetainAtFini(tp, logIdent_, retain_);
-    if (isLinked()) takesService_ = service_->unlinkInput(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "FilterInput~fini", logIdent_, retain_, this, [&] {
+        if (isLinked()) takesService_ = service_->unlinkInput(env, this);
+    });
 }
 
 bool FilterInput::abandon(IDD_ENV* env) {

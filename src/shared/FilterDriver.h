@@ -75,8 +75,6 @@ class FilterDriver : public DriverRoot {
 public:
     // patch: the patch given to createEntity (the entity's "fork" list).
     FilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterDriver(const FilterDriver&) = delete;
-    FilterDriver& operator=(const FilterDriver&) = delete;
 
     // Factory of the concrete service sending into patch; null on failure
     // (fault raised).
@@ -178,8 +176,6 @@ private:
 class FilterInput : public IDD_INPUT, public DDNode<InputNodeService> {
 public:
     FilterInput(FilterService* service, IDD_CLOCK_DOMAIN* clockDomain);
-    FilterInput(const FilterInput&) = delete;
-    FilterInput& operator=(const FilterInput&) = delete;
 
     // Logs "++". 0 or -1.
     virtual int init(IDD_ENV* env);

@@ -40,7 +40,7 @@ int SinkModule::init(IDD_ENV* env) { return initObject(env, "SinkModule~init", t
 int SinkModule::deploy(IDD_ENV* env) { return deployComponent(env, "SinkModule~deploy"); }
 
 void SinkModule::fini(IDD_ENV* env) {
-    finiComponent(env, "SinkModule~fini", this, [&] {
+    finiSteps(env, "SinkModule~fini", logIdent_, retain_, this, [&] {
         services_.finishAll(env, driver_->graphLock());
         driver_->linkoutModule(env, this);
     });
@@ -81,7 +81,7 @@ int SinkService::init(IDD_ENV* env) { return initObject(env, "SinkService~init",
 int SinkService::deploy(IDD_ENV* env) { return deployComponent(env, "SinkService~deploy"); }
 
 void SinkService::fini(IDD_ENV* env) {
-    finiComponent(env, "SinkService~fini", this, [&] {
+    finiSteps(env, "SinkService~fini", logIdent_, retain_, this, [&] {
         inputs_.finishAll(env, driver()->graphLock());
         module_->linkoutService(env, this);
     });
@@ -129,10 +129,7 @@ int SinkInput::init(IDD_ENV* env) {
 int SinkInput::deploy(IDD_ENV* env) { return retained(env, "SinkInput~deploy", retain_) ? 0 : -1; }
 
 void SinkInput::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkInput~fini");
-    checkRetainAtFini(tp, logIdent_, retain_);
-    service_->linkoutInput(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SinkInput~fini", logIdent_, retain_, this, [&] { service_->linkoutInput(env, this); });
 }
 
 bool SinkInput::abandon(IDD_ENV* env) {

@@ -81,8 +81,6 @@ extern const IDD_INPUT_FUNC_TABLE sinkInputFuncTable;
 class SinkDriver : public DriverRoot {
 public:
     explicit SinkDriver(IDD_SETUP_PARAM* setup);
-    SinkDriver(const SinkDriver&) = delete;
-    SinkDriver& operator=(const SinkDriver&) = delete;
 
     // Factory of the concrete module; null on failure (fault raised).
     virtual SinkModule* newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) = 0;
@@ -208,8 +206,6 @@ private:
 class SinkInput : public IDD_INPUT, public DDNode<InputNodeService> {
 public:
     explicit SinkInput(SinkService* service);
-    SinkInput(const SinkInput&) = delete;
-    SinkInput& operator=(const SinkInput&) = delete;
 
     // Logs "++". 0 or -1.
     virtual int init(IDD_ENV* env);

@@ -47,7 +47,7 @@ int SourceFeed::init(IDD_ENV* env) { return initObject(env, "SourceFeed~init", t
 int SourceFeed::deploy(IDD_ENV* env) { return deployComponent(env, "SourceFeed~deploy"); }
 
 void SourceFeed::fini(IDD_ENV* env) {
-    finiComponent(env, "SourceFeed~fini", this, [&] {
+    finiSteps(env, "SourceFeed~fini", logIdent_, retain_, this, [&] {
         if (disengage()) stop(env);
         trunks_.finishAll(env, driver_->graphLock());
         driver_->linkoutFeed(env, this);
@@ -109,7 +109,7 @@ int SourceTrunk::init(IDD_ENV* env) { return initObject(env, "SourceTrunk~init",
 int SourceTrunk::deploy(IDD_ENV* env) { return deployComponent(env, "SourceTrunk~deploy"); }
 
 void SourceTrunk::fini(IDD_ENV* env) {
-    finiComponent(env, "SourceTrunk~fini", this, [&] {
+    finiSteps(env, "SourceTrunk~fini", logIdent_, retain_, this, [&] {
         jacks_.finishAll(env, driver()->graphLock());
         feed_->linkoutTrunk(env, this);
     });
@@ -151,7 +151,7 @@ int SourceJack::init(IDD_ENV* env) { return initObject(env, "SourceJack~init", t
 int SourceJack::deploy(IDD_ENV* env) { return deployComponent(env, "SourceJack~deploy"); }
 
 void SourceJack::fini(IDD_ENV* env) {
-    finiComponent(env, "SourceJack~fini", this, [&] { trunk_->linkoutJack(env, this); });
+    finiSteps(env, "SourceJack~fini", logIdent_, retain_, this, [&] { trunk_->linkoutJack(env, this); });
 }
 
 void SourceJack::detach(IDD_ENV* env) { detachComponent(env, "SourceJack~detach"); }

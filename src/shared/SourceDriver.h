@@ -62,8 +62,6 @@ class SourceJack;
 class SourceDriver : public DriverRoot {
 public:
     explicit SourceDriver(IDD_SETUP_PARAM* setup);
-    SourceDriver(const SourceDriver&) = delete;
-    SourceDriver& operator=(const SourceDriver&) = delete;
 
     // Factory of the concrete feed; null on failure (fault raised).
     virtual SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) = 0;

@@ -107,4 +107,13 @@ void cleanupParent(IDD_ENV* env, T* parent) {
     if (parent->orphanCleanup(env)) MEM_DELETE(parent);
 }
 
+// A child made for a parent that was looked up (or created) for it: when
+// the factory failed (null), the parent's cleanup runs, so that a parent
+// made only for this child goes again. Answers the child.
+template <typename T, typename Parent>
+T* madeFor(IDD_ENV* env, Parent* parent, T* child) {
+    if (!child) cleanupParent(env, parent);
+    return child;
+}
+
 }  // namespace drvtree
