@@ -147,13 +147,8 @@ void SinkInput::dismissNode(IDD_ENV* env) {
 
 // ---- interface tables -------------------------------------------------------------
 
-namespace {
-
-int svc_rpcInvoke(IDD_SERVICE*, IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
-
-}  // namespace
-
-const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = ServiceSlots<SinkService>::table(svc_rpcInvoke);
+// Sink services take no remote calls.
+const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = ServiceSlots<SinkService>::table();
 
 const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = InputSlots<SinkInput>::table();
 

@@ -155,6 +155,13 @@ int StateSynchronizer::enterStateSem_blocking() { return sem_.enterShared(true);
 
 int StateSynchronizer::enterStateSem_nonBlock() { return sem_.enterShared(false); }
 
+void StateSynchronizer::enterStateSem_settled(IDD_ENV* env, uint32_t pollUS) {
+    while (enterStateSem_blocking() != 0) {
+        leaveStateSem(env);
+        sleepUS(pollUS);
+    }
+}
+
 uint16_t StateSynchronizer::leaveStateSem(IDD_ENV* env) {
     return sem_.leaveWithAnswer(state_, [&]() -> uint16_t {
         if (!changeState_sync(env)) return STREAM_STATE_TRANSITION;

@@ -175,6 +175,10 @@ public:
     int enterStateSem_blocking();
     // As above, but -1 instead of waiting when a deferral is open.
     int enterStateSem_nonBlock();
+    // Enters shared (answer 0), driving on any pending change found on the
+    // way: while the enter answers 1, leaves at once and enters again after
+    // pollUS. Leave with leaveStateSem as after any enter.
+    void enterStateSem_settled(IDD_ENV* env, uint32_t pollUS);
     // Leaves; exactly once per enter answered 0 or 1. When this thread is the
     // last one inside an open deferral it runs the change. Returns the
     // current state, or 2 while a change is pending.

@@ -34,9 +34,13 @@ struct ServiceSlots {
         return iface ? drvtree::ifaceOf(Service::fromIface(iface)->requestInput(env, clockDomain)) : nullptr;
     }
 
+    // The remote call slot of a tree whose services take none: -1, the
+    // reply is never called.
+    static int refuseCall(IDD_SERVICE*, IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
+
     // The table, with the tree's own remote call slot.
     static constexpr IDD_SERVICE_FUNC_TABLE table(int (*rpcInvoke)(IDD_SERVICE*, IDD_ENV*, const char*, int,
-                                                                   IDD_REPLY_FUNC, void*)) {
+                                                                   IDD_REPLY_FUNC, void*) = refuseCall) {
         return IDD_SERVICE_FUNC_TABLE{nullptr, nullptr, getIFVersion, getDiagString, abandon, rpcInvoke, requestInput};
     }
 };
