@@ -101,7 +101,9 @@ T* allocated(IDD_ENV* env, const char* frame, const char* what, T* object) {
 // inputs): true when the word allowed the step; else "Wrong retain state" is
 // raised in the frame and the word is left as it was.
 bool retainStep(IDD_ENV* env, const char* frame, bool allowed);
-inline bool retained(IDD_ENV* env, const char* frame, RetainWord& retain) { return retainStep(env, frame, retain.retain()); }
+inline bool retained(IDD_ENV* env, const char* frame, RetainWord& retain) {
+    return retainStep(env, frame, retain.retain());
+}
 inline bool abandoned(IDD_ENV* env, const char* frame, RetainWord& retain) {
     return retainStep(env, frame, retain.abandon());
 }

@@ -8,7 +8,8 @@ using namespace drvtree;
 
 // ---- driver ---------------------------------------------------------------------
 
-FilterDriver::FilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : DriverRoot("FilterDriver", setup), patch_(patch) {}
+FilterDriver::FilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : DriverRoot("FilterDriver", setup), patch_(patch) {}
 
 FilterDriver::~FilterDriver() { services_.checkFreed("FilterDriver", "service"); }
 

@@ -191,7 +191,9 @@ void src_abandonFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) { abandonRow<SourceF
 
 int src_rpcFeed(IDD_ENV*, IDDHND_SOURCE_FEED, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
 
-int src_enableFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) { return feed ? SourceFeed::fromHandle(feed)->enable(env) : -1; }
+int src_enableFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) {
+    return feed ? SourceFeed::fromHandle(feed)->enable(env) : -1;
+}
 
 void src_disableFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) {
     if (feed) SourceFeed::fromHandle(feed)->disable(env);

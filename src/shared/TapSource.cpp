@@ -63,7 +63,9 @@ void TapSourceDriver::finishTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16
 // ---- feed -------------------------------------------------------------------------
 
 TapSourceFeed::TapSourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)
-    : BasicSourceFeed(driver, setup), tapThread_(logIdent_.get(), "Tap", "TapSourceFeed~tapEntry", "TapSourceFeed"), stateSync_(this, &logIdent_) {}
+    : BasicSourceFeed(driver, setup),
+      tapThread_(logIdent_.get(), "Tap", "TapSourceFeed~tapEntry", "TapSourceFeed"),
+      stateSync_(this, &logIdent_) {}
 
 TapSourceFeed::~TapSourceFeed() {}
 

@@ -3,9 +3,10 @@
 // graph lock.
 //
 // Who reads and who writes: linkAtHead, linkAtTail and unlink take the lock
-// exclusively, listed takes it shared; first and the walks of the caller
-// hold it (shared is enough). finishAll and checkFreed take it themselves
-// where they read the list (the destructor runs when nothing else can).
+// exclusively; listed, finishAll and finishLeft take it shared to read the
+// head (never while a child's fini runs); first, empty and the walks of the
+// caller run under it (shared is enough). checkFreed runs in the owner's
+// destructor, when no other thread can reach the list.
 #pragma once
 
 #include "platform/console.h"
@@ -69,7 +70,8 @@ public:
     // while children are left.
     void checkFreed(const char* owner, const char* what) const {
         if (Base::empty()) return;
-        logError("%s|dtor: Unfreed %s list %p", owner, what, static_cast<void*>(static_cast<DDNode<Tag>*>(Base::first())));
+        DDNode<Tag>* head = Base::first();
+        logError("%s|dtor: Unfreed %s list %p", owner, what, static_cast<void*>(head));
     }
 };
 
