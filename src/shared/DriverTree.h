@@ -1,7 +1,8 @@
 // What the object trees of the source, filter and sink drivers share: the
-// component base of every feed, trunk, jack, module and service (identity,
-// settings, the manager's hold), and the steps of creating, finishing,
-// detaching and abandoning the objects of a tree.
+// object base of every driver and component (identity, settings), the
+// component base of every feed, trunk, jack, module and service (the
+// manager's hold), and the steps of creating, finishing, detaching and
+// abandoning the objects of a tree.
 #pragma once
 
 #include "platform/memsan.h"
