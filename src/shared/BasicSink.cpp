@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/memsan.h"
+#include "shared/StepCount.h"
 #include "shared/idnStream.h"
 
 using namespace drvtree;
@@ -36,43 +37,25 @@ bool readHead(const IDD_TAXI_BUFFER* buffer, MessageHead* head) {
 // Lowest clear bit of a word that has one.
 int lowestClearBit(uint64_t word) { return __builtin_ctzll(~word); }
 
-// Whether a list of the tree has members.
-template <typename Tag>
-bool listed(RWLock& lock, DDNode<Tag>* const& head) {
-    RWLockShared hold(lock);
-    return head != nullptr;
-}
-
 }  // namespace
 
 // ---- driver -------------------------------------------------------------------------
 
-BasicSinkDriver::BasicSinkDriver(IDD_SETUP_PARAM* setup) : SinkDriver(setup), admins_(nullptr) {}
+BasicSinkDriver::BasicSinkDriver(IDD_SETUP_PARAM* setup) : SinkDriver(setup) {}
 
-BasicSinkDriver::~BasicSinkDriver() {
-    if (admins_) logError("BasicSinkDriver|dtor: Unfreed admin list %p", static_cast<void*>(admins_));
-}
+BasicSinkDriver::~BasicSinkDriver() { admins_.checkFreed("BasicSinkDriver", "admin"); }
 
 void BasicSinkDriver::fini(IDD_ENV* env) {
     TracePrinter tp(env, "BasicSinkDriver~fini");
-    if (listed(graphLock(), admins_)) {
-        tp.logError("Driver has admins");
-        finishChildren<BasicSinkAdmin>(env, graphLock(), [this] { return firstAdmin(); });
-    }
+    admins_.finishLeft(env, graphLock(), tp, "Driver has admins");
     SinkDriver::fini(env);
 }
 
-BasicSinkAdmin* BasicSinkDriver::firstAdmin() const { return static_cast<BasicSinkAdmin*>(admins_); }
+BasicSinkAdmin* BasicSinkDriver::firstAdmin() const { return admins_.first(); }
 
-void BasicSinkDriver::linkinAdmin(IDD_ENV*, BasicSinkAdmin* admin) {
-    RWLockExclusive hold(graphLock());
-    admin->DDNode<AdminNode>::linkAtHead(admins_);
-}
+void BasicSinkDriver::linkinAdmin(IDD_ENV*, BasicSinkAdmin* admin) { admins_.linkAtHead(graphLock(), admin); }
 
-void BasicSinkDriver::linkoutAdmin(IDD_ENV*, BasicSinkAdmin* admin) {
-    RWLockExclusive hold(graphLock());
-    admin->DDNode<AdminNode>::unlink();
-}
+void BasicSinkDriver::linkoutAdmin(IDD_ENV*, BasicSinkAdmin* admin) { admins_.unlink(graphLock(), admin); }
 
 BasicSinkAdmin* BasicSinkDriver::getAdmin(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
     {
@@ -98,13 +81,11 @@ BasicSinkAdmin* BasicSinkDriver::getAdmin(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockD
 // ---- admin --------------------------------------------------------------------------
 
 BasicSinkAdmin::BasicSinkAdmin(BasicSinkDriver* driver)
-    : driver_(driver), terminals_(nullptr), domainHeld_(0), clockDomain_(nullptr) {
+    : driver_(driver), domainHeld_(0), clockDomain_(nullptr) {
     logIdent_.setString("BasicSinkAdmin<%s>", driver->parameterMap().getLabel());
 }
 
-BasicSinkAdmin::~BasicSinkAdmin() {
-    if (terminals_) logError("BasicSinkAdmin|dtor: Unfreed terminal list %p", static_cast<void*>(terminals_));
-}
+BasicSinkAdmin::~BasicSinkAdmin() { terminals_.checkFreed("BasicSinkAdmin", "terminal"); }
 
 int BasicSinkAdmin::init(IDD_ENV* env) {
     TracePrinter tp(env, "BasicSinkAdmin~init");
@@ -120,10 +101,7 @@ int BasicSinkAdmin::init(IDD_ENV* env) {
 // for the time until its fini has stopped it.
 void BasicSinkAdmin::fini(IDD_ENV* env) {
     TracePrinter tp(env, "BasicSinkAdmin~fini");
-    if (inUse()) {
-        tp.logError("Admin has terminals");
-        finishChildren<BasicSinkTerminal>(env, driver_->graphLock(), [this] { return firstTerminal(); });
-    }
+    terminals_.finishLeft(env, driver_->graphLock(), tp, "Admin has terminals");
     dropClockDomain(env);
     driver_->linkoutAdmin(env, this);
     logFinished(tp, logIdent_, this);
@@ -133,18 +111,16 @@ bool BasicSinkAdmin::orphanCleanup(IDD_ENV* env) { return dismissWhenUnused(env,
 
 void BasicSinkAdmin::dismissNode(IDD_ENV* env) { fini(env); }
 
-bool BasicSinkAdmin::inUse() { return listed(driver_->graphLock(), terminals_); }
+bool BasicSinkAdmin::inUse() { return terminals_.listed(driver_->graphLock()); }
 
-BasicSinkTerminal* BasicSinkAdmin::firstTerminal() const { return static_cast<BasicSinkTerminal*>(terminals_); }
+BasicSinkTerminal* BasicSinkAdmin::firstTerminal() const { return terminals_.first(); }
 
 void BasicSinkAdmin::linkinTerminal(IDD_ENV*, BasicSinkTerminal* terminal) {
-    RWLockExclusive hold(driver_->graphLock());
-    terminal->DDNode<TerminalNodeAdmin>::linkAtHead(terminals_);
+    terminals_.linkAtHead(driver_->graphLock(), terminal);
 }
 
 void BasicSinkAdmin::linkoutTerminal(IDD_ENV*, BasicSinkTerminal* terminal) {
-    RWLockExclusive hold(driver_->graphLock());
-    terminal->DDNode<TerminalNodeAdmin>::unlink();
+    terminals_.unlink(driver_->graphLock(), terminal);
 }
 
 int BasicSinkAdmin::getTime(IDD_ENV* env, IDD_TIME_US* time) {
@@ -170,36 +146,29 @@ void BasicSinkAdmin::dropClockDomain(IDD_ENV* env) {
 // ---- module -------------------------------------------------------------------------
 
 BasicSinkModule::BasicSinkModule(BasicSinkDriver* driver, IDD_SETUP_PARAM* setup)
-    : SinkModule(driver, setup), trackingMap_{0, 0, 0, 0}, terminals_(nullptr) {}
+    : SinkModule(driver, setup), trackingMap_{0, 0, 0, 0} {}
 
-BasicSinkModule::~BasicSinkModule() {
-    if (terminals_) logError("BasicSinkModule|dtor: Unfreed terminal list %p", static_cast<void*>(terminals_));
-}
+BasicSinkModule::~BasicSinkModule() { terminals_.checkFreed("BasicSinkModule", "terminal"); }
 
 void BasicSinkModule::fini(IDD_ENV* env) {
     TracePrinter tp(env, "BasicSinkModule~fini");
-    if (listed(driver()->graphLock(), terminals_)) {
-        tp.logError("Module has terminals");
-        finishChildren<BasicSinkTerminal>(env, driver()->graphLock(), [this] { return firstTerminal(); });
-    }
+    terminals_.finishLeft(env, driver()->graphLock(), tp, "Module has terminals");
     SinkModule::fini(env);
     bool allocated = false;
     for (int word = 0; word < 4; word++) allocated |= trackingMapWord(word) != 0;
     if (allocated) tp.logError("Module has allocated trackingIDs");
 }
 
-bool BasicSinkModule::inUse() { return listed(driver()->graphLock(), terminals_) || SinkModule::inUse(); }
+bool BasicSinkModule::inUse() { return terminals_.listed(driver()->graphLock()) || SinkModule::inUse(); }
 
-BasicSinkTerminal* BasicSinkModule::firstTerminal() const { return static_cast<BasicSinkTerminal*>(terminals_); }
+BasicSinkTerminal* BasicSinkModule::firstTerminal() const { return terminals_.first(); }
 
 void BasicSinkModule::linkinTerminal(IDD_ENV*, BasicSinkTerminal* terminal) {
-    RWLockExclusive hold(driver()->graphLock());
-    terminal->DDNode<TerminalNodeModule>::linkAtHead(terminals_);
+    terminals_.linkAtHead(driver()->graphLock(), terminal);
 }
 
 void BasicSinkModule::linkoutTerminal(IDD_ENV*, BasicSinkTerminal* terminal) {
-    RWLockExclusive hold(driver()->graphLock());
-    terminal->DDNode<TerminalNodeModule>::unlink();
+    terminals_.unlink(driver()->graphLock(), terminal);
 }
 
 BasicSinkTerminal* BasicSinkModule::getTerminal(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
@@ -210,11 +179,8 @@ BasicSinkTerminal* BasicSinkModule::getTerminal(IDD_ENV* env, IDD_CLOCK_DOMAIN* 
     }
     BasicSinkAdmin* admin = basicDriver()->getAdmin(env, clockDomain);
     if (!admin) return nullptr;
-    BasicSinkTerminal* terminal = newTerminal(env, admin);
-    if (!terminal) {
-        if (admin->orphanCleanup(env)) MEM_DELETE(admin);
-        return nullptr;
-    }
+    BasicSinkTerminal* terminal = madeFor(env, admin, newTerminal(env, admin));
+    if (!terminal) return nullptr;
     linkinTerminal(env, terminal);
     admin->linkinTerminal(env, terminal);
     if (terminal->init(env) < 0) {
@@ -298,12 +264,8 @@ void BasicSinkService::fini(IDD_ENV* env) {
 SinkInput* BasicSinkService::newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
     BasicSinkTerminal* terminal = basicModule()->getTerminal(env, clockDomain);
     if (!terminal) return nullptr;
-    BasicSinkInput* input = newInput(env, terminal);
-    if (!input) {
-        if (terminal->orphanCleanup(env)) MEM_DELETE(terminal);
-        return nullptr;
-    }
-    terminal->linkinInput(env, input);
+    BasicSinkInput* input = madeFor(env, terminal, newInput(env, terminal));
+    if (input) terminal->linkinInput(env, input);
     return input;
 }
 
@@ -314,7 +276,7 @@ void BasicSinkService::abortLinger(IDD_ENV*, BasicSinkInput*) {}
 // ---- terminal -----------------------------------------------------------------------
 
 BasicSinkTerminal::BasicSinkTerminal(BasicSinkModule* module, BasicSinkAdmin* admin)
-    : channelFlags_(0), drainActive_(0), module_(module), admin_(admin), inputs_(nullptr) {
+    : channelFlags_(0), drainActive_(0), module_(module), admin_(admin) {
     logIdent_.setString("BasicSinkTerminal<%s>", module->parameterMap().getLabel());
 }
 
@@ -323,12 +285,11 @@ BasicSinkTerminal::~BasicSinkTerminal() {
         logError("BasicSinkTerminal|dtor: Allocated terminal channels %016llX",
                  static_cast<unsigned long long>(channelFlags_));
     if (isDrainActive()) logError("BasicSinkTerminal|dtor: Drain operation not shut down properly");
-    if (inputs_) logError("BasicSinkTerminal|dtor: Unfreed input list %p", static_cast<void*>(inputs_));
+    inputs_.checkFreed("BasicSinkTerminal", "input");
 }
 
 int BasicSinkTerminal::init(IDD_ENV* env) {
-    TracePrinter tp(env, "BasicSinkTerminal~init");
-    tp.logDebug("++ %s this=%p", logIdent_.get(), static_cast<void*>(this));
+    logCreated(env, "BasicSinkTerminal~init", logIdent_, this);
     return 0;
 }
 
@@ -338,10 +299,7 @@ void BasicSinkTerminal::fini(IDD_ENV* env) {
     if (flags)
         tp.logWarn("%s|Finalize: Open terminal channels, flags=%016llX", logIdent_.get(),
                    static_cast<unsigned long long>(flags));
-    if (inUse()) {
-        tp.logError("Terminal has inputs");
-        finishChildren<BasicSinkInput>(env, module_->driver()->graphLock(), [this] { return firstInput(); });
-    }
+    inputs_.finishLeft(env, module_->driver()->graphLock(), tp, "Terminal has inputs");
     module_->linkoutTerminal(env, this);
     admin_->linkoutTerminal(env, this);
     logFinished(tp, logIdent_, this);
@@ -359,22 +317,20 @@ void BasicSinkTerminal::dismissNode(IDD_ENV* env) {
     BasicSinkAdmin* admin = admin_;
     BasicSinkModule* module = module_;
     fini(env);
-    if (admin->orphanCleanup(env)) MEM_DELETE(admin);
-    if (module->orphanCleanup(env)) MEM_DELETE(module);
+    cleanupParent(env, admin);
+    cleanupParent(env, module);
 }
 
-bool BasicSinkTerminal::inUse() { return listed(module_->driver()->graphLock(), inputs_); }
+bool BasicSinkTerminal::inUse() { return inputs_.listed(module_->driver()->graphLock()); }
 
-BasicSinkInput* BasicSinkTerminal::firstInput() const { return static_cast<BasicSinkInput*>(inputs_); }
+BasicSinkInput* BasicSinkTerminal::firstInput() const { return inputs_.first(); }
 
 void BasicSinkTerminal::linkinInput(IDD_ENV*, BasicSinkInput* input) {
-    RWLockExclusive hold(module_->driver()->graphLock());
-    input->DDNode<InputNodeTerminal>::linkAtHead(inputs_);
+    inputs_.linkAtHead(module_->driver()->graphLock(), input);
 }
 
 void BasicSinkTerminal::linkoutInput(IDD_ENV*, BasicSinkInput* input) {
-    RWLockExclusive hold(module_->driver()->graphLock());
-    input->DDNode<InputNodeTerminal>::unlink();
+    inputs_.unlink(module_->driver()->graphLock(), input);
 }
 
 uint16_t BasicSinkTerminal::changeState(IDD_ENV* env, uint32_t, uint16_t state) {
@@ -507,7 +463,7 @@ void BasicSinkInput::dismissNode(IDD_ENV* env) {
     if (terminalChannel() >= 0) terminal->retract(env, this);
     if (lingerCount() > 0) basicService()->abortLinger(env, this);
     SinkInput::dismissNode(env);
-    if (terminal->orphanCleanup(env)) MEM_DELETE(terminal);
+    cleanupParent(env, terminal);
 }
 
 uint16_t BasicSinkInput::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
@@ -561,21 +517,9 @@ int BasicSinkInput::gatherStatus(IDD_ENV*) {
 }
 
 void BasicSinkInput::incLinger() {
-    uint32_t count = linger_.load(std::memory_order_relaxed);
-    do {
-        if (count == 0xFFFFFFFFu) {
-            logError("BasicSinkInput|incLinger: Linger counter increment failed");
-            return;
-        }
-    } while (!linger_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed, std::memory_order_relaxed));
+    if (!stepCountUp(linger_)) logError("BasicSinkInput|incLinger: Linger counter increment failed");
 }
 
 void BasicSinkInput::decLinger() {
-    uint32_t count = linger_.load(std::memory_order_relaxed);
-    do {
-        if (count == 0) {
-            logError("BasicSinkInput|decLinger: Linger counter decrement failed");
-            return;
-        }
-    } while (!linger_.compare_exchange_weak(count, count - 1, std::memory_order_release, std::memory_order_relaxed));
+    if (!stepCountDown(linger_)) logError("BasicSinkInput|decLinger: Linger counter decrement failed");
 }

@@ -97,7 +97,7 @@ public:
     BasicSinkAdmin* firstAdmin() const;
 
 private:
-    DDNode<AdminNode>* admins_;
+    TreeList<BasicSinkAdmin, AdminNode> admins_;
 };
 
 // ---- admin --------------------------------------------------------------------------
@@ -109,8 +109,6 @@ private:
 class BasicSinkAdmin : public DDNode<AdminNode> {
 public:
     explicit BasicSinkAdmin(BasicSinkDriver* driver);
-    BasicSinkAdmin(const BasicSinkAdmin&) = delete;
-    BasicSinkAdmin& operator=(const BasicSinkAdmin&) = delete;
 
     // Logs "++"; fails with "No clock domain" when none is held. 0 or -1.
     virtual int init(IDD_ENV* env);
@@ -149,7 +147,7 @@ private:
     void dropClockDomain(IDD_ENV* env);
 
     BasicSinkDriver* driver_;
-    DDNode<TerminalNodeAdmin>* terminals_;
+    TreeList<BasicSinkTerminal, TerminalNodeAdmin> terminals_;
     uint32_t domainHeld_;
     IDD_CLOCK_DOMAIN* clockDomain_;
 };
@@ -197,7 +195,7 @@ public:
 
 private:
     uint64_t trackingMap_[4];
-    DDNode<TerminalNodeModule>* terminals_;
+    TreeList<BasicSinkTerminal, TerminalNodeModule> terminals_;
 };
 
 // ---- service ------------------------------------------------------------------------
@@ -244,8 +242,6 @@ private:
 class BasicSinkTerminal : public DDNode<TerminalNodeModule>, public DDNode<TerminalNodeAdmin> {
 public:
     BasicSinkTerminal(BasicSinkModule* module, BasicSinkAdmin* admin);
-    BasicSinkTerminal(const BasicSinkTerminal&) = delete;
-    BasicSinkTerminal& operator=(const BasicSinkTerminal&) = delete;
 
     // The terminal's output starts (true) or stops (false).
     virtual void drainControl(IDD_ENV* env, bool active) = 0;
@@ -311,7 +307,7 @@ private:
     LightLock channelLock_;
     BasicSinkModule* module_;
     BasicSinkAdmin* admin_;
-    DDNode<InputNodeTerminal>* inputs_;
+    TreeList<BasicSinkInput, InputNodeTerminal> inputs_;
 };
 
 // ---- input --------------------------------------------------------------------------

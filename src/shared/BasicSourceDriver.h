@@ -71,12 +71,13 @@ private:
 
 // ---- trunk and jack ----------------------------------------------------------------
 
+// They add nothing to the generic trunk and jack and take over its constructors.
 class BasicSourceTrunk : public SourceTrunk {
 public:
-    BasicSourceTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : SourceTrunk(feed, setup) {}
+    using SourceTrunk::SourceTrunk;
 };
 
 class BasicSourceJack : public SourceJack {
 public:
-    BasicSourceJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : SourceJack(trunk, patch, setup) {}
+    using SourceJack::SourceJack;
 };

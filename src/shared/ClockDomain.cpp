@@ -2,6 +2,7 @@
 
 #include "platform/trace.h"
 #include "shared/DomainTime.h"
+#include "shared/StepCount.h"
 
 namespace {
 
@@ -24,34 +25,17 @@ ClockDomain::ClockDomain(DomainTime& domainTime) : domainTime_(&domainTime) {
 }
 
 int ClockDomain::incRefCount(IDD_ENV* env) {
-    BackOff backOff;
-    uint32_t count = __atomic_load_n(&iface_.refCount, __ATOMIC_SEQ_CST);
-    for (;;) {
-        if (count == 0xFFFFFFFFu) {
-            TracePrinter tp(env, "ClockDomain~incRefCount");
-            tp.raiseFault("Maximum clock domain ref count reached");
-            return -1;
-        }
-        if (__atomic_compare_exchange_n(&iface_.refCount, &count, count + 1, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return 0;
-        backOff.pause();
-    }
+    if (stepWordUp(&iface_.refCount)) return 0;
+    TracePrinter tp(env, "ClockDomain~incRefCount");
+    tp.raiseFault("Maximum clock domain ref count reached");
+    return -1;
 }
 
 uint32_t ClockDomain::decRefCount(IDD_ENV* env) {
-    BackOff backOff;
-    uint32_t count = __atomic_load_n(&iface_.refCount, __ATOMIC_SEQ_CST);
-    for (;;) {
-        if (count == 0) {
-            TracePrinter tp(env, "ClockDomain~decRefCount");
-            tp.raiseFault("Clock domain ref count mismatch");
-            return 0;
-        }
-        if (__atomic_compare_exchange_n(&iface_.refCount, &count, count - 1, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return count;
-        backOff.pause();
-    }
+    uint32_t before;
+    if (stepWordDown(&iface_.refCount, &before)) return before;
+    TracePrinter tp(env, "ClockDomain~decRefCount");
+    tp.raiseFault("Clock domain ref count mismatch");
+    return 0;
 }
 

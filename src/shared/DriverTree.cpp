@@ -24,20 +24,16 @@ bool drvtree::checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const c
     return styleIndex(tp, setup, &wanted, 1, StyleRule{anyCase, true, -1}) == 0;
 }
 
-int drvtree::initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map) {
-    TracePrinter tp(env, frame);
-    tp.logDebug("++ %s this=%p", ident.get(), self);
-    return cfgParam_checkConsistency(tp, map);
-}
+// ---- objects and components ---------------------------------------------------------
 
-// ---- component ----------------------------------------------------------------------
-
-DriverComponent::DriverComponent(const char* className, IDD_SETUP_PARAM* setup) : map_(setup) {
+TreeObject::TreeObject(const char* className, IDD_SETUP_PARAM* setup) : map_(setup) {
     logIdent_.setString("%s<%s>", className, identName(setup));
 }
 
-int DriverComponent::initComponent(IDD_ENV* env, const char* frame, const void* self) {
-    return initObject(env, frame, logIdent_, self, map_);
+int TreeObject::initObject(IDD_ENV* env, const char* frame, const void* self) {
+    TracePrinter tp(env, frame);
+    tp.logDebug("++ %s this=%p", logIdent_.get(), self);
+    return cfgParam_checkConsistency(tp, map_);
 }
 
 int DriverComponent::deployComponent(IDD_ENV* env, const char* frame) {
@@ -50,22 +46,25 @@ int DriverComponent::deployComponent(IDD_ENV* env, const char* frame) {
     return 0;
 }
 
-void DriverComponent::detachComponent(IDD_ENV* env, const char* frame) {
-    if (retain_.release()) return;
-    TracePrinter tp(env, frame);
-    tp.raiseFault("Wrong retain state");
-}
+void DriverComponent::detachComponent(IDD_ENV* env, const char* frame) { retainStep(env, frame, retain_.release()); }
 
-bool DriverComponent::abandonComponent(IDD_ENV* env, const char* frame) {
-    if (retain_.abandon()) return true;
+bool DriverComponent::abandonComponent(IDD_ENV* env, const char* frame) { return abandoned(env, frame, retain_); }
+
+// ---- retain steps -------------------------------------------------------------------
+
+bool drvtree::retainStep(IDD_ENV* env, const char* frame, bool allowed) {
+    if (allowed) return true;
     TracePrinter tp(env, frame);
     tp.raiseFault("Wrong retain state");
     return false;
 }
 
-// A component still retained (or with carried bits) at fini is named; it is
-// finished anyway.
-void DriverComponent::checkRetainAtFini(TracePrinter& tp) {
-    uint32_t word = retain_.value();
-    if (word & ~RetainWord::ABANDONED) tp.logError("%s: Wrong retain count %08X", logIdent_.get(), word);
+void drvtree::checkRetainAtFini(TracePrinter& tp, const LogIdent& ident, const RetainWord& retain) {
+    uint32_t word = retain.value();
+    if (word & ~RetainWord::ABANDONED) tp.logError("%s: Wrong retain count %08X", ident.get(), word);
+}
+
+void drvtree::logCreated(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self) {
+    TracePrinter tp(env, frame);
+    tp.logDebug("++ %s this=%p", ident.get(), self);
 }

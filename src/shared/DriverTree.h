@@ -1,7 +1,8 @@
 // What the object trees of the source, filter and sink drivers share: the
-// component base of every feed, trunk, jack, module and service (identity,
-// settings, the manager's hold), and the steps of creating, finishing,
-// detaching and abandoning the objects of a tree.
+// object base of every driver and component (identity, settings), the
+// component base of every feed, trunk, jack, module and service (the
+// manager's hold), and the steps of creating, finishing, detaching and
+// abandoning the objects of a tree.
 #pragma once
 
 #include "platform/memsan.h"
@@ -12,37 +13,50 @@
 #include "shared/RetainWord.h"
 #include "shared/iddDriver.h"
 
-// ---- what the components of the driver trees share -----------------------------------------
+// ---- what the objects of the driver trees share -----------------------------------------
 
-// Identity, settings and the manager's hold; follows the list node in every
-// feed, trunk and jack (SourceDriver.h), and in every sink module and
-// service (SinkDriver.h).
-class DriverComponent {
+// Identity and settings: the start of every driver object (DriverRoot.h)
+// and of every component below it.
+class TreeObject {
 public:
     const LogIdent& logIdent() const { return logIdent_; }
     ParameterMap& parameterMap() { return map_; }
+
+protected:
+    // The identity reads "<className><name>".
+    TreeObject(const char* className, IDD_SETUP_PARAM* setup);
+    TreeObject(const TreeObject&) = delete;
+    TreeObject& operator=(const TreeObject&) = delete;
+    ~TreeObject() = default;
+
+    // The init step of every object with settings, in its own frame: the
+    // "++" line (self is the object's address), the map's consistency.
+    int initObject(IDD_ENV* env, const char* frame, const void* self);
+
+    LogIdent logIdent_;
+    ParameterMap map_;
+};
+
+// Identity, settings and the manager's hold; follows the list node in every
+// feed, trunk and jack (SourceDriver.h), in every sink module and service
+// (SinkDriver.h) and in every filter service (FilterDriver.h).
+class DriverComponent : public TreeObject {
+public:
     uint32_t retainWord() const { return retain_.value(); }
     // Uses taken by the streams that route to this component (any thread).
     bool takeUse() { return retain_.takeUse(); }
     void giveUse() { retain_.giveUse(); }
 
 protected:
-    // The identity reads "<className><name>".
-    DriverComponent(const char* className, IDD_SETUP_PARAM* setup);
-    DriverComponent(const DriverComponent&) = delete;
-    DriverComponent& operator=(const DriverComponent&) = delete;
+    DriverComponent(const char* className, IDD_SETUP_PARAM* setup) : TreeObject(className, setup) {}
     ~DriverComponent() = default;
 
-    // The steps that all components share, in their own frames;
-    // self is the component's address for the log lines.
-    int initComponent(IDD_ENV* env, const char* frame, const void* self);  // "++", consistency
-    int deployComponent(IDD_ENV* env, const char* frame);                 // setup check, retain
-    void detachComponent(IDD_ENV* env, const char* frame);                // "Wrong retain state"
-    bool abandonComponent(IDD_ENV* env, const char* frame);               // "Wrong retain state"
-    void checkRetainAtFini(TracePrinter& tp);
+    // The steps that all components share, in their own frames (init is
+    // initObject); self is the component's address for the log lines.
+    int deployComponent(IDD_ENV* env, const char* frame);  // setup check, retain
+    void detachComponent(IDD_ENV* env, const char* frame);  // "Wrong retain state"
+    bool abandonComponent(IDD_ENV* env, const char* frame);  // "Wrong retain state"
 
-    LogIdent logIdent_;
-    ParameterMap map_;
     RetainWord retain_;
 };
 
@@ -53,6 +67,9 @@ namespace drvtree {
 // Name shown in an object's identity; the parameter map loses it when the
 // parameter text does not parse.
 inline const char* identName(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : "(N/A)"; }
+
+// The setup's name, "" when there is none (for identities "Class<name>").
+inline const char* nameOf(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
 
 // The fault of a failed allocation: when object is null, raises
 // "<what> allocation failed" ("Module allocation failed"). Answers object.
@@ -133,14 +150,38 @@ Base* makeStyled(Owner* owner, IDD_SETUP_PARAM* setup, const char* tag) {
     return MEM_NEW(T, tag, owner, setup);
 }
 
-// init of every object with settings: the "++" line, then the map's consistency.
-int initObject(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self, ParameterMap& map);
+// The retain steps on an object's retain word (components, sink and filter
+// inputs): true when the word allowed the step; else "Wrong retain state" is
+// raised in the frame and the word is left as it was.
+bool retainStep(IDD_ENV* env, const char* frame, bool allowed);
+inline bool retained(IDD_ENV* env, const char* frame, RetainWord& retain) {
+    return retainStep(env, frame, retain.retain());
+}
+inline bool abandoned(IDD_ENV* env, const char* frame, RetainWord& retain) {
+    return retainStep(env, frame, retain.abandon());
+}
 
-// The setup's name, "" when there is none (for identities "Class<name>").
-inline const char* nameOf(const IDD_SETUP_PARAM* setup) { return setup && setup->name ? setup->name : ""; }
+// The check at fini: an object still retained (or with carried bits) is
+// named in "%s: Wrong retain count %08X"; it is finished anyway.
+void checkRetainAtFini(TracePrinter& tp, const LogIdent& ident, const RetainWord& retain);
+
+// The "++" line of an object without settings, in its own frame.
+void logCreated(IDD_ENV* env, const char* frame, const LogIdent& ident, const void* self);
 
 inline void logFinished(TracePrinter& tp, const LogIdent& ident, const void* self) {
     tp.logDebug("-- %s this=%p", ident.get(), self);
+}
+
+// The fini of every object with a retain word (components, sink and filter
+// inputs), in its frame: the retain check, then its own steps (its children
+// finished, the unlink from its parent), then the "--" line.
+template <typename Steps>
+void finiSteps(IDD_ENV* env, const char* frame, const LogIdent& ident, const RetainWord& retain, const void* self,
+               Steps steps) {
+    TracePrinter tp(env, frame);
+    checkRetainAtFini(tp, ident, retain);
+    steps();
+    logFinished(tp, ident, self);
 }
 
 // The last steps of every creation: init and deploy; on failure the object
@@ -153,32 +194,6 @@ T* completeCreation(IDD_ENV* env, T* object) {
         return nullptr;
     }
     return object;
-}
-
-// Finishes and frees the children that are still linked: each child's fini
-// unlinks it, so the list head moves on.
-template <typename T, typename First>
-void finishChildren(IDD_ENV* env, RWLock& lock, First first) {
-    for (;;) {
-        T* child;
-        {
-            RWLockShared hold(lock);
-            child = first();
-        }
-        if (!child) break;
-        child->fini(env);
-        MEM_DELETE(child);
-    }
-}
-
-// A parent is in use while it has children or the manager has not abandoned it.
-template <typename Tag>
-bool parentInUse(RWLock& lock, DDNode<Tag>* const& children, const RetainWord& retain) {
-    {
-        RWLockShared hold(lock);
-        if (children) return true;
-    }
-    return !retain.isFree();
 }
 
 // The detach and abandon rows of the driver tables.

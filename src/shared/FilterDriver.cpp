@@ -2,50 +2,31 @@
 
 #include "platform/console.h"
 #include "platform/memsan.h"
+#include "shared/TreeTables.h"
 
 using namespace drvtree;
 
 // ---- driver ---------------------------------------------------------------------
 
 FilterDriver::FilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : patch_(patch), map_(setup), services_(nullptr) {
-    logIdent_.setString("FilterDriver<%s>", identName(setup));
-}
+    : DriverRoot("FilterDriver", setup), patch_(patch) {}
 
-FilterDriver::~FilterDriver() {
-    if (services_) logError("FilterDriver|dtor: Unfreed service list %p", static_cast<void*>(services_));
-}
+FilterDriver::~FilterDriver() { services_.checkFreed("FilterDriver", "service"); }
 
-int FilterDriver::init(IDD_ENV* env) { return initObject(env, "FilterDriver~init", logIdent_, this, map_); }
+int FilterDriver::init(IDD_ENV* env) { return initObject(env, "FilterDriver~init", this); }
 
-int FilterDriver::deploy(IDD_ENV* env) {
-    TracePrinter tp(env, "FilterDriver~deploy");
-    return cfgParam_checkSetup(tp, map_);
-}
+int FilterDriver::deploy(IDD_ENV* env) { return deployRoot(env, "FilterDriver~deploy"); }
 
-void FilterDriver::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "FilterDriver~fini");
-    finishChildren<FilterService>(env, graphLock_, [this] { return firstService(); });
-    logFinished(tp, logIdent_, this);
-}
+void FilterDriver::fini(IDD_ENV* env) { finiRoot(env, "FilterDriver~fini", this, services_); }
 
-FilterService* FilterDriver::firstService() const { return static_cast<FilterService*>(services_); }
+FilterService* FilterDriver::firstService() const { return services_.first(); }
 
-void FilterDriver::linkinService(IDD_ENV*, FilterService* service) {
-    RWLockExclusive hold(graphLock_);
-    service->DDNode<ServiceNodeDriver>::linkAtHead(services_);
-}
+void FilterDriver::linkinService(IDD_ENV*, FilterService* service) { services_.linkAtHead(graphLock(), service); }
 
-void FilterDriver::linkoutService(IDD_ENV*, FilterService* service) {
-    RWLockExclusive hold(graphLock_);
-    service->DDNode<ServiceNodeDriver>::unlink();
-}
+void FilterDriver::linkoutService(IDD_ENV*, FilterService* service) { services_.unlink(graphLock(), service); }
 
 FilterService* FilterDriver::createService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    FilterService* service = newService(env, patch, setup);
-    if (!service) return nullptr;
-    linkinService(env, service);
-    return completeCreation(env, service);
+    return createdChild(env, this, &FilterDriver::linkinService, newService(env, patch, setup));
 }
 
 int FilterDriver::rpcInvoke(IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
@@ -57,27 +38,23 @@ FilterService::FilterService(FilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_P
       DriverComponent("FilterService", setup),
       driver_(driver),
       patch_(patch),
-      inputs_(nullptr),
       cleanupClaimed_(false) {}
 
-FilterService::~FilterService() {
-    if (inputs_) logError("FilterService|dtor: Unfreed input list %p", static_cast<void*>(inputs_));
-}
+FilterService::~FilterService() { inputs_.checkFreed("FilterService", "input"); }
 
-int FilterService::init(IDD_ENV* env) { return initComponent(env, "FilterService~init", this); }
+int FilterService::init(IDD_ENV* env) { return initObject(env, "FilterService~init", this); }
 
 int FilterService::deploy(IDD_ENV* env) { return deployComponent(env, "FilterService~deploy"); }
 
 void FilterService::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "FilterService~fini");
-    checkRetainAtFini(tp);
-    finishChildren<FilterInput>(env, driver_->graphLock(), [this] { return firstInput(); });
-    driver_->linkoutService(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "FilterService~fini", logIdent_, retain_, this, [&] {
+        inputs_.finishAll(env, driver_->graphLock());
+        driver_->linkoutService(env, this);
+    });
 }
 
 bool FilterService::claimCleanup() {
-    if (cleanupClaimed_ || inputs_ || !retain_.isFree()) return false;
+    if (cleanupClaimed_ || !inputs_.empty() || !retain_.isFree()) return false;
     cleanupClaimed_ = true;
     return true;
 }
@@ -86,11 +63,7 @@ bool FilterService::abandon(IDD_ENV* env) {
     bool claimed;
     {
         RWLockExclusive hold(driver_->graphLock());
-        if (!retain_.abandon()) {
-            TracePrinter tp(env, "FilterService~abandon");
-            tp.raiseFault("Wrong retain state");
-            return false;
-        }
+        if (!abandoned(env, "FilterService~abandon", retain_)) return false;
         claimed = claimCleanup();
     }
     if (claimed) dismissNode(env);
@@ -109,14 +82,11 @@ bool FilterService::orphanCleanup(IDD_ENV* env) {
 
 void FilterService::dismissNode(IDD_ENV* env) { fini(env); }
 
-bool FilterService::inUse() { return parentInUse(driver_->graphLock(), inputs_, retain_); }
+bool FilterService::inUse() { return inputs_.listed(driver_->graphLock()) || !retain_.isFree(); }
 
-FilterInput* FilterService::firstInput() const { return static_cast<FilterInput*>(inputs_); }
+FilterInput* FilterService::firstInput() const { return inputs_.first(); }
 
-void FilterService::linkinInput(IDD_ENV*, FilterInput* input) {
-    RWLockExclusive hold(driver_->graphLock());
-    input->DDNode<InputNodeService>::linkAtHead(inputs_);
-}
+void FilterService::linkinInput(IDD_ENV*, FilterInput* input) { inputs_.linkAtHead(driver_->graphLock(), input); }
 
 void FilterService::linkoutInput(IDD_ENV* env, FilterInput* input) { unlinkInput(env, input); }
 
@@ -127,17 +97,7 @@ bool FilterService::unlinkInput(IDD_ENV*, FilterInput* input) {
 }
 
 FilterInput* FilterService::requestInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
-    FilterInput* input = newInput(env, clockDomain);
-    if (!input) return nullptr;
-    linkinInput(env, input);
-    if (input->init(env) < 0 || input->deploy(env) < 0) {
-        // Dismissed rather than only finished: a service abandoned meanwhile
-        // goes with its failed input.
-        input->dismissNode(env);
-        MEM_DELETE(input);
-        return nullptr;
-    }
-    return input;
+    return requestedChild(env, this, &FilterService::linkinInput, newInput(env, clockDomain));
 }
 
 int FilterService::rpcInvoke(IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
@@ -152,32 +112,20 @@ FilterInput::FilterInput(FilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
 FilterInput::~FilterInput() {}
 
 int FilterInput::init(IDD_ENV* env) {
-    TracePrinter tp(env, "FilterInput~init");
-    tp.logDebug("++ %s this=%p", logIdent_.get(), static_cast<void*>(this));
+    logCreated(env, "FilterInput~init", logIdent_, this);
     return 0;
 }
 
-int FilterInput::deploy(IDD_ENV* env) {
-    if (retain_.retain()) return 0;
-    TracePrinter tp(env, "FilterInput~deploy");
-    tp.raiseFault("Wrong retain state");
-    return -1;
-}
+int FilterInput::deploy(IDD_ENV* env) { return retained(env, "FilterInput~deploy", retain_) ? 0 : -1; }
 
 void FilterInput::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "FilterInput~fini");
-    uint32_t word = retain_.value();
-    if (word & ~RetainWord::ABANDONED) tp.logError("%s: Wrong retain count %08X", logIdent_.get(), word);
-    if (isLinked()) takesService_ = service_->unlinkInput(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "FilterInput~fini", logIdent_, retain_, this, [&] {
+        if (isLinked()) takesService_ = service_->unlinkInput(env, this);
+    });
 }
 
 bool FilterInput::abandon(IDD_ENV* env) {
-    if (!retain_.abandon()) {
-        TracePrinter tp(env, "FilterInput~abandon");
-        tp.raiseFault("Wrong retain state");
-        return false;
-    }
+    if (!abandoned(env, "FilterInput~abandon", retain_)) return false;
     dismissNode(env);
     return true;
 }
@@ -199,76 +147,19 @@ void FilterInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) { ddenv::freeTa
 int FilterInput::getStatus(IDD_ENV*) { return 0; }
 
 // ---- interface tables -------------------------------------------------------------
-//
-// Every slot tolerates a null interface pointer.
 
 namespace {
-
-int svc_getIFVersion(IDD_SERVICE*) { return IDD_IF_VERSION; }
-
-const char* svc_getDiagString(IDD_SERVICE* service) {
-    return service ? FilterService::fromIface(service)->logIdent().get() : nullptr;
-}
-
-void svc_abandon(IDD_SERVICE* iface, IDD_ENV* env) {
-    if (!iface) return;
-    FilterService* service = FilterService::fromIface(iface);
-    if (service->abandon(env)) MEM_DELETE(service);
-}
 
 int svc_rpcInvoke(IDD_SERVICE* service, IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply,
                   void* context) {
     return service ? FilterService::fromIface(service)->rpcInvoke(env, request, length, reply, context) : -1;
 }
 
-IDD_INPUT* svc_requestInput(IDD_SERVICE* service, IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
-    if (!service) return nullptr;
-    FilterInput* input = FilterService::fromIface(service)->requestInput(env, clockDomain);
-    return input ? input->iface() : nullptr;
-}
-
-int in_getIFVersion(IDD_INPUT*) { return IDD_IF_VERSION; }
-
-const char* in_getDiagString(IDD_INPUT* input) {
-    return input ? FilterInput::fromIface(input)->logIdent().get() : nullptr;
-}
-
-IDD_INPUT* in_clone(IDD_INPUT* input, IDD_ENV* env) {
-    if (!input) return nullptr;
-    FilterInput* copy = FilterInput::fromIface(input)->clone(env);
-    return copy ? copy->iface() : nullptr;
-}
-
-void in_abandon(IDD_INPUT* iface, IDD_ENV* env) {
-    if (!iface) return;
-    FilterInput* input = FilterInput::fromIface(iface);
-    if (input->abandon(env)) MEM_DELETE(input);
-}
-
-uint16_t in_changeState(IDD_INPUT* input, IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return input ? FilterInput::fromIface(input)->changeState(env, timeUS, state) : state;
-}
-
-void in_process(IDD_INPUT* input, IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
-    // Without an input the buffer is freed all the same: ownership has passed.
-    if (input)
-        FilterInput::fromIface(input)->process(env, buffer);
-    else
-        ddenv::freeTaxiBuffer(env, buffer);
-}
-
-uint32_t in_getStatus(IDD_INPUT* input, IDD_ENV* env) {
-    return input ? static_cast<uint32_t>(FilterInput::fromIface(input)->getStatus(env)) : 0;
-}
-
 }  // namespace
 
-const IDD_SERVICE_FUNC_TABLE filterServiceFuncTable = {
-    nullptr, nullptr, svc_getIFVersion, svc_getDiagString, svc_abandon, svc_rpcInvoke, svc_requestInput};
+const IDD_SERVICE_FUNC_TABLE filterServiceFuncTable = ServiceSlots<FilterService>::table(svc_rpcInvoke);
 
-const IDD_INPUT_FUNC_TABLE filterInputFuncTable = {
-    nullptr,    nullptr,        in_getIFVersion, in_getDiagString, in_clone,
-    in_abandon, in_changeState, in_process,      in_getStatus};
+const IDD_INPUT_FUNC_TABLE filterInputFuncTable = InputSlots<FilterInput>::table();
 
 // ---- driver-table rows ------------------------------------------------------------
 
@@ -276,18 +167,9 @@ uint16_t flt_getAPIType() { return IDD_API_FILTER; }
 uint16_t flt_getDriverVersion() { return 0x100; }
 const char* flt_getDescription() { return ""; }
 
-IDDHND_FILTER_ENTITY flt_deployEntity(IDD_ENV* env, FilterDriver* driver) {
-    if (!driver) return nullptr;
-    driver = completeCreation(env, driver);
-    return driver ? driver->handle() : nullptr;
-}
+IDDHND_FILTER_ENTITY flt_deployEntity(IDD_ENV* env, FilterDriver* driver) { return deployEntity(env, driver); }
 
-void flt_destroyEntity(IDD_ENV* env, IDDHND_FILTER_ENTITY entity) {
-    if (!entity) return;
-    FilterDriver* driver = FilterDriver::fromHandle(entity);
-    driver->fini(env);
-    MEM_DELETE(driver);
-}
+void flt_destroyEntity(IDD_ENV* env, IDDHND_FILTER_ENTITY entity) { destroyEntity<FilterDriver>(env, entity); }
 
 int flt_rpcEntity(IDD_ENV* env, IDDHND_FILTER_ENTITY entity, const char* request, int length, IDD_REPLY_FUNC reply,
                   void* context) {
@@ -295,7 +177,5 @@ int flt_rpcEntity(IDD_ENV* env, IDDHND_FILTER_ENTITY entity, const char* request
 }
 
 IDD_SERVICE* flt_createService(IDD_ENV* env, IDDHND_FILTER_ENTITY entity, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    if (!entity) return nullptr;
-    FilterService* service = FilterDriver::fromHandle(entity)->createService(env, patch, setup);
-    return service ? service->iface() : nullptr;
+    return entity ? ifaceOf(FilterDriver::fromHandle(entity)->createService(env, patch, setup)) : nullptr;
 }

@@ -49,10 +49,12 @@
 
 #include "platform/trace.h"
 #include "shared/DDNode.h"
+#include "shared/DriverRoot.h"
 #include "shared/ParameterMap.h"
 #include "shared/RWLock.h"
 #include "shared/RetainWord.h"
 #include "shared/DriverTree.h"
+#include "shared/TreeList.h"
 #include "shared/iddDriver.h"
 
 struct ServiceNodeDriver;
@@ -69,12 +71,10 @@ extern const IDD_INPUT_FUNC_TABLE filterInputFuncTable;
 // Who reads and who writes: the service list is read under the graph lock
 // held shared and changed under it held exclusively, by any thread (the
 // thread that abandons a service's last input unlinks the service).
-class FilterDriver {
+class FilterDriver : public DriverRoot {
 public:
     // patch: the patch given to createEntity (the entity's "fork" list).
     FilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterDriver(const FilterDriver&) = delete;
-    FilterDriver& operator=(const FilterDriver&) = delete;
 
     // Factory of the concrete service sending into patch; null on failure
     // (fault raised).
@@ -95,31 +95,18 @@ public:
     // Thread that delivers remote calls.
     virtual int rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context);
 
-    void requestGraphShared() { graphLock_.requestShared(); }
-    void releaseGraphShared() { graphLock_.releaseShared(); }
-    void requestGraphExclusive() { graphLock_.requestExclusive(); }
-    void releaseGraphExclusive() { graphLock_.releaseExclusive(); }
-    RWLock& graphLock() { return graphLock_; }
-
     // First service (the most recently created); caller holds the graph lock.
     FilterService* firstService() const;
     IDD_PATCH* patch() const { return patch_; }
-    const LogIdent& logIdent() const { return logIdent_; }
-    ParameterMap& parameterMap() { return map_; }
     // The entity's object ID (0: none), the sender of its posts.
     uint16_t objectID() const { return map_.getObjectID(); }
 
     IDDHND_FILTER_ENTITY handle() { return reinterpret_cast<IDDHND_FILTER_ENTITY>(this); }
     static FilterDriver* fromHandle(IDDHND_FILTER_ENTITY entity) { return reinterpret_cast<FilterDriver*>(entity); }
 
-protected:
-    LogIdent logIdent_;
-
 private:
     IDD_PATCH* patch_;
-    ParameterMap map_;
-    RWLock graphLock_;
-    DDNode<ServiceNodeDriver>* services_;
+    TreeList<FilterService, ServiceNodeDriver> services_;
 };
 
 // ---- service ----------------------------------------------------------------------
@@ -176,7 +163,7 @@ private:
 
     FilterDriver* driver_;
     IDD_PATCH* patch_;
-    DDNode<InputNodeService>* inputs_;
+    TreeList<FilterInput, InputNodeService> inputs_;
     bool cleanupClaimed_;  // under the graph lock
 };
 
@@ -189,8 +176,6 @@ private:
 class FilterInput : public IDD_INPUT, public DDNode<InputNodeService> {
 public:
     FilterInput(FilterService* service, IDD_CLOCK_DOMAIN* clockDomain);
-    FilterInput(const FilterInput&) = delete;
-    FilterInput& operator=(const FilterInput&) = delete;
 
     // Logs "++". 0 or -1.
     virtual int init(IDD_ENV* env);
@@ -217,6 +202,8 @@ public:
     IDD_CLOCK_DOMAIN* clockDomain() const { return clockDomain_; }
     FilterInput* nextInput() const { return static_cast<FilterInput*>(DDNode<InputNodeService>::nextNode()); }
     const LogIdent& logIdent() const { return logIdent_; }
+    // The input's diagnostic text: its log identity.
+    const char* diagText() const { return logIdent_.get(); }
     uint32_t retainWord() const { return retain_.value(); }
 
     IDD_INPUT* iface() { return this; }

@@ -7,6 +7,7 @@
 #include "platform/wraptime.h"
 #include "platform/threads.h"
 #include "shared/ParamValues.h"
+#include "shared/StepCount.h"
 #include "shared/idnStream.h"
 
 namespace {
@@ -111,26 +112,17 @@ uint16_t QueuedSinkTerminal::changeState(IDD_ENV* env, uint32_t timeUS, uint16_t
 }
 
 uint16_t QueuedSinkTerminal::leaveStateSem(IDD_ENV* env) {
-    uint16_t answer;
     bool nowRunning = false;
-    switch (stateSem_.deferralPending()) {
-        case DeferralSem::DEFERRAL_HELD:
-            // The last one inside: the change is carried out now, completely.
-            if (requestedState_ != STREAM_STATE_NONE) {
-                carryOutChange(env);
-                nowRunning = state_.load(std::memory_order_relaxed) == STREAM_STATE_RUNNING;
-            }
-            answer = state_.load(std::memory_order_relaxed);
-            stateSem_.cancelDeferral();
-            break;
-        case DeferralSem::DEFERRAL_OTHER:
-            answer = STREAM_STATE_TRANSITION;
-            break;
-        default:
-            answer = state_.load(std::memory_order_relaxed);
-            break;
-    }
-    stateSem_.leaveShared();
+    uint16_t answer = stateSem_.leaveWithAnswer(state_, [&]() -> uint16_t {
+        // The last one inside: the change is carried out now, completely.
+        if (requestedState_ != STREAM_STATE_NONE) {
+            carryOutChange(env);
+            nowRunning = state_.load(std::memory_order_relaxed) == STREAM_STATE_RUNNING;
+        }
+        uint16_t current = state_.load(std::memory_order_relaxed);
+        stateSem_.cancelDeferral();
+        return current;
+    });
     // The sink thread picks the queue up on its next pass; wake it for that.
     if (nowRunning) cancelWait(env);
     return answer;
@@ -458,28 +450,17 @@ void QueuedSinkInput::passMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     buffer->timestampUS = stamp;
     putBE32(buffer->data + IDN_OFS_TIMESTAMP, stamp);
 
-    uint32_t count = emitCount_.load(std::memory_order_relaxed);
-    do {
-        if (count == UINT32_MAX) {
-            logError("QueuedSinkInput|passMessage: Emit counter increment failed");
-            ddenv::freeTaxiBuffer(env, buffer);
-            return;
-        }
-    } while (!emitCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed,
-                                               std::memory_order_relaxed));
+    if (!stepCountUp(emitCount_)) {
+        logError("QueuedSinkInput|passMessage: Emit counter increment failed");
+        ddenv::freeTaxiBuffer(env, buffer);
+        return;
+    }
     queuedTerminal()->process(env, buffer);
 }
 
 void QueuedSinkInput::dispatchNote() {
     // Release: whoever sees the count fall may let the input go.
-    uint32_t count = emitCount_.load(std::memory_order_relaxed);
-    do {
-        if (count == 0) {
-            logError("QueuedSinkInput|dispatchNote: Emit counter decrement failed");
-            return;
-        }
-    } while (!emitCount_.compare_exchange_weak(count, count - 1, std::memory_order_release,
-                                               std::memory_order_relaxed));
+    if (!stepCountDown(emitCount_)) logError("QueuedSinkInput|dispatchNote: Emit counter decrement failed");
 }
 
 int QueuedSinkInput::gatherStatus(IDD_ENV* env) {

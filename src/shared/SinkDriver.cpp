@@ -2,70 +2,48 @@
 
 #include "platform/console.h"
 #include "platform/memsan.h"
+#include "shared/TreeTables.h"
 
 using namespace drvtree;
 
 // ---- driver ---------------------------------------------------------------------
 
-SinkDriver::SinkDriver(IDD_SETUP_PARAM* setup) : map_(setup), modules_(nullptr) {
-    logIdent_.setString("SinkDriver<%s>", identName(setup));
-}
+SinkDriver::SinkDriver(IDD_SETUP_PARAM* setup) : DriverRoot("SinkDriver", setup) {}
 
-SinkDriver::~SinkDriver() {
-    if (modules_) logError("SinkDriver|dtor: Unfreed module list %p", static_cast<void*>(modules_));
-}
+SinkDriver::~SinkDriver() { modules_.checkFreed("SinkDriver", "module"); }
 
-int SinkDriver::init(IDD_ENV* env) { return initObject(env, "SinkDriver~init", logIdent_, this, map_); }
+int SinkDriver::init(IDD_ENV* env) { return initObject(env, "SinkDriver~init", this); }
 
-int SinkDriver::deploy(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkDriver~deploy");
-    return cfgParam_checkSetup(tp, map_);
-}
+int SinkDriver::deploy(IDD_ENV* env) { return deployRoot(env, "SinkDriver~deploy"); }
 
-void SinkDriver::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkDriver~fini");
-    finishChildren<SinkModule>(env, graphLock_, [this] { return firstModule(); });
-    logFinished(tp, logIdent_, this);
-}
+void SinkDriver::fini(IDD_ENV* env) { finiRoot(env, "SinkDriver~fini", this, modules_); }
 
-SinkModule* SinkDriver::firstModule() const { return static_cast<SinkModule*>(modules_); }
+SinkModule* SinkDriver::firstModule() const { return modules_.first(); }
 
-void SinkDriver::linkinModule(IDD_ENV*, SinkModule* module) {
-    RWLockExclusive hold(graphLock_);
-    module->DDNode<ModuleNode>::linkAtHead(modules_);
-}
+void SinkDriver::linkinModule(IDD_ENV*, SinkModule* module) { modules_.linkAtHead(graphLock(), module); }
 
-void SinkDriver::linkoutModule(IDD_ENV*, SinkModule* module) {
-    RWLockExclusive hold(graphLock_);
-    module->DDNode<ModuleNode>::unlink();
-}
+void SinkDriver::linkoutModule(IDD_ENV*, SinkModule* module) { modules_.unlink(graphLock(), module); }
 
 SinkModule* SinkDriver::createModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SinkModule* module = newModule(env, setup);
-    if (!module) return nullptr;
-    linkinModule(env, module);
-    return completeCreation(env, module);
+    return createdChild(env, this, &SinkDriver::linkinModule, newModule(env, setup));
 }
 
 // ---- module -----------------------------------------------------------------------
 
 SinkModule::SinkModule(SinkDriver* driver, IDD_SETUP_PARAM* setup)
-    : DriverComponent("SinkModule", setup), driver_(driver), services_(nullptr) {}
+    : DriverComponent("SinkModule", setup), driver_(driver) {}
 
-SinkModule::~SinkModule() {
-    if (services_) logError("SinkModule|dtor: Unfreed service list %p", static_cast<void*>(services_));
-}
+SinkModule::~SinkModule() { services_.checkFreed("SinkModule", "service"); }
 
-int SinkModule::init(IDD_ENV* env) { return initComponent(env, "SinkModule~init", this); }
+int SinkModule::init(IDD_ENV* env) { return initObject(env, "SinkModule~init", this); }
 
 int SinkModule::deploy(IDD_ENV* env) { return deployComponent(env, "SinkModule~deploy"); }
 
 void SinkModule::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkModule~fini");
-    checkRetainAtFini(tp);
-    finishChildren<SinkService>(env, driver_->graphLock(), [this] { return firstService(); });
-    driver_->linkoutModule(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SinkModule~fini", logIdent_, retain_, this, [&] {
+        services_.finishAll(env, driver_->graphLock());
+        driver_->linkoutModule(env, this);
+    });
 }
 
 void SinkModule::detach(IDD_ENV* env) { detachComponent(env, "SinkModule~detach"); }
@@ -79,46 +57,34 @@ bool SinkModule::orphanCleanup(IDD_ENV* env) { return dismissWhenUnused(env, thi
 
 void SinkModule::dismissNode(IDD_ENV* env) { fini(env); }
 
-bool SinkModule::inUse() { return parentInUse(driver_->graphLock(), services_, retain_); }
+bool SinkModule::inUse() { return services_.listed(driver_->graphLock()) || !retain_.isFree(); }
 
-SinkService* SinkModule::firstService() const { return static_cast<SinkService*>(services_); }
+SinkService* SinkModule::firstService() const { return services_.first(); }
 
-void SinkModule::linkinService(IDD_ENV*, SinkService* service) {
-    RWLockExclusive hold(driver_->graphLock());
-    service->DDNode<ServiceNode>::linkAtTail(services_);
-}
+void SinkModule::linkinService(IDD_ENV*, SinkService* service) { services_.linkAtTail(driver_->graphLock(), service); }
 
-void SinkModule::linkoutService(IDD_ENV*, SinkService* service) {
-    RWLockExclusive hold(driver_->graphLock());
-    service->DDNode<ServiceNode>::unlink();
-}
+void SinkModule::linkoutService(IDD_ENV*, SinkService* service) { services_.unlink(driver_->graphLock(), service); }
 
 SinkService* SinkModule::createService(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SinkService* service = newService(env, setup);
-    if (!service) return nullptr;
-    linkinService(env, service);
-    return completeCreation(env, service);
+    return createdChild(env, this, &SinkModule::linkinService, newService(env, setup));
 }
 
 // ---- service ----------------------------------------------------------------------
 
 SinkService::SinkService(SinkModule* module, IDD_SETUP_PARAM* setup)
-    : IDD_SERVICE{&sinkServiceFuncTable}, DriverComponent("SinkService", setup), module_(module), inputs_(nullptr) {}
+    : IDD_SERVICE{&sinkServiceFuncTable}, DriverComponent("SinkService", setup), module_(module) {}
 
-SinkService::~SinkService() {
-    if (inputs_) logError("SinkService|dtor: Unfreed input list %p", static_cast<void*>(inputs_));
-}
+SinkService::~SinkService() { inputs_.checkFreed("SinkService", "input"); }
 
-int SinkService::init(IDD_ENV* env) { return initComponent(env, "SinkService~init", this); }
+int SinkService::init(IDD_ENV* env) { return initObject(env, "SinkService~init", this); }
 
 int SinkService::deploy(IDD_ENV* env) { return deployComponent(env, "SinkService~deploy"); }
 
 void SinkService::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkService~fini");
-    checkRetainAtFini(tp);
-    finishChildren<SinkInput>(env, driver()->graphLock(), [this] { return firstInput(); });
-    module_->linkoutService(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SinkService~fini", logIdent_, retain_, this, [&] {
+        inputs_.finishAll(env, driver()->graphLock());
+        module_->linkoutService(env, this);
+    });
 }
 
 bool SinkService::abandon(IDD_ENV* env) {
@@ -131,36 +97,20 @@ bool SinkService::orphanCleanup(IDD_ENV* env) { return dismissWhenUnused(env, th
 void SinkService::dismissNode(IDD_ENV* env) {
     SinkModule* module = module_;
     fini(env);
-    if (module->orphanCleanup(env)) MEM_DELETE(module);
+    cleanupParent(env, module);
 }
 
-bool SinkService::inUse() { return parentInUse(driver()->graphLock(), inputs_, retain_); }
+bool SinkService::inUse() { return inputs_.listed(driver()->graphLock()) || !retain_.isFree(); }
 
-SinkInput* SinkService::firstInput() const { return static_cast<SinkInput*>(inputs_); }
+SinkInput* SinkService::firstInput() const { return inputs_.first(); }
 
-void SinkService::linkinInput(IDD_ENV*, SinkInput* input) {
-    RWLockExclusive hold(driver()->graphLock());
-    input->DDNode<InputNodeService>::linkAtHead(inputs_);
-}
+void SinkService::linkinInput(IDD_ENV*, SinkInput* input) { inputs_.linkAtHead(driver()->graphLock(), input); }
 
-void SinkService::linkoutInput(IDD_ENV*, SinkInput* input) {
-    RWLockExclusive hold(driver()->graphLock());
-    input->DDNode<InputNodeService>::unlink();
-}
+void SinkService::linkoutInput(IDD_ENV*, SinkInput* input) { inputs_.unlink(driver()->graphLock(), input); }
 
 SinkInput* SinkService::requestInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
     LightLockGuard lifecycle(driver()->lifecycleLock());
-    SinkInput* input = newInput(env, clockDomain);
-    if (!input) return nullptr;
-    linkinInput(env, input);
-    if (input->init(env) < 0 || input->deploy(env) < 0) {
-        // Dismissed rather than only finished, so that whatever the input
-        // brought into being for itself goes with it.
-        input->dismissNode(env);
-        MEM_DELETE(input);
-        return nullptr;
-    }
-    return input;
+    return requestedChild(env, this, &SinkService::linkinInput, newInput(env, clockDomain));
 }
 
 // ---- input ------------------------------------------------------------------------
@@ -172,33 +122,19 @@ SinkInput::SinkInput(SinkService* service) : IDD_INPUT{&sinkInputFuncTable}, ser
 SinkInput::~SinkInput() {}
 
 int SinkInput::init(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkInput~init");
-    tp.logDebug("++ %s this=%p", logIdent_.get(), static_cast<void*>(this));
+    logCreated(env, "SinkInput~init", logIdent_, this);
     return 0;
 }
 
-int SinkInput::deploy(IDD_ENV* env) {
-    if (retain_.retain()) return 0;
-    TracePrinter tp(env, "SinkInput~deploy");
-    tp.raiseFault("Wrong retain state");
-    return -1;
-}
+int SinkInput::deploy(IDD_ENV* env) { return retained(env, "SinkInput~deploy", retain_) ? 0 : -1; }
 
 void SinkInput::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SinkInput~fini");
-    uint32_t word = retain_.value();
-    if (word & ~RetainWord::ABANDONED) tp.logError("%s: Wrong retain count %08X", logIdent_.get(), word);
-    service_->linkoutInput(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SinkInput~fini", logIdent_, retain_, this, [&] { service_->linkoutInput(env, this); });
 }
 
 bool SinkInput::abandon(IDD_ENV* env) {
     LightLockGuard lifecycle(service_->driver()->lifecycleLock());
-    if (!retain_.abandon()) {
-        TracePrinter tp(env, "SinkInput~abandon");
-        tp.raiseFault("Wrong retain state");
-        return false;
-    }
+    if (!abandoned(env, "SinkInput~abandon", retain_)) return false;
     dismissNode(env);
     return true;
 }
@@ -206,63 +142,15 @@ bool SinkInput::abandon(IDD_ENV* env) {
 void SinkInput::dismissNode(IDD_ENV* env) {
     SinkService* service = service_;
     fini(env);
-    if (service->orphanCleanup(env)) MEM_DELETE(service);
+    cleanupParent(env, service);
 }
 
 // ---- interface tables -------------------------------------------------------------
 
-namespace {
+// Sink services take no remote calls.
+const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = ServiceSlots<SinkService>::table();
 
-int svc_getIFVersion(IDD_SERVICE*) { return IDD_IF_VERSION; }
-
-const char* svc_getDiagString(IDD_SERVICE* service) { return SinkService::fromIface(service)->logIdent().get(); }
-
-void svc_abandon(IDD_SERVICE* iface, IDD_ENV* env) {
-    SinkService* service = SinkService::fromIface(iface);
-    if (service->abandon(env)) MEM_DELETE(service);
-}
-
-int svc_rpcInvoke(IDD_SERVICE*, IDD_ENV*, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
-
-IDD_INPUT* svc_requestInput(IDD_SERVICE* service, IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) {
-    SinkInput* input = SinkService::fromIface(service)->requestInput(env, clockDomain);
-    return input ? input->iface() : nullptr;
-}
-
-int in_getIFVersion(IDD_INPUT*) { return IDD_IF_VERSION; }
-
-const char* in_getDiagString(IDD_INPUT* input) { return SinkInput::fromIface(input)->diagText(); }
-
-IDD_INPUT* in_clone(IDD_INPUT* input, IDD_ENV* env) {
-    SinkInput* copy = SinkInput::fromIface(input)->clone(env);
-    return copy ? copy->iface() : nullptr;
-}
-
-void in_abandon(IDD_INPUT* iface, IDD_ENV* env) {
-    SinkInput* input = SinkInput::fromIface(iface);
-    if (input->abandon(env)) MEM_DELETE(input);
-}
-
-uint16_t in_changeState(IDD_INPUT* input, IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return SinkInput::fromIface(input)->changeState(env, timeUS, state);
-}
-
-void in_process(IDD_INPUT* input, IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
-    SinkInput::fromIface(input)->process(env, buffer);
-}
-
-uint32_t in_getStatus(IDD_INPUT* input, IDD_ENV* env) {
-    return static_cast<uint32_t>(SinkInput::fromIface(input)->getStatus(env));
-}
-
-}  // namespace
-
-const IDD_SERVICE_FUNC_TABLE sinkServiceFuncTable = {
-    nullptr, nullptr, svc_getIFVersion, svc_getDiagString, svc_abandon, svc_rpcInvoke, svc_requestInput};
-
-const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = {
-    nullptr,    nullptr,        in_getIFVersion, in_getDiagString, in_clone,
-    in_abandon, in_changeState, in_process,      in_getStatus};
+const IDD_INPUT_FUNC_TABLE sinkInputFuncTable = InputSlots<SinkInput>::table();
 
 // ---- driver-table rows ------------------------------------------------------------
 
@@ -270,25 +158,14 @@ uint16_t snk_getAPIType() { return IDD_API_SINK; }
 uint16_t snk_getDriverVersion() { return 0x100; }
 const char* snk_getDescription() { return ""; }
 
-IDDHND_SINK_ENTITY snk_deployEntity(IDD_ENV* env, SinkDriver* driver) {
-    if (!driver) return nullptr;
-    driver = completeCreation(env, driver);
-    return driver ? driver->handle() : nullptr;
-}
+IDDHND_SINK_ENTITY snk_deployEntity(IDD_ENV* env, SinkDriver* driver) { return deployEntity(env, driver); }
 
-void snk_destroyEntity(IDD_ENV* env, IDDHND_SINK_ENTITY entity) {
-    if (!entity) return;
-    SinkDriver* driver = SinkDriver::fromHandle(entity);
-    driver->fini(env);
-    MEM_DELETE(driver);
-}
+void snk_destroyEntity(IDD_ENV* env, IDDHND_SINK_ENTITY entity) { destroyEntity<SinkDriver>(env, entity); }
 
 int snk_rpcEntity(IDD_ENV*, IDDHND_SINK_ENTITY, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
 
 IDDHND_SINK_MODULE snk_createModule(IDD_ENV* env, IDDHND_SINK_ENTITY entity, IDD_SETUP_PARAM* setup) {
-    if (!entity) return nullptr;
-    SinkModule* module = SinkDriver::fromHandle(entity)->createModule(env, setup);
-    return module ? module->handle() : nullptr;
+    return entity ? handleOf(SinkDriver::fromHandle(entity)->createModule(env, setup)) : nullptr;
 }
 
 void snk_detachModule(IDD_ENV* env, IDDHND_SINK_MODULE module) { detachRow<SinkModule>(env, module); }
@@ -298,7 +175,5 @@ void snk_abandonModule(IDD_ENV* env, IDDHND_SINK_MODULE module) { abandonRow<Sin
 int snk_rpcModule(IDD_ENV*, IDDHND_SINK_MODULE, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
 
 IDD_SERVICE* snk_createService(IDD_ENV* env, IDDHND_SINK_MODULE module, IDD_SETUP_PARAM* setup) {
-    if (!module) return nullptr;
-    SinkService* service = SinkModule::fromHandle(module)->createService(env, setup);
-    return service ? service->iface() : nullptr;
+    return module ? ifaceOf(SinkModule::fromHandle(module)->createService(env, setup)) : nullptr;
 }

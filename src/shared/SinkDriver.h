@@ -53,10 +53,12 @@
 #include "platform/LightLock.h"
 #include "platform/trace.h"
 #include "shared/DDNode.h"
+#include "shared/DriverRoot.h"
 #include "shared/ParameterMap.h"
 #include "shared/RWLock.h"
 #include "shared/RetainWord.h"
 #include "shared/DriverTree.h"
+#include "shared/TreeList.h"
 #include "shared/iddDriver.h"
 
 struct ModuleNode;
@@ -76,11 +78,9 @@ extern const IDD_INPUT_FUNC_TABLE sinkInputFuncTable;
 // held shared and changed under it held exclusively, by any thread. The
 // lifecycle lock is taken by whichever thread requests an input or abandons
 // a module, service or input (see the head of this file).
-class SinkDriver {
+class SinkDriver : public DriverRoot {
 public:
     explicit SinkDriver(IDD_SETUP_PARAM* setup);
-    SinkDriver(const SinkDriver&) = delete;
-    SinkDriver& operator=(const SinkDriver&) = delete;
 
     // Factory of the concrete module; null on failure (fault raised).
     virtual SinkModule* newModule(IDD_ENV* env, IDD_SETUP_PARAM* setup) = 0;
@@ -96,30 +96,17 @@ public:
     // newModule, link, init, deploy; null (nothing left behind) on failure.
     virtual SinkModule* createModule(IDD_ENV* env, IDD_SETUP_PARAM* setup);
 
-    void requestGraphShared() { graphLock_.requestShared(); }
-    void releaseGraphShared() { graphLock_.releaseShared(); }
-    void requestGraphExclusive() { graphLock_.requestExclusive(); }
-    void releaseGraphExclusive() { graphLock_.releaseExclusive(); }
-    RWLock& graphLock() { return graphLock_; }
     LightLock& lifecycleLock() { return lifecycleLock_; }
 
     // First module of the list (the most recently created); caller holds the
     // graph lock.
     SinkModule* firstModule() const;
 
-    const LogIdent& logIdent() const { return logIdent_; }
-    ParameterMap& parameterMap() { return map_; }
-
     IDDHND_SINK_ENTITY handle() { return reinterpret_cast<IDDHND_SINK_ENTITY>(this); }
     static SinkDriver* fromHandle(IDDHND_SINK_ENTITY entity) { return reinterpret_cast<SinkDriver*>(entity); }
 
-protected:
-    LogIdent logIdent_;
-    ParameterMap map_;
-
 private:
-    RWLock graphLock_;
-    DDNode<ModuleNode>* modules_;
+    TreeList<SinkModule, ModuleNode> modules_;
     LightLock lifecycleLock_;
 };
 
@@ -162,7 +149,7 @@ public:
 
 private:
     SinkDriver* driver_;
-    DDNode<ServiceNode>* services_;
+    TreeList<SinkService, ServiceNode> services_;
 };
 
 // ---- service ----------------------------------------------------------------------
@@ -208,7 +195,7 @@ public:
 
 private:
     SinkModule* module_;
-    DDNode<InputNodeService>* inputs_;
+    TreeList<SinkInput, InputNodeService> inputs_;
 };
 
 // ---- input ------------------------------------------------------------------------
@@ -219,8 +206,6 @@ private:
 class SinkInput : public IDD_INPUT, public DDNode<InputNodeService> {
 public:
     explicit SinkInput(SinkService* service);
-    SinkInput(const SinkInput&) = delete;
-    SinkInput& operator=(const SinkInput&) = delete;
 
     // Logs "++". 0 or -1.
     virtual int init(IDD_ENV* env);

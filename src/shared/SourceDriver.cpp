@@ -9,44 +9,24 @@ using namespace drvtree;
 
 // ---- driver ---------------------------------------------------------------------
 
-SourceDriver::SourceDriver(IDD_SETUP_PARAM* setup) : map_(setup), feeds_(nullptr) {
-    logIdent_.setString("SourceDriver<%s>", identName(setup));
-}
+SourceDriver::SourceDriver(IDD_SETUP_PARAM* setup) : DriverRoot("SourceDriver", setup) {}
 
-SourceDriver::~SourceDriver() {
-    if (feeds_) logError("SourceDriver|dtor: Unfreed feed list %p", static_cast<void*>(feeds_));
-}
+SourceDriver::~SourceDriver() { feeds_.checkFreed("SourceDriver", "feed"); }
 
-int SourceDriver::init(IDD_ENV* env) { return initObject(env, "SourceDriver~init", logIdent_, this, map_); }
+int SourceDriver::init(IDD_ENV* env) { return initObject(env, "SourceDriver~init", this); }
 
-int SourceDriver::deploy(IDD_ENV* env) {
-    TracePrinter tp(env, "SourceDriver~deploy");
-    return cfgParam_checkSetup(tp, map_);
-}
+int SourceDriver::deploy(IDD_ENV* env) { return deployRoot(env, "SourceDriver~deploy"); }
 
-void SourceDriver::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SourceDriver~fini");
-    finishChildren<SourceFeed>(env, graphLock_, [this] { return firstFeed(); });
-    logFinished(tp, logIdent_, this);
-}
+void SourceDriver::fini(IDD_ENV* env) { finiRoot(env, "SourceDriver~fini", this, feeds_); }
 
-SourceFeed* SourceDriver::firstFeed() const { return static_cast<SourceFeed*>(feeds_); }
+SourceFeed* SourceDriver::firstFeed() const { return feeds_.first(); }
 
-void SourceDriver::linkinFeed(IDD_ENV*, SourceFeed* feed) {
-    RWLockExclusive hold(graphLock_);
-    feed->DDNode<FeedNode>::linkAtHead(feeds_);
-}
+void SourceDriver::linkinFeed(IDD_ENV*, SourceFeed* feed) { feeds_.linkAtHead(graphLock(), feed); }
 
-void SourceDriver::linkoutFeed(IDD_ENV*, SourceFeed* feed) {
-    RWLockExclusive hold(graphLock_);
-    feed->DDNode<FeedNode>::unlink();
-}
+void SourceDriver::linkoutFeed(IDD_ENV*, SourceFeed* feed) { feeds_.unlink(graphLock(), feed); }
 
 SourceFeed* SourceDriver::createFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceFeed* feed = newFeed(env, setup);
-    if (!feed) return nullptr;
-    linkinFeed(env, feed);
-    return completeCreation(env, feed);
+    return createdChild(env, this, &SourceDriver::linkinFeed, newFeed(env, setup));
 }
 
 uint16_t SourceDriver::changeState(IDD_ENV*, uint32_t, uint16_t state) { return state; }
@@ -54,34 +34,29 @@ uint16_t SourceDriver::changeState(IDD_ENV*, uint32_t, uint16_t state) { return 
 // ---- feed -------------------------------------------------------------------------
 
 SourceFeed::SourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)
-    : DriverComponent("SourceFeed", setup), driver_(driver), trunks_(nullptr), engaged_(0) {}
+    : DriverComponent("SourceFeed", setup), driver_(driver), engaged_(0) {}
 
-SourceFeed::~SourceFeed() {
-    if (trunks_) logError("SourceFeed|dtor: Unfreed trunk list %p", static_cast<void*>(trunks_));
-}
+SourceFeed::~SourceFeed() { trunks_.checkFreed("SourceFeed", "trunk"); }
 
 int SourceFeed::start(IDD_ENV*) { return 0; }
 
 void SourceFeed::stop(IDD_ENV*) {}
 
-int SourceFeed::init(IDD_ENV* env) { return initComponent(env, "SourceFeed~init", this); }
+int SourceFeed::init(IDD_ENV* env) { return initObject(env, "SourceFeed~init", this); }
 
 int SourceFeed::deploy(IDD_ENV* env) { return deployComponent(env, "SourceFeed~deploy"); }
 
 void SourceFeed::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SourceFeed~fini");
-    checkRetainAtFini(tp);
-    if (disengage()) stop(env);
-    finishChildren<SourceTrunk>(env, driver_->graphLock(), [this] { return firstTrunk(); });
-    driver_->linkoutFeed(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SourceFeed~fini", logIdent_, retain_, this, [&] {
+        if (disengage()) stop(env);
+        trunks_.finishAll(env, driver_->graphLock());
+        driver_->linkoutFeed(env, this);
+    });
 }
 
 void SourceFeed::detach(IDD_ENV* env) { detachComponent(env, "SourceFeed~detach"); }
 
-bool SourceFeed::abandon(IDD_ENV* env) {
-    return abandonComponent(env, "SourceFeed~abandon") && orphanCleanup(env);
-}
+bool SourceFeed::abandon(IDD_ENV* env) { return abandonComponent(env, "SourceFeed~abandon") && orphanCleanup(env); }
 
 bool SourceFeed::orphanCleanup(IDD_ENV* env) {
     if (inUse()) return false;
@@ -89,27 +64,16 @@ bool SourceFeed::orphanCleanup(IDD_ENV* env) {
     return true;
 }
 
-bool SourceFeed::inUse() {
-    return parentInUse(driver_->graphLock(), trunks_, retain_);
-}
+bool SourceFeed::inUse() { return trunks_.listed(driver_->graphLock()) || !retain_.isFree(); }
 
-SourceTrunk* SourceFeed::firstTrunk() const { return static_cast<SourceTrunk*>(trunks_); }
+SourceTrunk* SourceFeed::firstTrunk() const { return trunks_.first(); }
 
-void SourceFeed::linkinTrunk(IDD_ENV*, SourceTrunk* trunk) {
-    RWLockExclusive hold(driver_->graphLock());
-    trunk->DDNode<TrunkNode>::linkAtHead(trunks_);
-}
+void SourceFeed::linkinTrunk(IDD_ENV*, SourceTrunk* trunk) { trunks_.linkAtHead(driver_->graphLock(), trunk); }
 
-void SourceFeed::linkoutTrunk(IDD_ENV*, SourceTrunk* trunk) {
-    RWLockExclusive hold(driver_->graphLock());
-    trunk->DDNode<TrunkNode>::unlink();
-}
+void SourceFeed::linkoutTrunk(IDD_ENV*, SourceTrunk* trunk) { trunks_.unlink(driver_->graphLock(), trunk); }
 
 SourceTrunk* SourceFeed::createTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* trunk = newTrunk(env, setup);
-    if (!trunk) return nullptr;
-    linkinTrunk(env, trunk);
-    return completeCreation(env, trunk);
+    return createdChild(env, this, &SourceFeed::linkinTrunk, newTrunk(env, setup));
 }
 
 int SourceFeed::enable(IDD_ENV* env) {
@@ -136,59 +100,43 @@ bool SourceFeed::disengage() {
 // ---- trunk ------------------------------------------------------------------------
 
 SourceTrunk::SourceTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup)
-    : DriverComponent("SourceTrunk", setup), feed_(feed), jacks_(nullptr) {}
+    : DriverComponent("SourceTrunk", setup), feed_(feed) {}
 
-SourceTrunk::~SourceTrunk() {
-    if (jacks_) logError("SourceTrunk|dtor: Unfreed jack list %p", static_cast<void*>(jacks_));
-}
+SourceTrunk::~SourceTrunk() { jacks_.checkFreed("SourceTrunk", "jack"); }
 
-int SourceTrunk::init(IDD_ENV* env) { return initComponent(env, "SourceTrunk~init", this); }
+int SourceTrunk::init(IDD_ENV* env) { return initObject(env, "SourceTrunk~init", this); }
 
 int SourceTrunk::deploy(IDD_ENV* env) { return deployComponent(env, "SourceTrunk~deploy"); }
 
 void SourceTrunk::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SourceTrunk~fini");
-    checkRetainAtFini(tp);
-    finishChildren<SourceJack>(env, driver()->graphLock(), [this] { return firstJack(); });
-    feed_->linkoutTrunk(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SourceTrunk~fini", logIdent_, retain_, this, [&] {
+        jacks_.finishAll(env, driver()->graphLock());
+        feed_->linkoutTrunk(env, this);
+    });
 }
 
 void SourceTrunk::detach(IDD_ENV* env) { detachComponent(env, "SourceTrunk~detach"); }
 
-bool SourceTrunk::abandon(IDD_ENV* env) {
-    return abandonComponent(env, "SourceTrunk~abandon") && orphanCleanup(env);
-}
+bool SourceTrunk::abandon(IDD_ENV* env) { return abandonComponent(env, "SourceTrunk~abandon") && orphanCleanup(env); }
 
 bool SourceTrunk::orphanCleanup(IDD_ENV* env) {
     if (inUse()) return false;
     SourceFeed* feed = feed_;
     fini(env);
-    if (feed->orphanCleanup(env)) MEM_DELETE(feed);
+    cleanupParent(env, feed);
     return true;
 }
 
-bool SourceTrunk::inUse() {
-    return parentInUse(driver()->graphLock(), jacks_, retain_);
-}
+bool SourceTrunk::inUse() { return jacks_.listed(driver()->graphLock()) || !retain_.isFree(); }
 
-SourceJack* SourceTrunk::firstJack() const { return static_cast<SourceJack*>(jacks_); }
+SourceJack* SourceTrunk::firstJack() const { return jacks_.first(); }
 
-void SourceTrunk::linkinJack(IDD_ENV*, SourceJack* jack) {
-    RWLockExclusive hold(driver()->graphLock());
-    jack->DDNode<JackNode>::linkAtTail(jacks_);
-}
+void SourceTrunk::linkinJack(IDD_ENV*, SourceJack* jack) { jacks_.linkAtTail(driver()->graphLock(), jack); }
 
-void SourceTrunk::linkoutJack(IDD_ENV*, SourceJack* jack) {
-    RWLockExclusive hold(driver()->graphLock());
-    jack->DDNode<JackNode>::unlink();
-}
+void SourceTrunk::linkoutJack(IDD_ENV*, SourceJack* jack) { jacks_.unlink(driver()->graphLock(), jack); }
 
 SourceJack* SourceTrunk::createJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* jack = newJack(env, patch, setup);
-    if (!jack) return nullptr;
-    linkinJack(env, jack);
-    return completeCreation(env, jack);
+    return createdChild(env, this, &SourceTrunk::linkinJack, newJack(env, patch, setup));
 }
 
 // ---- jack -------------------------------------------------------------------------
@@ -198,15 +146,12 @@ SourceJack::SourceJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* se
 
 SourceJack::~SourceJack() {}
 
-int SourceJack::init(IDD_ENV* env) { return initComponent(env, "SourceJack~init", this); }
+int SourceJack::init(IDD_ENV* env) { return initObject(env, "SourceJack~init", this); }
 
 int SourceJack::deploy(IDD_ENV* env) { return deployComponent(env, "SourceJack~deploy"); }
 
 void SourceJack::fini(IDD_ENV* env) {
-    TracePrinter tp(env, "SourceJack~fini");
-    checkRetainAtFini(tp);
-    trunk_->linkoutJack(env, this);
-    logFinished(tp, logIdent_, this);
+    finiSteps(env, "SourceJack~fini", logIdent_, retain_, this, [&] { trunk_->linkoutJack(env, this); });
 }
 
 void SourceJack::detach(IDD_ENV* env) { detachComponent(env, "SourceJack~detach"); }
@@ -215,7 +160,7 @@ bool SourceJack::abandon(IDD_ENV* env) {
     if (!abandonComponent(env, "SourceJack~abandon")) return false;
     SourceTrunk* trunk = trunk_;
     fini(env);
-    if (trunk->orphanCleanup(env)) MEM_DELETE(trunk);
+    cleanupParent(env, trunk);
     return true;
 }
 
@@ -225,18 +170,9 @@ uint16_t src_getAPIType() { return IDD_API_SOURCE; }
 uint16_t src_getDriverVersion() { return 0x100; }
 const char* src_getDescription() { return ""; }
 
-IDDHND_SOURCE_ENTITY src_deployEntity(IDD_ENV* env, SourceDriver* driver) {
-    if (!driver) return nullptr;
-    driver = completeCreation(env, driver);
-    return driver ? driver->handle() : nullptr;
-}
+IDDHND_SOURCE_ENTITY src_deployEntity(IDD_ENV* env, SourceDriver* driver) { return deployEntity(env, driver); }
 
-void src_destroyEntity(IDD_ENV* env, IDDHND_SOURCE_ENTITY entity) {
-    if (!entity) return;
-    SourceDriver* driver = SourceDriver::fromHandle(entity);
-    driver->fini(env);
-    MEM_DELETE(driver);
-}
+void src_destroyEntity(IDD_ENV* env, IDDHND_SOURCE_ENTITY entity) { destroyEntity<SourceDriver>(env, entity); }
 
 int src_rpcEntity(IDD_ENV*, IDDHND_SOURCE_ENTITY, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
 
@@ -246,9 +182,7 @@ uint16_t src_changeState(IDD_ENV* env, IDDHND_SOURCE_ENTITY entity, uint32_t tim
 }
 
 IDDHND_SOURCE_FEED src_createFeed(IDD_ENV* env, IDDHND_SOURCE_ENTITY entity, IDD_SETUP_PARAM* setup) {
-    if (!entity) return nullptr;
-    SourceFeed* feed = SourceDriver::fromHandle(entity)->createFeed(env, setup);
-    return feed ? feed->handle() : nullptr;
+    return entity ? handleOf(SourceDriver::fromHandle(entity)->createFeed(env, setup)) : nullptr;
 }
 
 void src_detachFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) { detachRow<SourceFeed>(env, feed); }
@@ -258,8 +192,7 @@ void src_abandonFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) { abandonRow<SourceF
 int src_rpcFeed(IDD_ENV*, IDDHND_SOURCE_FEED, const char*, int, IDD_REPLY_FUNC, void*) { return -1; }
 
 int src_enableFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) {
-    if (!feed) return -1;
-    return SourceFeed::fromHandle(feed)->enable(env);
+    return feed ? SourceFeed::fromHandle(feed)->enable(env) : -1;
 }
 
 void src_disableFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) {
@@ -267,9 +200,7 @@ void src_disableFeed(IDD_ENV* env, IDDHND_SOURCE_FEED feed) {
 }
 
 IDDHND_SOURCE_TRUNK src_createTrunk(IDD_ENV* env, IDDHND_SOURCE_FEED feed, IDD_SETUP_PARAM* setup) {
-    if (!feed) return nullptr;
-    SourceTrunk* trunk = SourceFeed::fromHandle(feed)->createTrunk(env, setup);
-    return trunk ? trunk->handle() : nullptr;
+    return feed ? handleOf(SourceFeed::fromHandle(feed)->createTrunk(env, setup)) : nullptr;
 }
 
 void src_detachTrunk(IDD_ENV* env, IDDHND_SOURCE_TRUNK trunk) { detachRow<SourceTrunk>(env, trunk); }
@@ -280,9 +211,7 @@ int src_rpcTrunk(IDD_ENV*, IDDHND_SOURCE_TRUNK, const char*, int, IDD_REPLY_FUNC
 
 IDDHND_SOURCE_JACK src_createJack(IDD_ENV* env, IDDHND_SOURCE_TRUNK trunk, IDD_PATCH* patch,
                                   IDD_SETUP_PARAM* setup) {
-    if (!trunk) return nullptr;
-    SourceJack* jack = SourceTrunk::fromHandle(trunk)->createJack(env, patch, setup);
-    return jack ? jack->handle() : nullptr;
+    return trunk ? handleOf(SourceTrunk::fromHandle(trunk)->createJack(env, patch, setup)) : nullptr;
 }
 
 void src_detachJack(IDD_ENV* env, IDDHND_SOURCE_JACK jack) { detachRow<SourceJack>(env, jack); }

@@ -41,10 +41,12 @@
 #include "platform/memsan.h"
 #include "platform/trace.h"
 #include "shared/DDNode.h"
+#include "shared/DriverRoot.h"
 #include "shared/DriverTree.h"
 #include "shared/ParameterMap.h"
 #include "shared/RWLock.h"
 #include "shared/RetainWord.h"
+#include "shared/TreeList.h"
 #include "shared/iddDriver.h"
 
 struct FeedNode;
@@ -57,11 +59,9 @@ class SourceJack;
 
 // ---- driver ---------------------------------------------------------------------
 
-class SourceDriver {
+class SourceDriver : public DriverRoot {
 public:
     explicit SourceDriver(IDD_SETUP_PARAM* setup);
-    SourceDriver(const SourceDriver&) = delete;
-    SourceDriver& operator=(const SourceDriver&) = delete;
 
     // Factory of the concrete feed; null on failure (fault raised).
     virtual SourceFeed* newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) = 0;
@@ -82,29 +82,15 @@ public:
     // Transport change; the base answers state at once.
     virtual uint16_t changeState(IDD_ENV* env, uint32_t timeUS, uint16_t state);
 
-    void requestGraphShared() { graphLock_.requestShared(); }
-    void releaseGraphShared() { graphLock_.releaseShared(); }
-    void requestGraphExclusive() { graphLock_.requestExclusive(); }
-    void releaseGraphExclusive() { graphLock_.releaseExclusive(); }
-    RWLock& graphLock() { return graphLock_; }
-
     // First feed of the list (the most recently created); caller holds the
     // graph lock.
     SourceFeed* firstFeed() const;
 
-    const LogIdent& logIdent() const { return logIdent_; }
-    ParameterMap& parameterMap() { return map_; }
-
     IDDHND_SOURCE_ENTITY handle() { return reinterpret_cast<IDDHND_SOURCE_ENTITY>(this); }
     static SourceDriver* fromHandle(IDDHND_SOURCE_ENTITY entity) { return reinterpret_cast<SourceDriver*>(entity); }
 
-protected:
-    LogIdent logIdent_;
-    ParameterMap map_;
-
 private:
-    RWLock graphLock_;
-    DDNode<FeedNode>* feeds_;
+    TreeList<SourceFeed, FeedNode> feeds_;
 };
 
 // ---- feed -------------------------------------------------------------------------
@@ -154,7 +140,7 @@ protected:
 
 private:
     SourceDriver* driver_;
-    DDNode<TrunkNode>* trunks_;
+    TreeList<SourceTrunk, TrunkNode> trunks_;
     uint8_t engaged_;
 };
 
@@ -191,7 +177,7 @@ public:
 
 private:
     SourceFeed* feed_;
-    DDNode<JackNode>* jacks_;
+    TreeList<SourceJack, JackNode> jacks_;
 };
 
 // ---- jack -------------------------------------------------------------------------

@@ -155,27 +155,21 @@ int StateSynchronizer::enterStateSem_blocking() { return sem_.enterShared(true);
 
 int StateSynchronizer::enterStateSem_nonBlock() { return sem_.enterShared(false); }
 
-uint16_t StateSynchronizer::leaveStateSem(IDD_ENV* env) {
-    uint16_t answer;
-    switch (sem_.deferralPending()) {
-        case DeferralSem::DEFERRAL_HELD:
-            if (changeState_sync(env)) {
-                // Read before giving S back: afterwards the fields belong to others.
-                answer = state_.load(std::memory_order_relaxed);
-                sem_.cancelDeferral();
-            } else {
-                answer = STREAM_STATE_TRANSITION;
-            }
-            break;
-        case DeferralSem::DEFERRAL_OTHER:
-            answer = STREAM_STATE_TRANSITION;
-            break;
-        default:
-            answer = state_.load(std::memory_order_relaxed);
-            break;
+void StateSynchronizer::enterStateSem_settled(IDD_ENV* env, uint32_t pollUS) {
+    while (enterStateSem_blocking() != 0) {
+        leaveStateSem(env);
+        sleepUS(pollUS);
     }
-    sem_.leaveShared();
-    return answer;
+}
+
+uint16_t StateSynchronizer::leaveStateSem(IDD_ENV* env) {
+    return sem_.leaveWithAnswer(state_, [&]() -> uint16_t {
+        if (!changeState_sync(env)) return STREAM_STATE_TRANSITION;
+        // Read before giving S back: afterwards the fields belong to others.
+        uint16_t answer = state_.load(std::memory_order_relaxed);
+        sem_.cancelDeferral();
+        return answer;
+    });
 }
 
 bool StateSynchronizer::changeState_sync(IDD_ENV* env) {

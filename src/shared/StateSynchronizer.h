@@ -88,6 +88,28 @@ public:
     int deferralPending();
     // A thread inside: leaves (see the table in the .cpp).
     void leaveShared();
+    // A thread inside, leaving with its answer to a state request: the last
+    // one inside an open deferral runs held, which carries out the change
+    // and answers (giving S back with cancelDeferral once the change is
+    // complete); while another thread holds the deferral the answer is
+    // "transition"; otherwise it is state as it stands. Then leaveShared.
+    template <typename Held>
+    uint16_t leaveWithAnswer(const std::atomic<uint16_t>& state, Held held) {
+        uint16_t answer;
+        switch (deferralPending()) {
+            case DEFERRAL_HELD:
+                answer = held();
+                break;
+            case DEFERRAL_OTHER:
+                answer = STREAM_STATE_TRANSITION;
+                break;
+            default:
+                answer = state.load(std::memory_order_relaxed);
+                break;
+        }
+        leaveShared();
+        return answer;
+    }
 
     // Snapshot of S, for diagnostics and tests.
     int32_t value() const { return s_.load(std::memory_order_acquire); }
@@ -153,6 +175,10 @@ public:
     int enterStateSem_blocking();
     // As above, but -1 instead of waiting when a deferral is open.
     int enterStateSem_nonBlock();
+    // Enters shared (answer 0), driving on any pending change found on the
+    // way: while the enter answers 1, leaves at once and enters again after
+    // pollUS. Leave with leaveStateSem as after any enter.
+    void enterStateSem_settled(IDD_ENV* env, uint32_t pollUS);
     // Leaves; exactly once per enter answered 0 or 1. When this thread is the
     // last one inside an open deferral it runs the change. Returns the
     // current state, or 2 while a change is pending.

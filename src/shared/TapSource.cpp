@@ -26,12 +26,8 @@ TapSourceDriver::TapSourceDriver(IDD_SETUP_PARAM* setup) : BasicSourceDriver(set
 int TapSourceDriver::engageFeed(IDD_ENV* env, SourceFeed* feed) {
     TracePrinter tp(env, "TapSourceDriver~engageFeed");
     StateSynchronizer& sync = stateSync();
-    // Entered as the driver of a pending change: leaving drives it on; the
-    // driver's state is read only once no change is under way.
-    while (sync.enterStateSem_blocking() != 0) {
-        sync.leaveStateSem(env);
-        sleepUS(kEngagePollUS);
-    }
+    // The driver's state is read only once no change is under way.
+    sync.enterStateSem_settled(env, kEngagePollUS);
 
     uint32_t now = ddenv::getClockUS(env);
     uint16_t state = sync.getState();
@@ -67,7 +63,9 @@ void TapSourceDriver::finishTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16
 // ---- feed -------------------------------------------------------------------------
 
 TapSourceFeed::TapSourceFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup)
-    : BasicSourceFeed(driver, setup), tapThread_(logIdent_.get(), "Tap", "TapSourceFeed~tapEntry", "TapSourceFeed"), stateSync_(this, &logIdent_) {}
+    : BasicSourceFeed(driver, setup),
+      tapThread_(logIdent_.get(), "Tap", "TapSourceFeed~tapEntry", "TapSourceFeed"),
+      stateSync_(this, &logIdent_) {}
 
 TapSourceFeed::~TapSourceFeed() {}
 

@@ -134,10 +134,10 @@ private:
 // Common bases of the trunks and jacks of tap sources.
 class TapSourceTrunk : public BasicSourceTrunk {
 public:
-    TapSourceTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : BasicSourceTrunk(feed, setup) {}
+    using BasicSourceTrunk::BasicSourceTrunk;
 };
 
 class TapSourceJack : public BasicSourceJack {
 public:
-    TapSourceJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicSourceJack(trunk, patch, setup) {}
+    using BasicSourceJack::BasicSourceJack;
 };
