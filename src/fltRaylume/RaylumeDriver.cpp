@@ -15,7 +15,7 @@ const char* ryf_getDriverID() { return "Raylume"; }
 }  // namespace
 
 const IDD_FILTER_DRIVER laproFilter_driver =
-    flt_driverTable(flt_getAPIType, ryf_getDriverID, flt_getDriverVersion, flt_getDescription, ryf_createEntity);
+    flt_driverTable(ryf_getDriverID, ryf_createEntity);
 
 IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
     // The kit's filters by entity style, compared in any case. A filter adds its row here.

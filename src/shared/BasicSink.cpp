@@ -80,9 +80,9 @@ BasicSinkAdmin* BasicSinkDriver::getAdmin(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockD
 
 // ---- admin --------------------------------------------------------------------------
 
-BasicSinkAdmin::BasicSinkAdmin(BasicSinkDriver* driver)
+BasicSinkAdmin::BasicSinkAdmin(BasicSinkDriver* driver, const char* className)
     : driver_(driver), domainHeld_(0), clockDomain_(nullptr) {
-    logIdent_.setString("BasicSinkAdmin<%s>", driver->parameterMap().getLabel());
+    logIdent_.setString("%s<%s>", className, driver->parameterMap().getLabel());
 }
 
 BasicSinkAdmin::~BasicSinkAdmin() { terminals_.checkFreed("BasicSinkAdmin", "terminal"); }

@@ -108,7 +108,8 @@ private:
 // sink threads). The terminal list as the driver's admin list.
 class BasicSinkAdmin : public DDNode<AdminNode> {
 public:
-    explicit BasicSinkAdmin(BasicSinkDriver* driver);
+    // The identity reads "<className><driver's label>".
+    explicit BasicSinkAdmin(BasicSinkDriver* driver, const char* className = "BasicSinkAdmin");
 
     // Logs "++"; fails with "No clock domain" when none is held. 0 or -1.
     virtual int init(IDD_ENV* env);

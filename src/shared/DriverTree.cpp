@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 using namespace drvtree;
@@ -18,6 +19,13 @@ int drvtree::styleIndex(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const ch
         if ((rule.anyCase ? strcasecmp(style, names[i]) : strcmp(style, names[i])) == 0) return (int)i;
     tp.raiseFault("Unknown style: %s", style);
     return -1;
+}
+
+void drvtree::raiseDriverAllocation(IDD_ENV* env, const char* className) {
+    char frame[96];
+    snprintf(frame, sizeof frame, "%s~createEntity", className);
+    TracePrinter tp(env, frame);
+    tp.raiseFault("Driver allocation failed");
 }
 
 bool drvtree::checkStyle(TracePrinter& tp, const IDD_SETUP_PARAM* setup, const char* wanted, bool anyCase) {

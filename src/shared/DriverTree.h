@@ -92,6 +92,15 @@ T* allocated(IDD_ENV* env, const char* frame, const char* what, T* object) {
     return object;
 }
 
+// The driver that a createEntity makes: when it is null, raises "Driver
+// allocation failed" in the frame "<className>~createEntity".
+void raiseDriverAllocation(IDD_ENV* env, const char* className);
+template <typename T>
+T* allocatedDriver(IDD_ENV* env, const char* className, T* driver) {
+    if (!driver) raiseDriverAllocation(env, className);
+    return driver;
+}
+
 // ---- styles: one dispatch for every creator that picks a kind by style ----
 
 // How a creator compares the setup's style with its table.

@@ -248,3 +248,9 @@ constexpr IDD_FILTER_DRIVER flt_driverTable(uint16_t (*getAPIType)(), const char
                              getDescription, nullptr, nullptr,      nullptr,           nullptr,
                              createEntity,   flt_destroyEntity,     flt_rpcEntity,     flt_createService};
 }
+// The same with the generic head rows: only the ID and createEntity are the driver's.
+constexpr IDD_FILTER_DRIVER flt_driverTable(const char* (*getDriverID)(),
+                                            IDDHND_FILTER_ENTITY (*createEntity)(IDD_ENV*, IDD_CLOCK_DOMAIN*,
+                                                                                 IDD_PATCH*, IDD_SETUP_PARAM*)) {
+    return flt_driverTable(flt_getAPIType, getDriverID, flt_getDriverVersion, flt_getDescription, createEntity);
+}

@@ -291,3 +291,15 @@ constexpr IDD_SINK_DRIVER snk_driverTable(uint16_t (*getAPIType)(), const char* 
                            createEntity,     snk_destroyEntity, snk_rpcEntity,   snk_createModule, snk_detachModule,
                            snk_abandonModule, snk_rpcModule,    snk_createService};
 }
+// The same with the generic head rows: only the ID and createEntity are the driver's.
+constexpr IDD_SINK_DRIVER snk_driverTable(const char* (*getDriverID)(),
+                                          IDDHND_SINK_ENTITY (*createEntity)(IDD_ENV*, IDD_SETUP_PARAM*)) {
+    return snk_driverTable(snk_getAPIType, getDriverID, snk_getDriverVersion, snk_getDescription, createEntity);
+}
+
+// The createEntity of a driver class built from its setup: allocated under
+// its class name (drvtree::allocatedDriver), then snk_deployEntity.
+template <typename Driver>
+IDDHND_SINK_ENTITY snk_createEntityOf(IDD_ENV* env, IDD_SETUP_PARAM* setup, const char* className) {
+    return snk_deployEntity(env, drvtree::allocatedDriver(env, className, MEM_NEW(Driver, className, setup)));
+}

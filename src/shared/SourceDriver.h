@@ -260,3 +260,17 @@ constexpr IDD_SOURCE_DRIVER src_driverTable(uint16_t (*getAPIType)(), const char
                              src_createTrunk, src_detachTrunk,  src_abandonTrunk, src_rpcTrunk,   src_createJack,
                              src_detachJack,  src_abandonJack,  src_rpcJack};
 }
+// The same with the generic head rows: only the ID and createEntity are the driver's.
+constexpr IDD_SOURCE_DRIVER src_driverTable(const char* (*getDriverID)(),
+                                            IDDHND_SOURCE_ENTITY (*createEntity)(IDD_ENV*, IDD_CLOCK_DOMAIN*,
+                                                                                 IDD_SETUP_PARAM*)) {
+    return src_driverTable(src_getAPIType, getDriverID, src_getDriverVersion, src_getDescription, createEntity);
+}
+
+// The createEntity of a driver class built from args (the setup, and the
+// clock domain where the driver keeps one): allocated under its class name
+// (drvtree::allocatedDriver), then src_deployEntity.
+template <typename Driver, typename... Args>
+IDDHND_SOURCE_ENTITY src_createEntityOf(IDD_ENV* env, const char* className, Args... args) {
+    return src_deployEntity(env, drvtree::allocatedDriver(env, className, MEM_NEW(Driver, className, args...)));
+}

@@ -37,23 +37,16 @@ BasicSinkAdmin* WriterDriver::newAdmin(IDD_ENV* env) {
     return drvtree::allocated(env, "WriterDriver~newAdmin", "Admin", MEM_NEW(WriterAdmin, "WriterAdmin", this));
 }
 
-WriterAdmin::WriterAdmin(WriterDriver* driver) : StatefulSinkAdmin(driver) {
-    logIdent_.setString("WriterAdmin<%s>", driver->parameterMap().getLabel());
-}
-
 namespace {
 
 IDDHND_SINK_ENTITY fwn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    return snk_deployEntity(env, drvtree::allocated(env, "WriterDriver~createEntity", "Driver",
-                                                    MEM_NEW(WriterDriver, "WriterDriver", setup)));
+    return snk_createEntityOf<WriterDriver>(env, setup, "WriterDriver");
 }
-
 const char* fwn_getDriverID() { return "FileWriter"; }
 
 }  // namespace
 
-IDD_SINK_DRIVER fileWriter_driver =
-    snk_driverTable(snk_getAPIType, fwn_getDriverID, snk_getDriverVersion, snk_getDescription, fwn_createEntity);
+IDD_SINK_DRIVER fileWriter_driver = snk_driverTable(fwn_getDriverID, fwn_createEntity);
 
 // ---- module and service ------------------------------------------------------------------------
 

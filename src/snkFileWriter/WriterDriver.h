@@ -23,7 +23,7 @@ public:
 
 class WriterAdmin : public StatefulSinkAdmin {
 public:
-    explicit WriterAdmin(WriterDriver* driver);
+    explicit WriterAdmin(WriterDriver* driver) : StatefulSinkAdmin(driver, "WriterAdmin") {}
 };
 
 // Who reads and who writes: the path is set by init on the manager's thread

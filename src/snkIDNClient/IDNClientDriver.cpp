@@ -62,16 +62,13 @@ BasicSinkAdmin* IDNClientDriver::newAdmin(IDD_ENV* env) {
 namespace {
 
 IDDHND_SINK_ENTITY icn_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    return snk_deployEntity(env, drvtree::allocated(env, "IDNClientDriver~createEntity", "Driver",
-                                                    MEM_NEW(IDNClientDriver, "IDNClientDriver", setup)));
+    return snk_createEntityOf<IDNClientDriver>(env, setup, "IDNClientDriver");
 }
-
 const char* icn_getDriverID() { return "IDNClient"; }
 
 }  // namespace
 
-IDD_SINK_DRIVER idnClient_driver =
-    snk_driverTable(snk_getAPIType, icn_getDriverID, snk_getDriverVersion, snk_getDescription, icn_createEntity);
+IDD_SINK_DRIVER idnClient_driver = snk_driverTable(icn_getDriverID, icn_createEntity);
 
 // ---- module and service ------------------------------------------------------------------------
 
@@ -116,10 +113,6 @@ BasicSinkInput* IDNClientService::newInput(IDD_ENV* env, BasicSinkTerminal* term
 }
 
 // ---- admin, terminal, input ------------------------------------------------------------------------
-
-IDNClientAdmin::IDNClientAdmin(IDNClientDriver* driver) : SinkTrunkAdmin(driver) {
-    logIdent_.setString("IDNClientAdmin<%s>", driver->parameterMap().getLabel());
-}
 
 IDNClientTerminal::IDNClientTerminal(IDNClientModule* module, BasicSinkAdmin* admin)
     : SinkTrunkTerminal(module, static_cast<SinkTrunkAdmin*>(admin)) {

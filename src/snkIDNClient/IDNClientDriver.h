@@ -58,7 +58,7 @@ private:
 
 class IDNClientAdmin : public SinkTrunkAdmin {
 public:
-    explicit IDNClientAdmin(IDNClientDriver* driver);
+    explicit IDNClientAdmin(IDNClientDriver* driver) : SinkTrunkAdmin(driver, "IDNClientAdmin") {}
 };
 
 // The terminal's sink thread waits on the wake signal in idleWait; any

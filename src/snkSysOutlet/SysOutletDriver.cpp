@@ -26,23 +26,16 @@ BasicSinkAdmin* SysOutletDriver::newAdmin(IDD_ENV* env) {
                               MEM_NEW(SysOutletAdmin, "SysOutletAdmin", this));
 }
 
-SysOutletAdmin::SysOutletAdmin(SysOutletDriver* driver) : StatefulSinkAdmin(driver) {
-    logIdent_.setString("SysOutletAdmin<%s>", driver->parameterMap().getLabel());
-}
-
 namespace {
 
 IDDHND_SINK_ENTITY son_createEntity(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    return snk_deployEntity(env, drvtree::allocated(env, "SysOutletDriver~createEntity", "Driver",
-                                                    MEM_NEW(SysOutletDriver, "SysOutletDriver", setup)));
+    return snk_createEntityOf<SysOutletDriver>(env, setup, "SysOutletDriver");
 }
-
 const char* son_getDriverID() { return "SysOutlet"; }
 
 }  // namespace
 
-IDD_SINK_DRIVER systemOutlet_driver =
-    snk_driverTable(snk_getAPIType, son_getDriverID, snk_getDriverVersion, snk_getDescription, son_createEntity);
+IDD_SINK_DRIVER systemOutlet_driver = snk_driverTable(son_getDriverID, son_createEntity);
 
 // ---- module and service ------------------------------------------------------------------------
 

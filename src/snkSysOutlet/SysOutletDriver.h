@@ -26,7 +26,7 @@ public:
 
 class SysOutletAdmin : public StatefulSinkAdmin {
 public:
-    explicit SysOutletAdmin(SysOutletDriver* driver);
+    explicit SysOutletAdmin(SysOutletDriver* driver) : StatefulSinkAdmin(driver, "SysOutletAdmin") {}
 };
 
 class SysOutletModule : public StatefulSinkModule {

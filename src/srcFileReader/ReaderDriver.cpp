@@ -364,16 +364,13 @@ void ReaderDriver::drainEntry(IDD_ENV* env, int, void* argument) {
 namespace {
 
 IDDHND_SOURCE_ENTITY frs_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup) {
-    return src_deployEntity(env, drvtree::allocated(env, "ReaderDriver~createEntity", "Driver",
-                                                    MEM_NEW(ReaderDriver, "ReaderDriver", clockDomain, setup)));
+    return src_createEntityOf<ReaderDriver>(env, "ReaderDriver", clockDomain, setup);
 }
-
 const char* frs_getDriverID() { return "FileReader"; }
 
 }  // namespace
 
-IDD_SOURCE_DRIVER fileReader_driver =
-    src_driverTable(src_getAPIType, frs_getDriverID, src_getDriverVersion, src_getDescription, frs_createEntity);
+IDD_SOURCE_DRIVER fileReader_driver = src_driverTable(frs_getDriverID, frs_createEntity);
 
 // ---- feed -----------------------------------------------------------------------------------
 

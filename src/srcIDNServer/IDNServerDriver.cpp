@@ -32,16 +32,13 @@ SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 namespace {
 
 IDDHND_SOURCE_ENTITY iss_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
-    return src_deployEntity(env, drvtree::allocated(env, "IDNServerDriver~createEntity", "Driver",
-                                                    MEM_NEW(IDNServerDriver, "IDNServerDriver", setup)));
+    return src_createEntityOf<IDNServerDriver>(env, "IDNServerDriver", setup);
 }
-
 const char* iss_getDriverID() { return "IDNServer"; }
 
 }  // namespace
 
-IDD_SOURCE_DRIVER idnServer_driver =
-    src_driverTable(src_getAPIType, iss_getDriverID, src_getDriverVersion, src_getDescription, iss_createEntity);
+IDD_SOURCE_DRIVER idnServer_driver = src_driverTable(iss_getDriverID, iss_createEntity);
 
 // ---- feed --------------------------------------------------------------------------------
 

@@ -20,16 +20,13 @@ SourceFeed* SysInletDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 namespace {
 
 IDDHND_SOURCE_ENTITY sis_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_SETUP_PARAM* setup) {
-    return src_deployEntity(env, drvtree::allocated(env, "SysInletDriver~createEntity", "Driver",
-                                                    MEM_NEW(SysInletDriver, "SysInletDriver", setup)));
+    return src_createEntityOf<SysInletDriver>(env, "SysInletDriver", setup);
 }
-
 const char* sis_getDriverID() { return "SysInlet"; }
 
 }  // namespace
 
-IDD_SOURCE_DRIVER systemInlet_driver =
-    src_driverTable(src_getAPIType, sis_getDriverID, src_getDriverVersion, src_getDescription, sis_createEntity);
+IDD_SOURCE_DRIVER systemInlet_driver = src_driverTable(sis_getDriverID, sis_createEntity);
 
 // ---- feed, trunk, jack ---------------------------------------------------------------------
 
