@@ -8,6 +8,7 @@
 
 #include "fltRaylume/UpdateRequest.h"
 
+#include "platform/memsan.h"
 #include "shared/BasicFilter.h"
 
 extern const IDD_FILTER_DRIVER laproFilter_driver;
@@ -20,9 +21,19 @@ IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomai
 
 class RaylumeDriver : public BasicFilterDriver {
 public:
-    RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    // The log identity is "<className><<setup name>>": each filter gives
+    // its own driver class.
+    RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup, const char* className = "RaylumeDriver");
 
 protected:
+    // The newService of every filter: the service style check, then a
+    // Service(driver, patch, setup) under the memory tag. Null on failure.
+    template <class Service, class Driver>
+    static FilterService* makeService(IDD_ENV* env, Driver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup,
+                                      const char* tag) {
+        if (!checkServiceStyle(env, setup)) return nullptr;
+        return MEM_NEW(Service, tag, driver, patch, setup);
+    }
     // The service style check of every filter: "lapro", any case. Raises
     // "No style provided" or "Unknown style: %s" and answers false.
     static bool checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup);
@@ -35,6 +46,7 @@ protected:
 
 class RaylumeService : public BasicFilterService {
 public:
-    RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
+    // The log identity is "<className><<setup name>>" (the filter's service class).
+    RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup, const char* className);
     RaylumeDriver* raylumeDriver() const { return static_cast<RaylumeDriver*>(driver()); }
 };

@@ -7,6 +7,7 @@
 // boundaries only, so no frame mixes two transforms.
 #pragma once
 
+#include "fltRaylume/CoordConverter.h"
 #include "fltRaylume/CoordMath.h"
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
@@ -64,7 +65,5 @@ public:
     void convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) override;
 
 private:
-    AFFINE_TRANSFORM_2x3 transform_;
-    uint32_t transformSeen_ = 0;  // the publication transform_ was read at
-    COORD_BLOCKS blocks_;         // rebuilt when the layout changes
+    CoordConverter<AFFINE_TRANSFORM_2x3> converter_;  // its own copy of the transform
 };

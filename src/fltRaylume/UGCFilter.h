@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "fltRaylume/CoordConverter.h"
 #include "fltRaylume/CoordMath.h"
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
@@ -55,7 +56,5 @@ public:
     void convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) override;
 
 private:
-    UGC_TRANSFORM transform_;
-    uint32_t transformSeen_ = 0;  // the publication transform_ was read at
-    COORD_BLOCKS blocks_;         // rebuilt when the layout changes
+    CoordConverter<UGC_TRANSFORM> converter_;  // its own copy of the correction
 };
