@@ -7,6 +7,16 @@
 
 #include "fltRaylume/WideBlocks.h"
 
+// The sample loop of a coordinate map: the common field widths known at
+// compile time, any other read from the layout. The layout must have both
+// fields.
+template <typename Map>
+inline bool mapLayoutCoordinates(const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count, Map map) {
+    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
+    if (layout.x.width == 1 && layout.y.width == 1) return mapCoordinates<1, 1>(layout, samples, count, map);
+    return mapCoordinates<0, 0>(layout, samples, count, map);
+}
+
 template <typename Params>
 struct CoordConverter {
     // Converts count samples in place with the parameters; true when one was

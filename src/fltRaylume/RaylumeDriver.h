@@ -37,6 +37,16 @@ protected:
     // The service style check of every filter: "lapro", any case. Raises
     // "No style provided" or "Unknown style: %s" and answers false.
     static bool checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup);
+    // Reads an "update" with parse: 1 with the new parameters in out, 0 for
+    // a call that changes nothing, or refuseUpdate's answer for a refused one.
+    template <typename Params>
+    int readUpdate(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context,
+                   int (*parse)(const char*, int, Params*, UPDATE_FAULT*, RPC_NOTIFICATION*), Params* out) {
+        UPDATE_FAULT fault{};
+        RPC_NOTIFICATION call;
+        const int rc = parse(request, length, out, &fault, &call);
+        return rc < 0 ? refuseUpdate(env, call, fault, reply, context) : rc;
+    }
     // A refused "update": raises "%s|Update: Refused, %s" (the filter's
     // identity and the reason) and, for a request with an "id" and a reply
     // function, answers it with a JSON-RPC 2.0 error object. -1.

@@ -58,9 +58,7 @@ bool transformLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* sam
         const double ry = (d * x + e * y) + ty;
         return storeMappedPoint(rx, ry, nx, ny);
     };
-    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
-    if (layout.x.width == 1 && layout.y.width == 1) return mapCoordinates<1, 1>(layout, samples, count, map);
-    return mapCoordinates<0, 0>(layout, samples, count, map);
+    return mapLayoutCoordinates(layout, samples, count, map);
 }
 
 }  // namespace
@@ -82,11 +80,8 @@ FilterService* TransformFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch,
 int TransformFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply,
                                      void* context) {
     TRANSFORM_PARAMS p;
-    UPDATE_FAULT fault{};
-    RPC_NOTIFICATION call;
-    int rc = parseTransformUpdate(request, length, &p, &fault, &call);
-    if (rc < 0) return refuseUpdate(env, call, fault, reply, context);
-    if (rc == 0) return 0;
+    const int rc = readUpdate(env, request, length, reply, context, parseTransformUpdate, &p);
+    if (rc <= 0) return rc;
     const AFFINE_TRANSFORM_2x3 t = makeAffineTransform(p);
     transform_.publish(t, [&] { params_ = p; });
     return 0;

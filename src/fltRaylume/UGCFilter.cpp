@@ -67,8 +67,7 @@ bool correctLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* sampl
         const float ny = fusedMultiplyAdd(ugcCubic(y, x, c + 14), c[22], c[23]) * kToFull;
         return storeMappedPoint(nx, ny, outX, outY);
     };
-    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
-    return mapCoordinates<0, 0>(layout, samples, count, map);
+    return mapLayoutCoordinates(layout, samples, count, map);
 }
 
 }  // namespace
@@ -89,11 +88,8 @@ FilterService* UGCFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_S
 
 int UGCFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) {
     UGC_TRANSFORM t;
-    UPDATE_FAULT fault{};
-    RPC_NOTIFICATION call;
-    int rc = parseUGCUpdate(request, length, &t, &fault, &call);
-    if (rc < 0) return refuseUpdate(env, call, fault, reply, context);
-    if (rc == 0) return 0;
+    const int rc = readUpdate(env, request, length, reply, context, parseUGCUpdate, &t);
+    if (rc <= 0) return rc;
     transform_.publish(t);
     return 0;
 }

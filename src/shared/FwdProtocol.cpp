@@ -92,11 +92,22 @@ bool readServiceMapEntry(const uint8_t* data, size_t length, size_t index, MapEn
     return true;
 }
 
+namespace {
+
+// Clears the message and reads its header: false (the kind stays invalid)
+// unless the header is there and its total size is the length received.
+template <typename Message, typename Kind>
+bool startMessage(const uint8_t* data, size_t length, Message* m, Kind invalid) {
+    memset(m, 0, sizeof *m);
+    m->kind = invalid;
+    return readHeader(data, length, &m->header) && m->header.totalSize == length;
+}
+
+}  // namespace
+
 PullMessage parsePullMessage(const uint8_t* data, size_t length) {
     PullMessage m;
-    memset(&m, 0, sizeof m);
-    m.kind = PullKind::Invalid;
-    if (!readHeader(data, length, &m.header) || m.header.totalSize != length) return m;
+    if (!startMessage(data, length, &m, PullKind::Invalid)) return m;
     switch (m.header.contentID) {
         case CID_SERVICE_LIST_REQUEST:
             m.kind = PullKind::ServiceListRequest;
@@ -127,9 +138,7 @@ PullMessage parsePullMessage(const uint8_t* data, size_t length) {
 
 PushMessage parsePushMessage(const uint8_t* data, size_t length) {
     PushMessage m;
-    memset(&m, 0, sizeof m);
-    m.kind = PushKind::Invalid;
-    if (!readHeader(data, length, &m.header) || m.header.totalSize != length) return m;
+    if (!startMessage(data, length, &m, PushKind::Invalid)) return m;
     switch (m.header.contentID) {
         case CID_PING:
             if (length != PING_SIZE) break;
