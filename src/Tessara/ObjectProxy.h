@@ -53,6 +53,20 @@ public:
     void* handle() const { return handle_; }
 
 protected:
+    // The entity steps of the driver kinds: the handle goes back through
+    // the table's destroy function (once); remote calls go through its
+    // entity call function (-1 without a handle).
+    template <typename Handle>
+    void destroyWith(IDD_ENV* env, void (*destroy)(IDD_ENV*, Handle)) {
+        if (handle_) destroy(env, static_cast<Handle>(handle_));
+        handle_ = nullptr;
+    }
+    template <typename Handle>
+    int invokeWith(int (*rpc)(IDD_ENV*, Handle, const char*, int, IDD_REPLY_FUNC, void*), IDD_ENV* env,
+                   const char* json, int length, IDD_REPLY_FUNC reply, void* context) {
+        return handle_ ? rpc(env, static_cast<Handle>(handle_), json, length, reply, context) : -1;
+    }
+
     const IDD_DRIVER* driver_;
     void* handle_;
 };

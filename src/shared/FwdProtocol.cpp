@@ -59,14 +59,7 @@ size_t putServiceMap(uint8_t* out, size_t capacity, bool withEntries, const MapE
     out[6] = (uint8_t)MAP_ENTRY_SIZE;
     out[7] = (uint8_t)count;
     putBE32(out + 8, withEntries ? 0xFFFFFFFFu : 0u);
-    for (size_t i = 0; i < count; i++) {
-        uint8_t* e = out + MAP_HEADER_SIZE + i * MAP_ENTRY_SIZE;
-        memset(e, 0, MAP_ENTRY_SIZE);
-        e[0] = entries[i].serviceID;
-        e[1] = entries[i].serviceType;
-        const char* name = entries[i].name ? entries[i].name : "";
-        memcpy(e + 4, name, strnlen(name, MAP_NAME_SIZE));
-    }
+    idnhello::putMapEntries(out + MAP_HEADER_SIZE, entries, count);
     return size;
 }
 
