@@ -9,20 +9,9 @@
 
 // ---- driver and service ----------------------------------------------------------------------
 
-AudioForkFilterDriver::AudioForkFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeDriver(patch, setup, "AudioForkFilterDriver") {}
+RAYLUME_DRIVER_IMPL(AudioForkFilterDriver, AudioForkFilterService)
 
-FilterService* AudioForkFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    return makeService<AudioForkFilterService>(env, this, patch, setup, "AudioForkFilterService");
-}
-
-AudioForkFilterService::AudioForkFilterService(AudioForkFilterDriver* driver, IDD_PATCH* patch,
-                                               IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup, "AudioForkFilterService") {}
-
-FilterInput* AudioForkFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(AudioForkFilterInput, "AudioForkFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(AudioForkFilterService, AudioForkFilterInput)
 
 // ---- input --------------------------------------------------------------------------------------
 

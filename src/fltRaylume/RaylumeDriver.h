@@ -60,3 +60,37 @@ public:
     RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup, const char* className);
     RaylumeDriver* raylumeDriver() const { return static_cast<RaylumeDriver*>(driver()); }
 };
+
+// One filter's classes follow one rule (each filter has its own driver,
+// service and input class, named in its log identities and memory tags),
+// so the parts that differ only in those names are written once here.
+//
+// The driver of a filter without parameters (no state of its own, no
+// remote calls): the log identity "<Driver><<setup name>>" and newService.
+#define RAYLUME_DRIVER(Driver)                                                                                        \
+    class Driver : public RaylumeDriver {                                                                             \
+    public:                                                                                                           \
+        Driver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : RaylumeDriver(patch, setup, #Driver) {}                    \
+        FilterService* newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;                   \
+    }
+// The newService of a filter's driver: the "lapro" style check, then a
+// Service (memory tag "<Service>").
+#define RAYLUME_DRIVER_IMPL(Driver, Service)                                                                          \
+    FilterService* Driver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {                       \
+        return makeService<Service>(env, this, patch, setup, #Service);                                               \
+    }
+// A filter's service without state of its own: the log identity
+// "<Service><<setup name>>" and newInput; after the driver's class.
+#define RAYLUME_SERVICE(Service, Driver)                                                                              \
+    class Service : public RaylumeService {                                                                           \
+    public:                                                                                                           \
+        Service(Driver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)                                             \
+            : RaylumeService(driver, patch, setup, #Service) {}                                                       \
+        FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;                                  \
+    }
+// The newInput of such a service: an Input (memory tag "<Input>") for the
+// requesting clock domain; where the input class is complete.
+#define RAYLUME_SERVICE_IMPL(Service, Input)                                                                          \
+    FilterInput* Service::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {                                         \
+        return MEM_NEW(Input, #Input, this, clockDomain);                                                             \
+    }

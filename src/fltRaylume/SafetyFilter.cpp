@@ -198,9 +198,7 @@ int SafetyFilterDriver::init(IDD_ENV* env) {
     return readSafetySettings(tp, logIdent_.get(), parameterMap(), &defaults_) ? 0 : -1;
 }
 
-FilterService* SafetyFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    return makeService<SafetyFilterService>(env, this, patch, setup, "SafetyFilterService");
-}
+RAYLUME_DRIVER_IMPL(SafetyFilterDriver, SafetyFilterService)
 
 // ---- service ----------------------------------------------------------------------
 

@@ -32,19 +32,9 @@ void openShutters(const SAMPLE_LAYOUT& layout, const SHUTTER_MASK* mask, uint8_t
     for (uint8_t* p = samples + layout.shutterOffset; count--; p += size) *p |= 0x01;
 }
 
-ShutterFilterDriver::ShutterFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeDriver(patch, setup, "ShutterFilterDriver") {}
+RAYLUME_DRIVER_IMPL(ShutterFilterDriver, ShutterFilterService)
 
-FilterService* ShutterFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    return makeService<ShutterFilterService>(env, this, patch, setup, "ShutterFilterService");
-}
-
-ShutterFilterService::ShutterFilterService(ShutterFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup, "ShutterFilterService") {}
-
-FilterInput* ShutterFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(ShutterFilterInput, "ShutterFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(ShutterFilterService, ShutterFilterInput)
 
 ShutterFilterInput::ShutterFilterInput(ShutterFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
     : RaylumeInput(service, clockDomain, "ShutterFilterInput") {

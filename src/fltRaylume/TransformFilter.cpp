@@ -73,9 +73,7 @@ bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout
 TransformFilterDriver::TransformFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
     : RaylumeDriver(patch, setup, "TransformFilterDriver"), transform_(kIdentity) {}
 
-FilterService* TransformFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    return makeService<TransformFilterService>(env, this, patch, setup, "TransformFilterService");
-}
+RAYLUME_DRIVER_IMPL(TransformFilterDriver, TransformFilterService)
 
 int TransformFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply,
                                      void* context) {
@@ -89,13 +87,7 @@ int TransformFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int leng
 
 // ---- service and input ----------------------------------------------------------------
 
-TransformFilterService::TransformFilterService(TransformFilterDriver* driver, IDD_PATCH* patch,
-                                               IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup, "TransformFilterService") {}
-
-FilterInput* TransformFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(TransformFilterInput, "TransformFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(TransformFilterService, TransformFilterInput)
 
 TransformFilterInput::TransformFilterInput(TransformFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
     : RaylumeInput(service, clockDomain, "TransformFilterInput"), converter_(kIdentity) {}

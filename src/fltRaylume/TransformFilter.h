@@ -52,11 +52,7 @@ private:
     DoubleCopy<AFFINE_TRANSFORM_2x3> transform_;
 };
 
-class TransformFilterService : public RaylumeService {
-public:
-    TransformFilterService(TransformFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
-};
+RAYLUME_SERVICE(TransformFilterService, TransformFilterDriver);
 
 class TransformFilterInput : public RaylumeInput {
 public:

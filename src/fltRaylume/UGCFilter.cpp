@@ -82,9 +82,7 @@ bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t
 UGCFilterDriver::UGCFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
     : RaylumeDriver(patch, setup, "UGCFilterDriver"), transform_(ugcIdentity()) {}
 
-FilterService* UGCFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    return makeService<UGCFilterService>(env, this, patch, setup, "UGCFilterService");
-}
+RAYLUME_DRIVER_IMPL(UGCFilterDriver, UGCFilterService)
 
 int UGCFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) {
     UGC_TRANSFORM t;
@@ -94,12 +92,7 @@ int UGCFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, ID
     return 0;
 }
 
-UGCFilterService::UGCFilterService(UGCFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup, "UGCFilterService") {}
-
-FilterInput* UGCFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(UGCFilterInput, "UGCFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(UGCFilterService, UGCFilterInput)
 
 UGCFilterInput::UGCFilterInput(UGCFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
     : RaylumeInput(service, clockDomain, "UGCFilterInput"), converter_(ugcIdentity()) {}

@@ -43,11 +43,7 @@ private:
     DoubleCopy<UGC_TRANSFORM> transform_;
 };
 
-class UGCFilterService : public RaylumeService {
-public:
-    UGCFilterService(UGCFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
-};
+RAYLUME_SERVICE(UGCFilterService, UGCFilterDriver);
 
 class UGCFilterInput : public RaylumeInput {
 public:
