@@ -73,14 +73,20 @@ protected:
 
 class SyncEntityProxy;
 
+// The members every driver entity proxy has: the constructor from the
+// driver's table and the entity handle, fini and rpcInvoke through that
+// table, and the typed table and handle.
+#define TSR_ENTITY_PROXY_MEMBERS(Class, Driver, Handle)                                                                \
+    Class(const Driver* driver, Handle handle)                                                                         \
+        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}                                    \
+    void fini(IDD_ENV* env) override;                                                                                  \
+    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;           \
+    const Driver* table() const { return reinterpret_cast<const Driver*>(driver_); }                                   \
+    Handle entity() const { return static_cast<Handle>(handle_); }
+
 class SourceEntityProxy : public DriverEntityProxy, public DDNode<GroupSourceTag> {
 public:
-    SourceEntityProxy(const IDD_SOURCE_DRIVER* driver, IDDHND_SOURCE_ENTITY handle)
-        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
-    void fini(IDD_ENV* env) override;
-    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
-    const IDD_SOURCE_DRIVER* table() const { return reinterpret_cast<const IDD_SOURCE_DRIVER*>(driver_); }
-    IDDHND_SOURCE_ENTITY entity() const { return static_cast<IDDHND_SOURCE_ENTITY>(handle_); }
+    TSR_ENTITY_PROXY_MEMBERS(SourceEntityProxy, IDD_SOURCE_DRIVER, IDDHND_SOURCE_ENTITY)
 
     SyncEntityProxy* group = nullptr;
 };
@@ -89,23 +95,13 @@ class Patch;
 
 class FilterEntityProxy : public DriverEntityProxy {
 public:
-    FilterEntityProxy(const IDD_FILTER_DRIVER* driver, IDDHND_FILTER_ENTITY handle)
-        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
-    void fini(IDD_ENV* env) override;
-    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
-    const IDD_FILTER_DRIVER* table() const { return reinterpret_cast<const IDD_FILTER_DRIVER*>(driver_); }
-    IDDHND_FILTER_ENTITY entity() const { return static_cast<IDDHND_FILTER_ENTITY>(handle_); }
+    TSR_ENTITY_PROXY_MEMBERS(FilterEntityProxy, IDD_FILTER_DRIVER, IDDHND_FILTER_ENTITY)
     Patch* forkPatch = nullptr;  // where the filter's forks go, if anywhere
 };
 
 class SinkEntityProxy : public DriverEntityProxy {
 public:
-    SinkEntityProxy(const IDD_SINK_DRIVER* driver, IDDHND_SINK_ENTITY handle)
-        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
-    void fini(IDD_ENV* env) override;
-    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
-    const IDD_SINK_DRIVER* table() const { return reinterpret_cast<const IDD_SINK_DRIVER*>(driver_); }
-    IDDHND_SINK_ENTITY entity() const { return static_cast<IDDHND_SINK_ENTITY>(handle_); }
+    TSR_ENTITY_PROXY_MEMBERS(SinkEntityProxy, IDD_SINK_DRIVER, IDDHND_SINK_ENTITY)
 };
 
 // A synchronised source group: one stream clock shared by its source
@@ -135,6 +131,8 @@ protected:
     uint16_t state_ = STREAM_STATE_OFFLINE;
     bool timeReady_ = false;
 };
+
+#undef TSR_ENTITY_PROXY_MEMBERS
 
 // ---- components ---------------------------------------------------------------------
 
