@@ -57,26 +57,31 @@ void env_popTraceFrame(IDD_ENV* env, IDD_ENV_TRACE_FRAME* frame) {
     env->traceTop = nullptr;
 }
 
+// The plain log lines of env_trace: the least log level that writes each,
+// its line type and letter, and whether it names the innermost trace frame.
+struct TraceLine {
+    int traceOp;
+    unsigned level;
+    uint8_t type;
+    char typeChar;
+    bool framed;
+};
+const TraceLine kTraceLines[] = {
+    {TRACEOP_FATAL, 18, LOGLINE_ERROR, 'F', true},  {TRACEOP_ERROR, 20, LOGLINE_ERROR, 'E', true},
+    {TRACEOP_WARN, 22, LOGLINE_WARNING, 'W', false}, {TRACEOP_INFO, 24, LOGLINE_INFO, 'I', false},
+    {TRACEOP_DEBUG, 26, LOGLINE_INFO, 'D', false},
+};
+
 int env_trace(IDD_ENV* env, int traceOp, int code, const char* format, va_list args) {
     uint32_t now = mgrOf(env)->getClockUS(env);
     unsigned level = logLevel(env);
     const char* topName = env->traceTop ? env->traceTop->name : nullptr;
+    for (const TraceLine& t : kTraceLines) {
+        if (t.traceOp != traceOp) continue;
+        if (level >= t.level) writeLine(env, now, t.type, t.typeChar, t.framed ? topName : nullptr, format, args);
+        return env->faultCode;
+    }
     switch (traceOp) {
-        case TRACEOP_FATAL:
-            if (level >= 18) writeLine(env, now, LOGLINE_ERROR, 'F', topName, format, args);
-            return env->faultCode;
-        case TRACEOP_ERROR:
-            if (level >= 20) writeLine(env, now, LOGLINE_ERROR, 'E', topName, format, args);
-            return env->faultCode;
-        case TRACEOP_WARN:
-            if (level >= 22) writeLine(env, now, LOGLINE_WARNING, 'W', nullptr, format, args);
-            return env->faultCode;
-        case TRACEOP_INFO:
-            if (level >= 24) writeLine(env, now, LOGLINE_INFO, 'I', nullptr, format, args);
-            return env->faultCode;
-        case TRACEOP_DEBUG:
-            if (level >= 26) writeLine(env, now, LOGLINE_INFO, 'D', nullptr, format, args);
-            return env->faultCode;
         case TRACEOP_RAISE:
         case TRACEOP_RAISE_CODE:
         case TRACEOP_FOLLOWUP:

@@ -36,30 +36,23 @@ DriverEntityProxy::~DriverEntityProxy() {
 
 void SourceEntityProxy::fini(IDD_ENV* env) {
     if (group) group->removeSource(this);
-    if (handle_) table()->destroyEntity(env, entity());
-    handle_ = nullptr;
+    destroyWith(env, table()->destroyEntity);
 }
 
 int SourceEntityProxy::rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) {
-    return handle_ ? table()->rpcEntity(env, entity(), json, length, reply, context) : -1;
+    return invokeWith(table()->rpcEntity, env, json, length, reply, context);
 }
 
-void FilterEntityProxy::fini(IDD_ENV* env) {
-    if (handle_) table()->destroyEntity(env, entity());
-    handle_ = nullptr;
-}
+void FilterEntityProxy::fini(IDD_ENV* env) { destroyWith(env, table()->destroyEntity); }
 
 int FilterEntityProxy::rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) {
-    return handle_ ? table()->rpcEntity(env, entity(), json, length, reply, context) : -1;
+    return invokeWith(table()->rpcEntity, env, json, length, reply, context);
 }
 
-void SinkEntityProxy::fini(IDD_ENV* env) {
-    if (handle_) table()->destroyEntity(env, entity());
-    handle_ = nullptr;
-}
+void SinkEntityProxy::fini(IDD_ENV* env) { destroyWith(env, table()->destroyEntity); }
 
 int SinkEntityProxy::rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) {
-    return handle_ ? table()->rpcEntity(env, entity(), json, length, reply, context) : -1;
+    return invokeWith(table()->rpcEntity, env, json, length, reply, context);
 }
 
 // ---- synchronised source groups ------------------------------------------------------

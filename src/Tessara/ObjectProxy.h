@@ -53,20 +53,40 @@ public:
     void* handle() const { return handle_; }
 
 protected:
+    // The entity steps of the driver kinds: the handle goes back through
+    // the table's destroy function (once); remote calls go through its
+    // entity call function (-1 without a handle).
+    template <typename Handle>
+    void destroyWith(IDD_ENV* env, void (*destroy)(IDD_ENV*, Handle)) {
+        if (handle_) destroy(env, static_cast<Handle>(handle_));
+        handle_ = nullptr;
+    }
+    template <typename Handle>
+    int invokeWith(int (*rpc)(IDD_ENV*, Handle, const char*, int, IDD_REPLY_FUNC, void*), IDD_ENV* env,
+                   const char* json, int length, IDD_REPLY_FUNC reply, void* context) {
+        return handle_ ? rpc(env, static_cast<Handle>(handle_), json, length, reply, context) : -1;
+    }
+
     const IDD_DRIVER* driver_;
     void* handle_;
 };
 
 class SyncEntityProxy;
 
+// The members every driver entity proxy has: the constructor from the
+// driver's table and the entity handle, fini and rpcInvoke through that
+// table, and the typed table and handle.
+#define TSR_ENTITY_PROXY_MEMBERS(Class, Driver, Handle)                                                                \
+    Class(const Driver* driver, Handle handle)                                                                         \
+        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}                                    \
+    void fini(IDD_ENV* env) override;                                                                                  \
+    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;           \
+    const Driver* table() const { return reinterpret_cast<const Driver*>(driver_); }                                   \
+    Handle entity() const { return static_cast<Handle>(handle_); }
+
 class SourceEntityProxy : public DriverEntityProxy, public DDNode<GroupSourceTag> {
 public:
-    SourceEntityProxy(const IDD_SOURCE_DRIVER* driver, IDDHND_SOURCE_ENTITY handle)
-        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
-    void fini(IDD_ENV* env) override;
-    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
-    const IDD_SOURCE_DRIVER* table() const { return reinterpret_cast<const IDD_SOURCE_DRIVER*>(driver_); }
-    IDDHND_SOURCE_ENTITY entity() const { return static_cast<IDDHND_SOURCE_ENTITY>(handle_); }
+    TSR_ENTITY_PROXY_MEMBERS(SourceEntityProxy, IDD_SOURCE_DRIVER, IDDHND_SOURCE_ENTITY)
 
     SyncEntityProxy* group = nullptr;
 };
@@ -75,23 +95,13 @@ class Patch;
 
 class FilterEntityProxy : public DriverEntityProxy {
 public:
-    FilterEntityProxy(const IDD_FILTER_DRIVER* driver, IDDHND_FILTER_ENTITY handle)
-        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
-    void fini(IDD_ENV* env) override;
-    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
-    const IDD_FILTER_DRIVER* table() const { return reinterpret_cast<const IDD_FILTER_DRIVER*>(driver_); }
-    IDDHND_FILTER_ENTITY entity() const { return static_cast<IDDHND_FILTER_ENTITY>(handle_); }
+    TSR_ENTITY_PROXY_MEMBERS(FilterEntityProxy, IDD_FILTER_DRIVER, IDDHND_FILTER_ENTITY)
     Patch* forkPatch = nullptr;  // where the filter's forks go, if anywhere
 };
 
 class SinkEntityProxy : public DriverEntityProxy {
 public:
-    SinkEntityProxy(const IDD_SINK_DRIVER* driver, IDDHND_SINK_ENTITY handle)
-        : DriverEntityProxy(reinterpret_cast<const IDD_DRIVER*>(driver), handle) {}
-    void fini(IDD_ENV* env) override;
-    int rpcInvoke(IDD_ENV* env, const char* json, int length, IDD_REPLY_FUNC reply, void* context) override;
-    const IDD_SINK_DRIVER* table() const { return reinterpret_cast<const IDD_SINK_DRIVER*>(driver_); }
-    IDDHND_SINK_ENTITY entity() const { return static_cast<IDDHND_SINK_ENTITY>(handle_); }
+    TSR_ENTITY_PROXY_MEMBERS(SinkEntityProxy, IDD_SINK_DRIVER, IDDHND_SINK_ENTITY)
 };
 
 // A synchronised source group: one stream clock shared by its source
@@ -121,6 +131,8 @@ protected:
     uint16_t state_ = STREAM_STATE_OFFLINE;
     bool timeReady_ = false;
 };
+
+#undef TSR_ENTITY_PROXY_MEMBERS
 
 // ---- components ---------------------------------------------------------------------
 

@@ -226,14 +226,35 @@ SyncEntityProxy* ProxyTray::createSyncEntity(IDD_ENV* env, const char* driverNam
     return g;
 }
 
+const char* ProxyTray::admitEntity(IDD_ENV* env, TracePrinter& tp, const void* driver, unsigned short api,
+                                   uint16_t id) {
+    const IDD_DRIVER* d = static_cast<const IDD_DRIVER*>(driver);
+    if (checkDriver(tp, d, api) < 0) return nullptr;
+    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    return driverName(d);
+}
+
+template <typename Proxy, typename Table, typename Create>
+Proxy* ProxyTray::addEntity(IDD_ENV* env, TracePrinter& tp, const char* tag, const char* failed, const Table* driver,
+                            const char* driverID, uint16_t id, const char* name, const char* style,
+                            const char* setupText, int setupLength, ProxyList& list, Create create) {
+    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
+    auto h = create(&setup);
+    if (!h) {
+        tp.addFollowup(failed, driverID);
+        return nullptr;
+    }
+    Proxy* p = wrapEntity<Proxy>(env, tp, tag, driver, h, driverID, id);
+    if (p) list.linkAtTail(p);
+    return p;
+}
+
 SourceEntityProxy* ProxyTray::createSourceEntity(IDD_ENV* env, const char* syncName, const IDD_SOURCE_DRIVER* driver,
                                                  uint16_t id, const char* name, const char* setupText,
                                                  int setupLength) {
     TracePrinter tp(env, "ProxyTray~createSourceEntity");
-    const IDD_DRIVER* d = reinterpret_cast<const IDD_DRIVER*>(driver);
-    const char* dname = driverName(d);
-    if (checkDriver(tp, d, IDD_API_SOURCE) < 0) return nullptr;
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
+    const char* dname = admitEntity(env, tp, driver, IDD_API_SOURCE, id);
+    if (!dname) return nullptr;
     const char* group = syncName && *syncName ? syncName : "default";
     SyncEntityProxy* g = findGroup(group);
     if (!g) {
@@ -244,16 +265,11 @@ SourceEntityProxy* ProxyTray::createSourceEntity(IDD_ENV* env, const char* syncN
         g = createSyncEntity(env, dname, 0, "default");
         if (!g) return nullptr;
     }
-    IDD_SETUP_PARAM setup = makeSetup(name, nullptr, id, setupText, setupLength);
-    IDDHND_SOURCE_ENTITY h = driver->createEntity(env, g->clockDomain(), &setup);
-    if (!h) {
-        tp.addFollowup("Driver '%s' instantiation failed", dname);
-        return nullptr;
-    }
-    SourceEntityProxy* p = wrapEntity<SourceEntityProxy>(env, tp, "SourceEntityProxy", driver, h, dname, id);
-    if (!p) return nullptr;
-    sources_.linkAtTail(p);
-    g->addSource(p);
+    SourceEntityProxy* p = addEntity<SourceEntityProxy>(
+        env, tp, "SourceEntityProxy", "Driver '%s' instantiation failed", driver, dname, id, name, nullptr, setupText,
+        setupLength, sources_,
+        [&](IDD_SETUP_PARAM* setup) { return driver->createEntity(env, g->clockDomain(), setup); });
+    if (p) g->addSource(p);
     return p;
 }
 
@@ -261,40 +277,24 @@ FilterEntityProxy* ProxyTray::createFilterEntity(IDD_ENV* env, const IDD_FILTER_
                                                  const char* name, const char* style, IDD_PATCH* patch,
                                                  const char* setupText, int setupLength) {
     TracePrinter tp(env, "ProxyTray~createFilterEntity");
-    const IDD_DRIVER* d = reinterpret_cast<const IDD_DRIVER*>(driver);
-    const char* dname = driverName(d);
-    if (checkDriver(tp, d, IDD_API_FILTER) < 0) return nullptr;
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
-    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
-    IDDHND_FILTER_ENTITY h = driver->createEntity(env, nullptr, patch, &setup);
-    if (!h) {
-        tp.addFollowup("Driver '%s' createEntity() failed", dname);
-        return nullptr;
-    }
-    FilterEntityProxy* p = wrapEntity<FilterEntityProxy>(env, tp, "FilterEntityProxy", driver, h, dname, id);
-    if (!p) return nullptr;
-    p->forkPatch = patch ? Patch::fromIface(patch) : nullptr;
-    filters_.linkAtTail(p);
+    const char* dname = admitEntity(env, tp, driver, IDD_API_FILTER, id);
+    if (!dname) return nullptr;
+    FilterEntityProxy* p = addEntity<FilterEntityProxy>(
+        env, tp, "FilterEntityProxy", "Driver '%s' createEntity() failed", driver, dname, id, name, style, setupText,
+        setupLength, filters_,
+        [&](IDD_SETUP_PARAM* setup) { return driver->createEntity(env, nullptr, patch, setup); });
+    if (p) p->forkPatch = patch ? Patch::fromIface(patch) : nullptr;
     return p;
 }
 
 SinkEntityProxy* ProxyTray::createSinkEntity(IDD_ENV* env, const IDD_SINK_DRIVER* driver, uint16_t id,
                                              const char* name, const char* setupText, int setupLength) {
     TracePrinter tp(env, "ProxyTray~createSinkEntity");
-    const IDD_DRIVER* d = reinterpret_cast<const IDD_DRIVER*>(driver);
-    const char* dname = driverName(d);
-    if (checkDriver(tp, d, IDD_API_SINK) < 0) return nullptr;
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
-    IDD_SETUP_PARAM setup = makeSetup(name, nullptr, id, setupText, setupLength);
-    IDDHND_SINK_ENTITY h = driver->createEntity(env, &setup);
-    if (!h) {
-        tp.addFollowup("Driver '%s' createEntity() failed", dname);
-        return nullptr;
-    }
-    SinkEntityProxy* p = wrapEntity<SinkEntityProxy>(env, tp, "SinkEntityProxy", driver, h, dname, id);
-    if (!p) return nullptr;
-    sinks_.linkAtTail(p);
-    return p;
+    const char* dname = admitEntity(env, tp, driver, IDD_API_SINK, id);
+    if (!dname) return nullptr;
+    return addEntity<SinkEntityProxy>(env, tp, "SinkEntityProxy", "Driver '%s' createEntity() failed", driver, dname,
+                                      id, name, nullptr, setupText, setupLength, sinks_,
+                                      [&](IDD_SETUP_PARAM* setup) { return driver->createEntity(env, setup); });
 }
 
 // ---- components -----------------------------------------------------------------------------
@@ -319,70 +319,57 @@ Proxy* wrapComponent(IDD_ENV* env, TracePrinter& tp, const char* tag, const Tabl
 
 }  // namespace
 
-SourceFeedProxy* ProxyTray::createFeed(IDD_ENV* env, SourceEntityProxy* source, uint16_t id, const char* name,
-                                       const char* style, const char* setupText, int setupLength) {
-    TracePrinter tp(env, "ProxyTray~createFeed");
+template <typename Proxy, typename Table, typename Handle, typename Create>
+Proxy* ProxyTray::addComponent(IDD_ENV* env, const char* frame, const char* tag, const char* failed,
+                               const Table* table, void (*abandon)(IDD_ENV*, Handle), uint16_t id, const char* name,
+                               const char* style, const char* setupText, int setupLength, Create create) {
+    TracePrinter tp(env, frame);
     if (id && !checkUniqueObjectID(env, id)) return nullptr;
-    const IDD_SOURCE_DRIVER* t = source->table();
     IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
-    IDDHND_SOURCE_FEED h = t->createFeed(env, source->entity(), &setup);
+    Handle h = create(&setup);
     if (!h) {
-        tp.addFollowup("Feed '%s' instantiation failed", name ? name : "");
+        tp.addFollowup(failed, name ? name : "");
         return nullptr;
     }
-    SourceFeedProxy* p = wrapComponent<SourceFeedProxy>(env, tp, "SourceFeedProxy", t, h, t->abandonFeed, name, id);
+    Proxy* p = wrapComponent<Proxy>(env, tp, tag, table, h, abandon, name, id);
     if (p) components_.linkAtTail(p);
     return p;
+}
+
+SourceFeedProxy* ProxyTray::createFeed(IDD_ENV* env, SourceEntityProxy* source, uint16_t id, const char* name,
+                                       const char* style, const char* setupText, int setupLength) {
+    const IDD_SOURCE_DRIVER* t = source->table();
+    return addComponent<SourceFeedProxy>(
+        env, "ProxyTray~createFeed", "SourceFeedProxy", "Feed '%s' instantiation failed", t, t->abandonFeed, id, name,
+        style, setupText, setupLength,
+        [&](IDD_SETUP_PARAM* setup) { return t->createFeed(env, source->entity(), setup); });
 }
 
 SourceTrunkProxy* ProxyTray::createTrunk(IDD_ENV* env, SourceFeedProxy* feed, uint16_t id, const char* name,
                                          const char* setupText, int setupLength) {
-    TracePrinter tp(env, "ProxyTray~createTrunk");
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
     const IDD_SOURCE_DRIVER* t = feed->table();
-    IDD_SETUP_PARAM setup = makeSetup(name, nullptr, id, setupText, setupLength);
-    IDDHND_SOURCE_TRUNK h = t->createTrunk(env, feed->component(), &setup);
-    if (!h) {
-        tp.addFollowup("Trunk '%s' instantiation failed", name ? name : "");
-        return nullptr;
-    }
-    SourceTrunkProxy* p =
-        wrapComponent<SourceTrunkProxy>(env, tp, "SourceTrunkProxy", t, h, t->abandonTrunk, name, id);
-    if (p) components_.linkAtTail(p);
-    return p;
+    return addComponent<SourceTrunkProxy>(
+        env, "ProxyTray~createTrunk", "SourceTrunkProxy", "Trunk '%s' instantiation failed", t, t->abandonTrunk, id,
+        name, nullptr, setupText, setupLength,
+        [&](IDD_SETUP_PARAM* setup) { return t->createTrunk(env, feed->component(), setup); });
 }
 
 SourceJackProxy* ProxyTray::createJack(IDD_ENV* env, SourceTrunkProxy* trunk, uint16_t id, const char* name,
                                        const char* style, IDD_PATCH* patch, const char* setupText, int setupLength) {
-    TracePrinter tp(env, "ProxyTray~createJack");
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
     const IDD_SOURCE_DRIVER* t = trunk->table();
-    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
-    IDDHND_SOURCE_JACK h = t->createJack(env, trunk->component(), patch, &setup);
-    if (!h) {
-        tp.addFollowup("Jack instantiation failed");
-        return nullptr;
-    }
-    SourceJackProxy* p = wrapComponent<SourceJackProxy>(env, tp, "SourceJackProxy", t, h, t->abandonJack, name, id);
-    if (p) components_.linkAtTail(p);
-    return p;
+    return addComponent<SourceJackProxy>(
+        env, "ProxyTray~createJack", "SourceJackProxy", "Jack instantiation failed", t, t->abandonJack, id, name,
+        style, setupText, setupLength,
+        [&](IDD_SETUP_PARAM* setup) { return t->createJack(env, trunk->component(), patch, setup); });
 }
 
 SinkModuleProxy* ProxyTray::createModule(IDD_ENV* env, SinkEntityProxy* sink, uint16_t id, const char* name,
                                          const char* style, const char* setupText, int setupLength) {
-    TracePrinter tp(env, "ProxyTray~createModule");
-    if (id && !checkUniqueObjectID(env, id)) return nullptr;
     const IDD_SINK_DRIVER* t = sink->table();
-    IDD_SETUP_PARAM setup = makeSetup(name, style, id, setupText, setupLength);
-    IDDHND_SINK_MODULE h = t->createModule(env, sink->entity(), &setup);
-    if (!h) {
-        tp.addFollowup("Module '%s' instantiation failed", name ? name : "");
-        return nullptr;
-    }
-    SinkModuleProxy* p =
-        wrapComponent<SinkModuleProxy>(env, tp, "SinkModuleProxy", t, h, t->abandonModule, name, id);
-    if (p) components_.linkAtTail(p);
-    return p;
+    return addComponent<SinkModuleProxy>(
+        env, "ProxyTray~createModule", "SinkModuleProxy", "Module '%s' instantiation failed", t, t->abandonModule,
+        id, name, style, setupText, setupLength,
+        [&](IDD_SETUP_PARAM* setup) { return t->createModule(env, sink->entity(), setup); });
 }
 
 // ---- services -------------------------------------------------------------------------------

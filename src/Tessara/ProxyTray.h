@@ -89,6 +89,25 @@ private:
     void destroyList(IDD_ENV* env, ProxyList& list);
     bool serviceSlotFree(IDD_ENV* env, TracePrinter& tp, uint16_t id, const char* lookupName);
     ServiceProxy* adoptService(IDD_ENV* env, TracePrinter& tp, IDD_SERVICE* s, const char* lookupName, uint16_t id);
+    // The checks of a new entity: a complete driver of the api type and a
+    // free object ID. The driver ID, or null (fault raised).
+    const char* admitEntity(IDD_ENV* env, TracePrinter& tp, const void* driver, unsigned short api, uint16_t id);
+    // What creating an entity shares after its checks: the setup record,
+    // the driver's create function (create, given the record), the proxy
+    // (memory tag) labelled with the driver ID on list. A null handle adds
+    // the follow-up failed, given the driver ID.
+    template <typename Proxy, typename Table, typename Create>
+    Proxy* addEntity(IDD_ENV* env, TracePrinter& tp, const char* tag, const char* failed, const Table* driver,
+                     const char* driverID, uint16_t id, const char* name, const char* style, const char* setupText,
+                     int setupLength, ProxyList& list, Create create);
+    // What creating a feed, trunk, jack or module shares: a free object ID,
+    // the setup record, the driver's create function (create, given the
+    // record), the proxy (memory tag) on the component list. A null handle
+    // adds the follow-up failed, given the name.
+    template <typename Proxy, typename Table, typename Handle, typename Create>
+    Proxy* addComponent(IDD_ENV* env, const char* frame, const char* tag, const char* failed, const Table* table,
+                        void (*abandon)(IDD_ENV*, Handle), uint16_t id, const char* name, const char* style,
+                        const char* setupText, int setupLength, Create create);
 
     DDList<GraphRecord, RegistryTag> graphs_;
     DDList<LibraryRecord, RegistryTag> libraries_;

@@ -364,15 +364,24 @@ const Driver* findDriver(Element& e, XMLDocFrame& f, unsigned short api, const c
     return driver;
 }
 
+// An entity element: the driver of the api type, then the entity that
+// create makes with it; the follow-up names the driver when that fails.
+template <typename Driver, typename Create>
+ObjectProxy* driverEntity(Element& e, XMLDocFrame& f, unsigned short api, const char* kind, Create create) {
+    auto driver = findDriver<Driver>(e, f, api, kind);
+    if (!driver) return nullptr;
+    auto p = create(driver);
+    if (!p) f.addFollowup("%s driver '%s' instantiation failed", kind, e.str(DRIVER_ID));
+    return e.made(p);
+}
+
 const ElementDesc kSourceDriver = {
     "StreamManager~parseSourceDriver", bit(DRIVER_ID) | bit(SYNC) | bit(OBJ_ID) | bit(NAME) | bit(SETUP), false,
     [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
-        auto driver = findDriver<IDD_SOURCE_DRIVER>(e, f, IDD_API_SOURCE, "Source");
-        if (!driver) return nullptr;
-        SourceEntityProxy* p =
-            e.tray().createSourceEntity(e.env, e.str(SYNC), driver, e.id, e.get(NAME), e.setup(), e.setupLength());
-        if (!p) f.addFollowup("%s driver '%s' instantiation failed", "Source", e.str(DRIVER_ID));
-        return e.made(p);
+        return driverEntity<IDD_SOURCE_DRIVER>(e, f, IDD_API_SOURCE, "Source", [&](const IDD_SOURCE_DRIVER* driver) {
+            return e.tray().createSourceEntity(e.env, e.str(SYNC), driver, e.id, e.get(NAME), e.setup(),
+                                               e.setupLength());
+        });
     },
     kSourceDriverChildren, nullptr};
 
@@ -454,11 +463,9 @@ const ElementDesc kFilterService = {
 const ElementDesc kSinkDriver = {
     "StreamManager~parseSinkDriver", bit(DRIVER_ID) | bit(OBJ_ID) | bit(NAME) | bit(SETUP), false,
     [](Element& e, XMLDocFrame& f) -> ObjectProxy* {
-        auto driver = findDriver<IDD_SINK_DRIVER>(e, f, IDD_API_SINK, "Sink");
-        if (!driver) return nullptr;
-        SinkEntityProxy* p = e.tray().createSinkEntity(e.env, driver, e.id, e.get(NAME), e.setup(), e.setupLength());
-        if (!p) f.addFollowup("%s driver '%s' instantiation failed", "Sink", e.str(DRIVER_ID));
-        return e.made(p);
+        return driverEntity<IDD_SINK_DRIVER>(e, f, IDD_API_SINK, "Sink", [&](const IDD_SINK_DRIVER* driver) {
+            return e.tray().createSinkEntity(e.env, driver, e.id, e.get(NAME), e.setup(), e.setupLength());
+        });
     },
     kSinkDriverChildren, nullptr};
 

@@ -9,24 +9,9 @@
 
 // ---- driver and service ----------------------------------------------------------------------
 
-AudioForkFilterDriver::AudioForkFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : RaylumeDriver(patch, setup) {
-    logIdent_.setString("AudioForkFilterDriver<%s>", drvtree::identName(setup));
-}
+RAYLUME_DRIVER_IMPL(AudioForkFilterDriver, AudioForkFilterService)
 
-FilterService* AudioForkFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    if (!checkServiceStyle(env, setup)) return nullptr;
-    return MEM_NEW(AudioForkFilterService, "AudioForkFilterService", this, patch, setup);
-}
-
-AudioForkFilterService::AudioForkFilterService(AudioForkFilterDriver* driver, IDD_PATCH* patch,
-                                               IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup) {
-    logIdent_.setString("AudioForkFilterService<%s>", drvtree::identName(setup));
-}
-
-FilterInput* AudioForkFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(AudioForkFilterInput, "AudioForkFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(AudioForkFilterService, AudioForkFilterInput)
 
 // ---- input --------------------------------------------------------------------------------------
 
@@ -97,43 +82,17 @@ void AudioForkFilterInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     if (!buffer) return;
     const uint8_t* m = buffer->data;
     const unsigned length = buffer->length;
-    if (!laser_ || !audio_ || length < IDN_CHANNEL_MSG_HEADER_SIZE) {
+    ChannelMessageHead head;
+    bool routed = false;
+    if (!laser_ || !audio_ || !readChannelHead(m, length, &head) ||
+        !follow_.admit(env, "AudioForkFilterInput~process", logIdent_.get(), head, &routed)) {
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
-    const uint16_t contentID = idnContentID(m);
-    if (!(contentID & IDNFLG_CONTENTID_CHANNELMSG)) {
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
-    const unsigned channelID = idnChannelID(contentID);
-    const uint8_t chunkType = idnChunkType(contentID);
-    uint8_t flags = 0;
-    unsigned start = IDN_CHANNEL_MSG_HEADER_SIZE;
-    if (chunkType < IDNVAL_CHUNKTYPE_SEQUEL && (contentID & IDNFLG_CONTENTID_CONFIG)) {
-        if (length < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
-            ddenv::freeTaxiBuffer(env, buffer);
-            return;
-        }
-        const IDNHDR_CHANNEL_CONFIG config = idnReadChannelConfig(m);
-        start = IDN_CHANNEL_CONFIG_MSG_MIN_SIZE + 4u * config.wordCount;
-        if (start > length) {
-            ddenv::freeTaxiBuffer(env, buffer);
-            return;
-        }
-        flags = config.flags;
-        if (flags & IDNFLG_CHNCFG_ROUTING) {
-            if (!follow_.route(env, "AudioForkFilterInput~process", logIdent_.get(), channelID, config)) {
-                ddenv::freeTaxiBuffer(env, buffer);
-                return;
-            }
-            processConfig(env, m, config.wordCount);
-        }
-    }
-    if (follow_.channel != channelID) {
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
+    if (routed) processConfig(env, m, head.config.wordCount);
+    const uint8_t chunkType = head.chunkType;
+    const uint8_t flags = head.config.flags;
+    const unsigned start = head.start;
     if (chunkType == IDNVAL_CHUNKTYPE_VOID) {
         if (flags & IDNFLG_CHNCFG_CLOSE) follow_.release();
         ddenv::freeTaxiBuffer(env, buffer);
@@ -149,10 +108,25 @@ void AudioForkFilterInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
             forkLPGRF(env, buffer, chunk, byteCount);
             forkAudio(env, buffer, chunk, byteCount);
         }
-        if ((flags & IDNFLG_CHNCFG_CLOSE) && follow_.channel == channelID) follow_.release();
+        if ((flags & IDNFLG_CHNCFG_CLOSE) && follow_.channel == head.channelID) follow_.release();
     }
     ddenv::freeTaxiBuffer(env, buffer);
 }
+
+namespace {
+
+// A new message of size bytes for a branch, from the pool of the received
+// one; null (warned) when there is none.
+IDD_TAXI_BUFFER* branchBuffer(IDD_ENV* env, IDD_TAXI_BUFFER* received, size_t size) {
+    IDD_TAXI_BUFFER* b = size <= 0xFFFF ? ddenv::allocTaxiBufferFrom(env, received, (unsigned short)size) : nullptr;
+    if (b)
+        b->length = (uint16_t)size;
+    else
+        logWarning("** Failed to allocate taxi buffer");
+    return b;
+}
+
+}  // namespace
 
 void AudioForkFilterInput::forkLPGRF(IDD_ENV* env, IDD_TAXI_BUFFER* received, const AUDIO_FORK_CHUNK& chunk,
                                      unsigned byteCount) {
@@ -163,14 +137,9 @@ void AudioForkFilterInput::forkLPGRF(IDD_ENV* env, IDD_TAXI_BUFFER* received, co
     if (chunk.sampleCount == 0) return;
     const uint32_t duration = getBE32(chunk.chunkHeader) & 0x00FFFFFFu;
     const unsigned keep = audioForkLaserCount(chunk.sampleCount, duration);
-    const size_t size = audioForkLaserSize(layout_, chunk.configFlags, keep);
-    IDD_TAXI_BUFFER* b = size <= 0xFFFF ? ddenv::allocTaxiBufferFrom(env, received, (unsigned short)size) : nullptr;
-    if (!b) {
-        logWarning("** Failed to allocate taxi buffer");
-        return;
-    }
+    IDD_TAXI_BUFFER* b = branchBuffer(env, received, audioForkLaserSize(layout_, chunk.configFlags, keep));
+    if (!b) return;
     writeAudioForkLaser(layout_, chunk, keep, b->data);
-    b->length = (uint16_t)size;
     idd::process(laser_, env, b);
 }
 
@@ -194,13 +163,8 @@ void AudioForkFilterInput::forkAudio(IDD_ENV* env, IDD_TAXI_BUFFER* received, co
         return;
     }
     if (count == 0) return;
-    const size_t size = audioForkAudioSize(chunk.configFlags, count);
-    IDD_TAXI_BUFFER* b = size <= 0xFFFF ? ddenv::allocTaxiBufferFrom(env, received, (unsigned short)size) : nullptr;
-    if (!b) {
-        logWarning("** Failed to allocate taxi buffer");
-        return;
-    }
+    IDD_TAXI_BUFFER* b = branchBuffer(env, received, audioForkAudioSize(chunk.configFlags, count));
+    if (!b) return;
     writeAudioForkAudio(layout_, chunk, count, b->data);
-    b->length = (uint16_t)size;
     idd::process(audio_, env, b);
 }

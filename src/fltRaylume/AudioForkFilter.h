@@ -15,17 +15,8 @@
 #include "fltRaylume/FollowedChannel.h"
 #include "fltRaylume/RaylumeDriver.h"
 
-class AudioForkFilterDriver : public RaylumeDriver {
-public:
-    AudioForkFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterService* newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
-};
-
-class AudioForkFilterService : public RaylumeService {
-public:
-    AudioForkFilterService(AudioForkFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
-};
+RAYLUME_DRIVER(AudioForkFilterDriver);
+RAYLUME_SERVICE(AudioForkFilterService, AudioForkFilterDriver);
 
 class AudioForkFilterInput : public BasicFilterInput {
 public:

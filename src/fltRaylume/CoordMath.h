@@ -70,3 +70,46 @@ inline float ugcCubic(float u, float v, const float* k) {
     const float inner = fusedMultiplyAdd(v, b, u * c);
     return fusedMultiplyAdd(u, inner, fusedMultiplyAdd(v, a, u));
 }
+
+// The range of left-aligned signed 32-bit coordinates as each path tests
+// it: a double result above 2^31 - 1, a single-precision result from 2^31.
+inline bool aboveCoordinateRange(double v) { return v > 2147483647.0; }
+inline bool aboveCoordinateRange(float v) { return v >= 2147483648.0f; }
+template <typename F>
+inline bool insideCoordinateRange(F v) {
+    return (v >= (F)-2147483648.0) & !aboveCoordinateRange(v);
+}
+
+// A result to left-aligned 32 bits: pinned to the range edge (clipped),
+// else truncated toward zero. A result that is no number counts as clipped.
+template <typename F>
+inline uint32_t pinCoordinate(F v, bool& clipped) {
+    if (aboveCoordinateRange(v)) {
+        clipped = true;
+        return 0x7FFFFFFFu;
+    }
+    if (v < (F)-2147483648.0) {
+        clipped = true;
+        return 0x80000000u;
+    }
+    if (v != v) {
+        clipped = true;
+        return 0;
+    }
+    return (uint32_t)(int32_t)v;
+}
+
+// Stores a mapped point; true when a coordinate was pinned. Inside the
+// range (and numbers), the usual case, it takes one branch.
+template <typename F>
+inline bool storeMappedPoint(F x, F y, uint32_t* outX, uint32_t* outY) {
+    if (insideCoordinateRange(x) & insideCoordinateRange(y)) {
+        *outX = (uint32_t)(int32_t)x;
+        *outY = (uint32_t)(int32_t)y;
+        return false;
+    }
+    bool clipped = false;
+    *outX = pinCoordinate(x, clipped);
+    *outY = pinCoordinate(y, clipped);
+    return clipped;
+}

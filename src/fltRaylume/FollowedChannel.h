@@ -8,6 +8,20 @@
 #include "platform/ddenv.h"
 #include "shared/idnStream.h"
 
+// The head of a channel message: its channel, chunk type, configuration
+// (all zero without one) and the offset at which its chunk begins.
+struct ChannelMessageHead {
+    unsigned channelID;
+    uint8_t chunkType;
+    bool hasConfig;
+    IDNHDR_CHANNEL_CONFIG config;
+    unsigned start;
+};
+
+// Reads the head of a message of length bytes; false for a message that is
+// no channel message or too short for its header and configuration.
+bool readChannelHead(const uint8_t* message, unsigned length, ChannelMessageHead* head);
+
 struct FollowedChannel {
     uint8_t channel = 0xFF;  // 0xFF: none yet
     uint8_t serviceID = 0;
@@ -20,6 +34,10 @@ struct FollowedChannel {
     // in the given trace frame: false.
     bool route(IDD_ENV* env, const char* frame, const char* ident, unsigned channelID,
                const IDNHDR_CHANNEL_CONFIG& config);
+    // Whether a message belongs to the followed channel; a routing
+    // configuration is offered to route first (routed: it was taken, so
+    // the layout is to be checked against it).
+    bool admit(IDD_ENV* env, const char* frame, const char* ident, const ChannelMessageHead& head, bool* routed);
     // The channel closed: the next routed channel is adopted afresh.
     void release() { *this = FollowedChannel(); }
 };

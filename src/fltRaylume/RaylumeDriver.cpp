@@ -31,8 +31,9 @@ IDDHND_FILTER_ENTITY ryf_createEntity(IDD_ENV* env, IDD_CLOCK_DOMAIN*, IDD_PATCH
     return flt_deployEntity(env, FilterStyle::create(tp, kFilterStyles, drvtree::kAnyCaseStyle, "Driver", patch, setup));
 }
 
-RaylumeDriver::RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : BasicFilterDriver(patch, setup) {
-    logIdent_.setString("RaylumeDriver<%s>", drvtree::identName(setup));
+RaylumeDriver::RaylumeDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup, const char* className)
+    : BasicFilterDriver(patch, setup) {
+    logIdent_.setString("%s<%s>", className, drvtree::identName(setup));
 }
 
 int RaylumeDriver::refuseUpdate(IDD_ENV* env, const RPC_NOTIFICATION& call, const UPDATE_FAULT& fault,
@@ -51,5 +52,8 @@ bool RaylumeDriver::checkServiceStyle(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
     return drvtree::checkStyle(tp, setup, "lapro");
 }
 
-RaylumeService::RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : BasicFilterService(driver, patch, setup) {}
+RaylumeService::RaylumeService(RaylumeDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup,
+                               const char* className)
+    : BasicFilterService(driver, patch, setup) {
+    logIdent_.setString("%s<%s>", className, drvtree::identName(setup));
+}

@@ -28,7 +28,7 @@ void escapeJSONText(const char* from, char* to, size_t n) {
     to[k] = 0;
 }
 
-RaylumeInput::RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomain)
+RaylumeInput::RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomain, const char* className)
     : BasicFilterInput(service, clockDomain),
       layout_(),
       downstream_(nullptr),
@@ -39,7 +39,7 @@ RaylumeInput::RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomai
       configWords_(),
       carryLength_(0),
       carry_() {
-    logIdent_.setString("RaylumeInput<%s>", service->parameterMap().getLabel());
+    logIdent_.setString("%s<%s>", className, service->parameterMap().getLabel());
 }
 
 RaylumeInput::~RaylumeInput() {
@@ -91,43 +91,16 @@ void RaylumeInput::postAlert(IDD_ENV* env, const char* text) {
 void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
     uint8_t* m = buffer->data;
     const unsigned length = buffer->length;
-    if (!downstream_ || length < IDN_CHANNEL_MSG_HEADER_SIZE) {
+    ChannelMessageHead head;
+    bool routed = false;
+    if (!downstream_ || !readChannelHead(m, length, &head) ||
+        !follow_.admit(env, "RaylumeInput~process", logIdent_.get(), head, &routed)) {
         ddenv::freeTaxiBuffer(env, buffer);
         return;
     }
-    const uint16_t contentID = idnContentID(m);
-    if (!(contentID & IDNFLG_CONTENTID_CHANNELMSG)) {
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
-    const unsigned channelID = idnChannelID(contentID);
-    const uint8_t chunkType = idnChunkType(contentID);
-    unsigned start = IDN_CHANNEL_MSG_HEADER_SIZE;
-    IDNHDR_CHANNEL_CONFIG config{0, 0, 0, 0};
-    const bool hasConfig = chunkType < IDNVAL_CHUNKTYPE_SEQUEL && (contentID & IDNFLG_CONTENTID_CONFIG);
-    if (hasConfig) {
-        if (length < IDN_CHANNEL_CONFIG_MSG_MIN_SIZE) {
-            ddenv::freeTaxiBuffer(env, buffer);
-            return;
-        }
-        config = idnReadChannelConfig(m);
-        start = IDN_CHANNEL_CONFIG_MSG_MIN_SIZE + 4u * config.wordCount;
-        if (start > length) {
-            ddenv::freeTaxiBuffer(env, buffer);
-            return;
-        }
-        if (config.flags & IDNFLG_CHNCFG_ROUTING) {
-            if (!follow_.route(env, "RaylumeInput~process", logIdent_.get(), channelID, config)) {
-                ddenv::freeTaxiBuffer(env, buffer);
-                return;
-            }
-            processConfig(env, m);
-        }
-    }
-    if (follow_.channel == 0xFF || channelID != follow_.channel) {
-        ddenv::freeTaxiBuffer(env, buffer);
-        return;
-    }
+    if (routed) processConfig(env, m);
+    const uint8_t chunkType = head.chunkType;
+    const unsigned start = head.start;
 
     uint8_t* chunk = m + start;
     const unsigned chunkBytes = length - start;
@@ -168,7 +141,7 @@ void RaylumeInput::process(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
         idd::process(downstream_, env, out);
     else if (buffer)
         ddenv::freeTaxiBuffer(env, buffer);
-    if (hasConfig && (config.flags & IDNFLG_CHNCFG_CLOSE)) follow_.release();
+    if (head.config.flags & IDNFLG_CHNCFG_CLOSE) follow_.release();
 }
 
 void RaylumeInput::processConfig(IDD_ENV* env, const uint8_t* message) {

@@ -30,7 +30,9 @@ void escapeJSONText(const char* from, char* to, size_t n);
 
 class RaylumeInput : public BasicFilterInput {
 public:
-    RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomain);
+    // The log identity is "<className><<service name>>": each filter gives
+    // its own input class.
+    RaylumeInput(RaylumeService* service, IDD_CLOCK_DOMAIN* clockDomain, const char* className = "RaylumeInput");
     ~RaylumeInput() override;
 
     // The base init, the alert text, then an input from the service's patch

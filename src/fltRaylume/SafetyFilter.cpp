@@ -187,8 +187,8 @@ bool readSafetySettings(TracePrinter& tp, const char* ident, ParameterMap& map, 
     return true;
 }
 
-SafetyFilterDriver::SafetyFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : RaylumeDriver(patch, setup) {
-    logIdent_.setString("SafetyFilterDriver<%s>", drvtree::identName(setup));
+SafetyFilterDriver::SafetyFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : RaylumeDriver(patch, setup, "SafetyFilterDriver") {
     safetyDefaults(&defaults_);
 }
 
@@ -198,10 +198,7 @@ int SafetyFilterDriver::init(IDD_ENV* env) {
     return readSafetySettings(tp, logIdent_.get(), parameterMap(), &defaults_) ? 0 : -1;
 }
 
-FilterService* SafetyFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    if (!checkServiceStyle(env, setup)) return nullptr;
-    return MEM_NEW(SafetyFilterService, "SafetyFilterService", this, patch, setup);
-}
+RAYLUME_DRIVER_IMPL(SafetyFilterDriver, SafetyFilterService)
 
 // ---- service ----------------------------------------------------------------------
 
@@ -214,9 +211,7 @@ SAFETY_PARAMS defaultParams() {
 }  // namespace
 
 SafetyFilterService::SafetyFilterService(SafetyFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup), params_(defaultParams()), refName_() {
-    logIdent_.setString("SafetyFilterService<%s>", drvtree::identName(setup));
-}
+    : RaylumeService(driver, patch, setup, "SafetyFilterService"), params_(defaultParams()), refName_() {}
 
 int SafetyFilterService::init(IDD_ENV* env) {
     if (RaylumeService::init(env) < 0) return -1;
@@ -284,8 +279,7 @@ bool SafetyFilterService::addCounts(const SAFETY_COUNTS& c, uint32_t nowUS, char
 // ---- input ------------------------------------------------------------------------
 
 SafetyFilterInput::SafetyFilterInput(SafetyFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
-    : RaylumeInput(service, clockDomain) {
-    logIdent_.setString("SafetyFilterInput<%s>", service->parameterMap().getLabel());
+    : RaylumeInput(service, clockDomain, "SafetyFilterInput") {
     safetyDefaults(&params_);
     buildSafetyKernel(params_, &kernel_);
 }

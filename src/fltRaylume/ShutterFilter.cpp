@@ -32,27 +32,12 @@ void openShutters(const SAMPLE_LAYOUT& layout, const SHUTTER_MASK* mask, uint8_t
     for (uint8_t* p = samples + layout.shutterOffset; count--; p += size) *p |= 0x01;
 }
 
-ShutterFilterDriver::ShutterFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : RaylumeDriver(patch, setup) {
-    logIdent_.setString("ShutterFilterDriver<%s>", drvtree::identName(setup));
-}
+RAYLUME_DRIVER_IMPL(ShutterFilterDriver, ShutterFilterService)
 
-FilterService* ShutterFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    if (!checkServiceStyle(env, setup)) return nullptr;
-    return MEM_NEW(ShutterFilterService, "ShutterFilterService", this, patch, setup);
-}
-
-ShutterFilterService::ShutterFilterService(ShutterFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup) {
-    logIdent_.setString("ShutterFilterService<%s>", drvtree::identName(setup));
-}
-
-FilterInput* ShutterFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(ShutterFilterInput, "ShutterFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(ShutterFilterService, ShutterFilterInput)
 
 ShutterFilterInput::ShutterFilterInput(ShutterFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
-    : RaylumeInput(service, clockDomain) {
-    logIdent_.setString("ShutterFilterInput<%s>", service->parameterMap().getLabel());
+    : RaylumeInput(service, clockDomain, "ShutterFilterInput") {
     mask_.sampleSize = 0;
     mask_.offset = 0;
     mask_.length = 0;

@@ -23,17 +23,8 @@ void buildShutterMask(const SAMPLE_LAYOUT& layout, SHUTTER_MASK* mask);
 // alone. mask: the layout's mask, or null.
 void openShutters(const SAMPLE_LAYOUT& layout, const SHUTTER_MASK* mask, uint8_t* samples, unsigned count);
 
-class ShutterFilterDriver : public RaylumeDriver {
-public:
-    ShutterFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterService* newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
-};
-
-class ShutterFilterService : public RaylumeService {
-public:
-    ShutterFilterService(ShutterFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
-};
+RAYLUME_DRIVER(ShutterFilterDriver);
+RAYLUME_SERVICE(ShutterFilterService, ShutterFilterDriver);
 
 class ShutterFilterInput : public RaylumeInput {
 public:

@@ -10,24 +10,6 @@ namespace {
 
 const AFFINE_TRANSFORM_2x3 kIdentity{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
 
-// Result to left-aligned 32 bits: pinned to the range edge (clipped), else
-// truncated toward zero. A result that is no number counts as clipped.
-inline uint32_t pin(double v, bool& clipped) {
-    if (v > 2147483647.0) {
-        clipped = true;
-        return 0x7FFFFFFFu;
-    }
-    if (v < -2147483648.0) {
-        clipped = true;
-        return 0x80000000u;
-    }
-    if (v != v) {
-        clipped = true;
-        return 0;
-    }
-    return (uint32_t)(int32_t)v;
-}
-
 }  // namespace
 
 int parseTransformUpdate(const char* text, int length, TRANSFORM_PARAMS* out, UPDATE_FAULT* fault, RPC_NOTIFICATION* callOut) {
@@ -74,20 +56,9 @@ bool transformLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* sam
     auto map = [=](int32_t x, int32_t y, uint32_t* nx, uint32_t* ny) {
         const double rx = (a * x + b * y) + tx;
         const double ry = (d * x + e * y) + ty;
-        // Inside the range (and numbers): the usual case, one branch.
-        if ((rx >= -2147483648.0) & (rx <= 2147483647.0) & (ry >= -2147483648.0) & (ry <= 2147483647.0)) {
-            *nx = (uint32_t)(int32_t)rx;
-            *ny = (uint32_t)(int32_t)ry;
-            return false;
-        }
-        bool clipped = false;
-        *nx = pin(rx, clipped);
-        *ny = pin(ry, clipped);
-        return clipped;
+        return storeMappedPoint(rx, ry, nx, ny);
     };
-    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
-    if (layout.x.width == 1 && layout.y.width == 1) return mapCoordinates<1, 1>(layout, samples, count, map);
-    return mapCoordinates<0, 0>(layout, samples, count, map);
+    return mapLayoutCoordinates(layout, samples, count, map);
 }
 
 }  // namespace
@@ -100,23 +71,15 @@ bool transformSamples(const AFFINE_TRANSFORM_2x3& t, const SAMPLE_LAYOUT& layout
 // ---- driver ---------------------------------------------------------------------
 
 TransformFilterDriver::TransformFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeDriver(patch, setup), transform_(kIdentity) {
-    logIdent_.setString("TransformFilterDriver<%s>", drvtree::identName(setup));
-}
+    : RaylumeDriver(patch, setup, "TransformFilterDriver"), transform_(kIdentity) {}
 
-FilterService* TransformFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    if (!checkServiceStyle(env, setup)) return nullptr;
-    return MEM_NEW(TransformFilterService, "TransformFilterService", this, patch, setup);
-}
+RAYLUME_DRIVER_IMPL(TransformFilterDriver, TransformFilterService)
 
 int TransformFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply,
                                      void* context) {
     TRANSFORM_PARAMS p;
-    UPDATE_FAULT fault{};
-    RPC_NOTIFICATION call;
-    int rc = parseTransformUpdate(request, length, &p, &fault, &call);
-    if (rc < 0) return refuseUpdate(env, call, fault, reply, context);
-    if (rc == 0) return 0;
+    const int rc = readUpdate(env, request, length, reply, context, parseTransformUpdate, &p);
+    if (rc <= 0) return rc;
     const AFFINE_TRANSFORM_2x3 t = makeAffineTransform(p);
     transform_.publish(t, [&] { params_ = p; });
     return 0;
@@ -124,28 +87,15 @@ int TransformFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int leng
 
 // ---- service and input ----------------------------------------------------------------
 
-TransformFilterService::TransformFilterService(TransformFilterDriver* driver, IDD_PATCH* patch,
-                                               IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup) {
-    logIdent_.setString("TransformFilterService<%s>", drvtree::identName(setup));
-}
-
-FilterInput* TransformFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(TransformFilterInput, "TransformFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(TransformFilterService, TransformFilterInput)
 
 TransformFilterInput::TransformFilterInput(TransformFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
-    : RaylumeInput(service, clockDomain), transform_(kIdentity) {
-    buildCoordBlocks(SAMPLE_LAYOUT(), &blocks_);
-    logIdent_.setString("TransformFilterInput<%s>", service->parameterMap().getLabel());
-}
+    : RaylumeInput(service, clockDomain, "TransformFilterInput"), converter_(kIdentity) {}
 
 void TransformFilterInput::updateConverter() {
-    static_cast<TransformFilterDriver*>(service()->driver())->updateTransform(transform_, transformSeen_);
+    static_cast<TransformFilterDriver*>(service()->driver())->updateTransform(converter_.params, converter_.seen);
 }
 
 void TransformFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
-    if (!layout_.sampleSize) return;
-    if (!coordBlocksFit(blocks_, layout_)) buildCoordBlocks(layout_, &blocks_);
-    if (transformSamples(transform_, layout_, samples, byteCount / layout_.sampleSize, &blocks_)) postClipAlert(env);
+    if (converter_.convertChunk(transformSamples, layout_, samples, byteCount)) postClipAlert(env);
 }

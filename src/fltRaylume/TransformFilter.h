@@ -7,6 +7,7 @@
 // boundaries only, so no frame mixes two transforms.
 #pragma once
 
+#include "fltRaylume/CoordConverter.h"
 #include "fltRaylume/CoordMath.h"
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
@@ -51,11 +52,7 @@ private:
     DoubleCopy<AFFINE_TRANSFORM_2x3> transform_;
 };
 
-class TransformFilterService : public RaylumeService {
-public:
-    TransformFilterService(TransformFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
-};
+RAYLUME_SERVICE(TransformFilterService, TransformFilterDriver);
 
 class TransformFilterInput : public RaylumeInput {
 public:
@@ -64,7 +61,5 @@ public:
     void convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) override;
 
 private:
-    AFFINE_TRANSFORM_2x3 transform_;
-    uint32_t transformSeen_ = 0;  // the publication transform_ was read at
-    COORD_BLOCKS blocks_;         // rebuilt when the layout changes
+    CoordConverter<AFFINE_TRANSFORM_2x3> converter_;  // its own copy of the transform
 };

@@ -12,22 +12,6 @@ namespace {
 const float kFromFull = 1.0f / 2147483648.0f;  // 2^-31
 const float kToFull = 2147483648.0f;           // 2^31
 
-inline uint32_t pin(float v, bool& clipped) {
-    if (v >= 2147483648.0f) {
-        clipped = true;
-        return 0x7FFFFFFFu;
-    }
-    if (v < -2147483648.0f) {
-        clipped = true;
-        return 0x80000000u;
-    }
-    if (v != v) {
-        clipped = true;
-        return 0;
-    }
-    return (uint32_t)(int32_t)v;
-}
-
 }  // namespace
 
 UGC_TRANSFORM ugcIdentity() {
@@ -81,18 +65,9 @@ bool correctLoop(const void* params, const SAMPLE_LAYOUT& layout, uint8_t* sampl
         const float y = fusedMultiplyAdd((float)Y * kFromFull, c[12], c[13]);
         const float nx = fusedMultiplyAdd(ugcCubic(x, y, c + 2), c[10], c[11]) * kToFull;
         const float ny = fusedMultiplyAdd(ugcCubic(y, x, c + 14), c[22], c[23]) * kToFull;
-        if ((nx >= -2147483648.0f) & (nx < 2147483648.0f) & (ny >= -2147483648.0f) & (ny < 2147483648.0f)) {
-            *outX = (uint32_t)(int32_t)nx;
-            *outY = (uint32_t)(int32_t)ny;
-            return false;
-        }
-        bool clipped = false;
-        *outX = pin(nx, clipped);
-        *outY = pin(ny, clipped);
-        return clipped;
+        return storeMappedPoint(nx, ny, outX, outY);
     };
-    if (layout.x.width == 2 && layout.y.width == 2) return mapCoordinates<2, 2>(layout, samples, count, map);
-    return mapCoordinates<0, 0>(layout, samples, count, map);
+    return mapLayoutCoordinates(layout, samples, count, map);
 }
 
 }  // namespace
@@ -105,47 +80,27 @@ bool correctSamples(const UGC_TRANSFORM& t, const SAMPLE_LAYOUT& layout, uint8_t
 // ---- driver, service, input ----------------------------------------------------------
 
 UGCFilterDriver::UGCFilterDriver(IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeDriver(patch, setup), transform_(ugcIdentity()) {
-    logIdent_.setString("UGCFilterDriver<%s>", drvtree::identName(setup));
-}
+    : RaylumeDriver(patch, setup, "UGCFilterDriver"), transform_(ugcIdentity()) {}
 
-FilterService* UGCFilterDriver::newService(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    if (!checkServiceStyle(env, setup)) return nullptr;
-    return MEM_NEW(UGCFilterService, "UGCFilterService", this, patch, setup);
-}
+RAYLUME_DRIVER_IMPL(UGCFilterDriver, UGCFilterService)
 
 int UGCFilterDriver::rpcInvoke(IDD_ENV* env, const char* request, int length, IDD_REPLY_FUNC reply, void* context) {
     UGC_TRANSFORM t;
-    UPDATE_FAULT fault{};
-    RPC_NOTIFICATION call;
-    int rc = parseUGCUpdate(request, length, &t, &fault, &call);
-    if (rc < 0) return refuseUpdate(env, call, fault, reply, context);
-    if (rc == 0) return 0;
+    const int rc = readUpdate(env, request, length, reply, context, parseUGCUpdate, &t);
+    if (rc <= 0) return rc;
     transform_.publish(t);
     return 0;
 }
 
-UGCFilterService::UGCFilterService(UGCFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
-    : RaylumeService(driver, patch, setup) {
-    logIdent_.setString("UGCFilterService<%s>", drvtree::identName(setup));
-}
-
-FilterInput* UGCFilterService::newInput(IDD_ENV*, IDD_CLOCK_DOMAIN* clockDomain) {
-    return MEM_NEW(UGCFilterInput, "UGCFilterInput", this, clockDomain);
-}
+RAYLUME_SERVICE_IMPL(UGCFilterService, UGCFilterInput)
 
 UGCFilterInput::UGCFilterInput(UGCFilterService* service, IDD_CLOCK_DOMAIN* clockDomain)
-    : RaylumeInput(service, clockDomain), transform_(ugcIdentity()) {
-    buildCoordBlocks(SAMPLE_LAYOUT(), &blocks_);
-    logIdent_.setString("UGCFilterInput<%s>", service->parameterMap().getLabel());
-}
+    : RaylumeInput(service, clockDomain, "UGCFilterInput"), converter_(ugcIdentity()) {}
 
 void UGCFilterInput::updateConverter() {
-    static_cast<UGCFilterDriver*>(service()->driver())->updateTransform(transform_, transformSeen_);
+    static_cast<UGCFilterDriver*>(service()->driver())->updateTransform(converter_.params, converter_.seen);
 }
 
 void UGCFilterInput::convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) {
-    if (!layout_.sampleSize) return;
-    if (!coordBlocksFit(blocks_, layout_)) buildCoordBlocks(layout_, &blocks_);
-    if (correctSamples(transform_, layout_, samples, byteCount / layout_.sampleSize, &blocks_)) postClipAlert(env);
+    if (converter_.convertChunk(correctSamples, layout_, samples, byteCount)) postClipAlert(env);
 }

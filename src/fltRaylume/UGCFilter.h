@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "fltRaylume/CoordConverter.h"
 #include "fltRaylume/CoordMath.h"
 #include "fltRaylume/DoubleCopy.h"
 #include "fltRaylume/RaylumeInput.h"
@@ -42,11 +43,7 @@ private:
     DoubleCopy<UGC_TRANSFORM> transform_;
 };
 
-class UGCFilterService : public RaylumeService {
-public:
-    UGCFilterService(UGCFilterDriver* driver, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
-    FilterInput* newInput(IDD_ENV* env, IDD_CLOCK_DOMAIN* clockDomain) override;
-};
+RAYLUME_SERVICE(UGCFilterService, UGCFilterDriver);
 
 class UGCFilterInput : public RaylumeInput {
 public:
@@ -55,7 +52,5 @@ public:
     void convertChunk(IDD_ENV* env, uint8_t* samples, unsigned byteCount) override;
 
 private:
-    UGC_TRANSFORM transform_;
-    uint32_t transformSeen_ = 0;  // the publication transform_ was read at
-    COORD_BLOCKS blocks_;         // rebuilt when the layout changes
+    CoordConverter<UGC_TRANSFORM> converter_;  // its own copy of the correction
 };

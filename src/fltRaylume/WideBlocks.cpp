@@ -248,30 +248,37 @@ void orPeriods(uint8_t* p, const uint8_t* mask, unsigned period, unsigned count)
         orPeriodsPortable(p, mask, period, count);
 }
 
-unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
-                         uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+namespace {
+
+// The block function of the path in use, for either parameter form.
+template <typename T>
+using BlockFunction = unsigned (*)(const T&, const COORD_BLOCKS&, const SAMPLE_LAYOUT&, uint8_t*, unsigned,
+                                   COORD_SAMPLE_LOOP, bool*);
+template <typename T>
+unsigned pathBlocks(BlockFunction<T> avx512, BlockFunction<T> avx2, const T& t, const COORD_BLOCKS& b,
+                    const SAMPLE_LAYOUT& layout, uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop,
+                    bool* clipped) {
     if (!b.windows || !count) return 0;
     switch (currentPath()) {
     case WIDE_PATH_AVX512:
-        return transformBlocksAvx512(t, b, layout, samples, count, loop, clipped);
+        return avx512(t, b, layout, samples, count, loop, clipped);
     case WIDE_PATH_AVX2:
-        return transformBlocksAvx2(t, b, layout, samples, count, loop, clipped);
+        return avx2(t, b, layout, samples, count, loop, clipped);
     default:
         return 0;
     }
 }
 
+}  // namespace
+
+unsigned transformBlocks(const AFFINE_TRANSFORM_2x3& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout,
+                         uint8_t* samples, unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
+    return pathBlocks(transformBlocksAvx512, transformBlocksAvx2, t, b, layout, samples, count, loop, clipped);
+}
+
 unsigned correctBlocks(const UGC_TRANSFORM& t, const COORD_BLOCKS& b, const SAMPLE_LAYOUT& layout, uint8_t* samples,
                        unsigned count, COORD_SAMPLE_LOOP loop, bool* clipped) {
-    if (!b.windows || !count) return 0;
-    switch (currentPath()) {
-    case WIDE_PATH_AVX512:
-        return correctBlocksAvx512(t, b, layout, samples, count, loop, clipped);
-    case WIDE_PATH_AVX2:
-        return correctBlocksAvx2(t, b, layout, samples, count, loop, clipped);
-    default:
-        return 0;
-    }
+    return pathBlocks(correctBlocksAvx512, correctBlocksAvx2, t, b, layout, samples, count, loop, clipped);
 }
 
 #else

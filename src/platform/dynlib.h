@@ -1,6 +1,9 @@
-// Dynamic loading of system libraries at run time (dynlib_posix.cpp). Any
+// Dynamic loading of system libraries at run time (dynlib_posix.cpp,
+// dynlib_windows.cpp; the search folder in dynlib.cpp). Any
 // thread; error texts are the loader's own.
 #pragma once
+
+#include <cstddef>
 
 // Opens a library by its file name; null on failure, with the loader's error
 // text copied into error (size bytes, always terminated).
@@ -15,3 +18,7 @@ void dynlibClose(void* library);
 // restores the search. The text is copied. Set it while no library is being
 // opened.
 void dynlibSetSearchFolder(const char* folder);
+
+// For the loaders: with a search folder set, its path of fileName joined
+// with separator, in path (size bytes); false without a folder.
+bool dynlibFolderPath(const char* fileName, char separator, char* path, size_t size);

@@ -2,14 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-char searchFolder[512];
-std::atomic<bool> folderSet{false};
 
 void copyError(char* error, unsigned size, const char* text) {
     if (!error || size == 0) return;
@@ -18,22 +14,9 @@ void copyError(char* error, unsigned size, const char* text) {
 
 }  // namespace
 
-void dynlibSetSearchFolder(const char* folder) {
-    if (!folder || !*folder) {
-        folderSet.store(false, std::memory_order_release);
-        return;
-    }
-    snprintf(searchFolder, sizeof(searchFolder), "%s", folder);
-    folderSet.store(true, std::memory_order_release);
-}
-
 void* dynlibOpen(const char* fileName, char* error, unsigned size) {
     char path[1024];
-    const char* target = fileName;
-    if (folderSet.load(std::memory_order_acquire)) {
-        snprintf(path, sizeof(path), "%s/%s", searchFolder, fileName);
-        target = path;
-    }
+    const char* target = dynlibFolderPath(fileName, '/', path, sizeof path) ? path : fileName;
     dlerror();
     void* library = dlopen(target, RTLD_LAZY | RTLD_LOCAL);
     if (!library) copyError(error, size, dlerror());

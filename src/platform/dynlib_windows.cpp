@@ -1,15 +1,11 @@
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/dynlib.h"
 
 namespace {
-
-char searchFolder[512];
-std::atomic<bool> folderSet{false};
 
 // The system's text for the calling thread's last error, with its number.
 void copyLastError(char* error, unsigned size, const char* what) {
@@ -25,20 +21,10 @@ void copyLastError(char* error, unsigned size, const char* what) {
 
 }  // namespace
 
-void dynlibSetSearchFolder(const char* folder) {
-    if (!folder || !*folder) {
-        folderSet.store(false, std::memory_order_release);
-        return;
-    }
-    snprintf(searchFolder, sizeof(searchFolder), "%s", folder);
-    folderSet.store(true, std::memory_order_release);
-}
-
 void* dynlibOpen(const char* fileName, char* error, unsigned size) {
     HMODULE library;
-    if (folderSet.load(std::memory_order_acquire)) {
-        char path[1024];
-        snprintf(path, sizeof(path), "%s\\%s", searchFolder, fileName);
+    char path[1024];
+    if (dynlibFolderPath(fileName, '\\', path, sizeof path)) {
         library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     } else {
         // System libraries only from the system's folders, never from the

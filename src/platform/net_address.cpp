@@ -1,17 +1,52 @@
-// Socket address helpers that read and write the system's sockaddr
-// structures alike on every platform.
+// What the sockets of every platform share: the address helpers that read
+// and write the system's sockaddr structures, and the steps built on the
+// per-platform calls.
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/net.h"
+
+namespace {
+#if defined(_WIN32)
+typedef DWORD NameLength;
+#else
+typedef socklen_t NameLength;
+#endif
+}  // namespace
+
+int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
+
+int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
+    int rc = netUdpSocket(fd);
+    if (rc) return rc;
+    bool inProgress = false;  // a datagram socket connects at once
+    rc = netConnectStart(*fd, ipv4, port, &inProgress);
+    if (rc) {
+        netClose(*fd);
+        *fd = -1;
+    }
+    return rc;
+}
+
+int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint16_t* port, int* family) {
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(address->bytes);
+    *family = sa->sa_family == AF_INET ? 4 : sa->sa_family == AF_INET6 ? 6 : 0;
+    char service[16];
+    int rc = getnameinfo(sa, (socklen_t)address->length, host, (NameLength)hostSize, service, sizeof service,
+                         NI_NUMERICHOST | NI_NUMERICSERV | NI_DGRAM);
+    if (rc == 0) *port = (uint16_t)atoi(service);
+    return rc;
+}
 
 bool netSameEndpoint(const NetAddress* a, const NetAddress* b, bool* comparable) {
     const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(a->bytes);

@@ -41,15 +41,10 @@ const char* netErrorText(int error, char* text, size_t size) {
     return text;
 }
 
-int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
-
 int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
-    return bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0 ? errno : 0;
+    NetAddress a;
+    netMakeIPv4(&a, ipv4, port);
+    return bind(fd, reinterpret_cast<const struct sockaddr*>(a.bytes), a.length) < 0 ? errno : 0;
 }
 
 int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) {
@@ -81,22 +76,6 @@ int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) 
     // Not allowed to tie the socket, or no broadcast on that interface: the
     // address alone.
     return netBindAddress(fd, ipv4, port);
-}
-
-int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
-    int rc = netUdpSocket(fd);
-    if (rc) return rc;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
-    if (connect(*fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
-        rc = errno;
-        close(*fd);
-        *fd = -1;
-    }
-    return rc;
 }
 
 int netClose(int fd) { return close(fd) < 0 ? errno : 0; }
@@ -206,15 +185,6 @@ long netSend(int fd, const void* data, size_t length, int* error) {
 bool netIsInterrupt(int error) { return error == EINTR; }
 bool netWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint16_t* port, int* family) {
-    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(address->bytes);
-    *family = sa->sa_family == AF_INET ? 4 : sa->sa_family == AF_INET6 ? 6 : 0;
-    char service[16];
-    int rc = getnameinfo(sa, address->length, host, (socklen_t)hostSize, service, sizeof service,
-                         NI_NUMERICHOST | NI_NUMERICSERV | NI_DGRAM);
-    if (rc == 0) *port = (uint16_t)atoi(service);
-    return rc;
-}
 
 int netTcpSocket(int* fd) {
     *fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -222,13 +192,10 @@ int netTcpSocket(int* fd) {
 }
 
 int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
+    NetAddress a;
+    netMakeIPv4(&a, ipv4, port);
     *inProgress = false;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(a.bytes), a.length) == 0) return 0;
     if (errno == EINPROGRESS) {
         *inProgress = true;
         return 0;

@@ -36,6 +36,15 @@ const int kReceiveBuffer = 4 * 1024 * 1024;
 
 SOCKET handle(int fd) { return (SOCKET)(uintptr_t)(unsigned)fd; }
 
+// The byte count of a send or receive, or -1 with the socket error.
+long transferred(int n, int* error) {
+    if (n == SOCKET_ERROR) {
+        *error = WSAGetLastError();
+        return -1;
+    }
+    return (long)n;
+}
+
 }  // namespace
 
 int netUdpSocket(int* fd) {
@@ -77,15 +86,11 @@ const char* netErrorText(int error, char* text, size_t size) {
     return text;
 }
 
-int netBindAny(int fd, uint16_t port) { return netBindAddress(fd, 0, port); }
-
 int netBindAddress(int fd, uint32_t ipv4, uint16_t port) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
-    return bind(handle(fd), reinterpret_cast<struct sockaddr*>(&a), sizeof a) == SOCKET_ERROR ? WSAGetLastError() : 0;
+    NetAddress a;
+    netMakeIPv4(&a, ipv4, port);
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(a.bytes);
+    return bind(handle(fd), sa, (int)a.length) == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
 
 int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) {
@@ -93,22 +98,6 @@ int netBindUdpInterface(int fd, uint32_t ipv4, uint16_t port, bool* broadcasts) 
     // broadcasts as well.
     *broadcasts = true;
     return netBindAddress(fd, ipv4, port);
-}
-
-int netConnectedUdpTo(int* fd, uint32_t ipv4, uint16_t port) {
-    int rc = netUdpSocket(fd);
-    if (rc) return rc;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
-    if (connect(handle(*fd), reinterpret_cast<struct sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
-        rc = WSAGetLastError();
-        closesocket(handle(*fd));
-        *fd = -1;
-    }
-    return rc;
 }
 
 int netClose(int fd) { return closesocket(handle(fd)) == SOCKET_ERROR ? WSAGetLastError() : 0; }
@@ -124,15 +113,16 @@ int pollSockets(WSAPOLLFD* set, size_t count, unsigned timeoutMS, int* error) {
     }
     return rc > 0 ? 1 : 0;
 }
-}  // namespace
-
-int netWaitReadable(int fd, unsigned timeoutMS, int* error) {
+int pollSocket(int fd, SHORT events, unsigned timeoutMS, int* error) {
     WSAPOLLFD p;
     p.fd = handle(fd);
-    p.events = POLLRDNORM;
+    p.events = events;
     p.revents = 0;
     return pollSockets(&p, 1, timeoutMS, error);
 }
+}  // namespace
+
+int netWaitReadable(int fd, unsigned timeoutMS, int* error) { return pollSocket(fd, POLLRDNORM, timeoutMS, error); }
 
 long netRecvFrom(int fd, void* buffer, size_t capacity, NetAddress* from, bool* truncated, int* error) {
     int len = (int)sizeof from->bytes;
@@ -183,36 +173,17 @@ unsigned netSendBatch(int fd, const NetAddress* to, const void* const* data, con
 }
 
 long netSendTo(int fd, const void* data, size_t length, const NetAddress* to, int* error) {
-    int n = sendto(handle(fd), static_cast<const char*>(data), (int)length, 0,
-                   reinterpret_cast<const struct sockaddr*>(to->bytes), (int)to->length);
-    if (n == SOCKET_ERROR) {
-        *error = WSAGetLastError();
-        return -1;
-    }
-    return (long)n;
+    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(to->bytes);
+    return transferred(sendto(handle(fd), static_cast<const char*>(data), (int)length, 0, sa, (int)to->length), error);
 }
 
 long netSend(int fd, const void* data, size_t length, int* error) {
-    int n = send(handle(fd), static_cast<const char*>(data), (int)length, 0);
-    if (n == SOCKET_ERROR) {
-        *error = WSAGetLastError();
-        return -1;
-    }
-    return (long)n;
+    return transferred(send(handle(fd), static_cast<const char*>(data), (int)length, 0), error);
 }
 
 bool netIsInterrupt(int error) { return error == WSAEINTR; }
 bool netWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 
-int netNumericHost(const NetAddress* address, char* host, size_t hostSize, uint16_t* port, int* family) {
-    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(address->bytes);
-    *family = sa->sa_family == AF_INET ? 4 : sa->sa_family == AF_INET6 ? 6 : 0;
-    char service[16];
-    int rc = getnameinfo(sa, (socklen_t)address->length, host, (DWORD)hostSize, service, sizeof service,
-                         NI_NUMERICHOST | NI_NUMERICSERV | NI_DGRAM);
-    if (rc == 0) *port = (uint16_t)atoi(service);
-    return rc;
-}
 
 
 int netTcpSocket(int* fd) {
@@ -226,13 +197,10 @@ int netTcpSocket(int* fd) {
 }
 
 int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
+    NetAddress a;
+    netMakeIPv4(&a, ipv4, port);
     *inProgress = false;
-    if (connect(handle(fd), reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (connect(handle(fd), reinterpret_cast<const struct sockaddr*>(a.bytes), (int)a.length) == 0) return 0;
     int code = WSAGetLastError();
     // A non-blocking connect that has begun answers "would block" here.
     if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
@@ -245,11 +213,7 @@ int netConnectStart(int fd, uint32_t ipv4, uint16_t port, bool* inProgress) {
 int netWaitWritable(int fd, unsigned timeoutMS, int* error) {
     // A failed connect shows as an error or hang-up, not as writable: both
     // end the wait, and netConnectResult tells which.
-    WSAPOLLFD p;
-    p.fd = handle(fd);
-    p.events = POLLWRNORM;
-    p.revents = 0;
-    return pollSockets(&p, 1, timeoutMS, error);
+    return pollSocket(fd, POLLWRNORM, timeoutMS, error);
 }
 
 int netConnectResult(int fd) {
@@ -302,22 +266,12 @@ uint16_t netLocalPort(int fd) {
 }
 
 long netRecv(int fd, void* buffer, size_t capacity, int* error) {
-    int n = recv(handle(fd), static_cast<char*>(buffer), (int)capacity, 0);
-    if (n == SOCKET_ERROR) {
-        *error = WSAGetLastError();
-        return -1;
-    }
-    return (long)n;
+    return transferred(recv(handle(fd), static_cast<char*>(buffer), (int)capacity, 0), error);
 }
 
 long netSendStream(int fd, const void* data, size_t length, int* error) {
     // Winsock raises no signal on a broken connection.
-    int n = send(handle(fd), static_cast<const char*>(data), (int)length, 0);
-    if (n == SOCKET_ERROR) {
-        *error = WSAGetLastError();
-        return -1;
-    }
-    return (long)n;
+    return transferred(send(handle(fd), static_cast<const char*>(data), (int)length, 0), error);
 }
 
 bool netIsConnectionReset(int error) { return error == WSAECONNRESET || error == WSAECONNABORTED; }

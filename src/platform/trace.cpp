@@ -95,24 +95,33 @@ int log_addMessage(char** out, LOG_BUFFER** buffer, uint32_t flags, LOG_PRINT_FU
 
 namespace {
 
-struct FaultPrint {
-    char prefix[160];
+// A log message behind a prefix of at most N - 1 characters. skipEmpty: an
+// empty message gives no text at all (not even the prefix).
+template <unsigned N>
+struct PrefixedPrint {
+    char prefix[N];
     int prefixLen;
     const char* format;
     va_list* args;
+    bool skipEmpty;
 };
 
-int printFault(void* context, char* area, unsigned size) {
-    FaultPrint* f = static_cast<FaultPrint*>(context);
-    if (!area) {
-        int n = log_printMsgAt(nullptr, 0, f->format, *f->args);
-        return n < 0 ? n : f->prefixLen + n;
+template <unsigned N>
+int printPrefixed(void* context, char* area, unsigned size) {
+    PrefixedPrint<N>* p = static_cast<PrefixedPrint<N>*>(context);
+    if (!area || p->skipEmpty) {
+        int n = log_printMsgAt(nullptr, 0, p->format, *p->args);
+        if (n < 0 || (n == 0 && p->skipEmpty)) return n;
+        if (!area) return p->prefixLen + n;
     }
-    if (size <= (unsigned)f->prefixLen) return -1;
-    memcpy(area, f->prefix, (size_t)f->prefixLen);
-    int n = log_printMsgAt(area + f->prefixLen, size - (unsigned)f->prefixLen, f->format, *f->args);
-    return n < 0 ? n : f->prefixLen + n;
+    if (size <= (unsigned)p->prefixLen) return -1;
+    memcpy(area, p->prefix, (size_t)p->prefixLen);
+    int n = log_printMsgAt(area + p->prefixLen, size - (unsigned)p->prefixLen, p->format, *p->args);
+    return n < 0 ? n : p->prefixLen + n;
 }
+
+typedef PrefixedPrint<160> FaultPrint;
+typedef PrefixedPrint<80> LinePrint;
 
 }  // namespace
 
@@ -122,6 +131,7 @@ int log_addFaultMessage(IDD_ENV* env, uint32_t flags, const char* format, va_lis
     va_copy(copy, args);
     f.format = format ? format : "";
     f.args = &copy;
+    f.skipEmpty = false;
     int len = snprintf(f.prefix, sizeof f.prefix, "{%s%s(%d)", (flags & LOGMSG_CHAIN_START) ? "C" : "",
                        (flags & LOGMSG_RAISE) ? "R" : "F", env->faultCode);
     const IDD_ENV_TRACE_FRAME* frame = env->traceTop;
@@ -130,34 +140,12 @@ int log_addFaultMessage(IDD_ENV* env, uint32_t flags, const char* format, va_lis
     if (len < (int)sizeof f.prefix) len += snprintf(f.prefix + len, sizeof f.prefix - (size_t)len, "} ");
     if (len >= (int)sizeof f.prefix) len = (int)sizeof f.prefix - 1;
     f.prefixLen = len;
-    int n = log_addMessage(out, &env->faultText, flags, printFault, &f);
+    int n = log_addMessage(out, &env->faultText, flags, printPrefixed<160>, &f);
     va_end(copy);
     return n;
 }
 
 // ---- log writers ----------------------------------------------------------
-
-namespace {
-
-struct LinePrint {
-    char prefix[80];
-    int prefixLen;
-    const char* format;
-    va_list* args;
-};
-
-int printLine(void* context, char* area, unsigned size) {
-    LinePrint* l = static_cast<LinePrint*>(context);
-    int n = log_printMsgAt(nullptr, 0, l->format, *l->args);
-    if (n <= 0) return n;  // empty message: no line at all
-    if (!area) return l->prefixLen + n;
-    if (size <= (unsigned)l->prefixLen) return -1;
-    memcpy(area, l->prefix, (size_t)l->prefixLen);
-    n = log_printMsgAt(area + l->prefixLen, size - (unsigned)l->prefixLen, l->format, *l->args);
-    return n < 0 ? n : l->prefixLen + n;
-}
-
-}  // namespace
 
 void LogWriter::logMessage(uint32_t timeUS, uint8_t type, char typeChar, const char* ident, const char* frameName,
                            const char* format, va_list args) {
@@ -167,13 +155,14 @@ void LogWriter::logMessage(uint32_t timeUS, uint8_t type, char typeChar, const c
     va_copy(copy, args);
     l.format = format;
     l.args = &copy;
+    l.skipEmpty = true;
     if ((unsigned char)typeChar < ' ') typeChar = '?';
     l.prefixLen = snprintf(l.prefix, sizeof l.prefix, "[%02u.%02u %c%s] ", (timeUS / 1000000u) % 100u,
                            (timeUS % 1000000u) / 10000u, typeChar, (ident && *ident) ? ident : "???");
     if (frameName && *frameName && l.prefixLen < (int)sizeof l.prefix)
         l.prefixLen += snprintf(l.prefix + l.prefixLen, sizeof l.prefix - (size_t)l.prefixLen, "{%.48s} ", frameName);
     if (l.prefixLen >= (int)sizeof l.prefix) l.prefixLen = (int)sizeof l.prefix - 1;
-    addMessage(timeUS, type, printLine, &l);
+    addMessage(timeUS, type, printPrefixed<80>, &l);
     va_end(copy);
 }
 

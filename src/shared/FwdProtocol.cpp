@@ -59,14 +59,7 @@ size_t putServiceMap(uint8_t* out, size_t capacity, bool withEntries, const MapE
     out[6] = (uint8_t)MAP_ENTRY_SIZE;
     out[7] = (uint8_t)count;
     putBE32(out + 8, withEntries ? 0xFFFFFFFFu : 0u);
-    for (size_t i = 0; i < count; i++) {
-        uint8_t* e = out + MAP_HEADER_SIZE + i * MAP_ENTRY_SIZE;
-        memset(e, 0, MAP_ENTRY_SIZE);
-        e[0] = entries[i].serviceID;
-        e[1] = entries[i].serviceType;
-        const char* name = entries[i].name ? entries[i].name : "";
-        memcpy(e + 4, name, strnlen(name, MAP_NAME_SIZE));
-    }
+    idnhello::putMapEntries(out + MAP_HEADER_SIZE, entries, count);
     return size;
 }
 
@@ -92,11 +85,22 @@ bool readServiceMapEntry(const uint8_t* data, size_t length, size_t index, MapEn
     return true;
 }
 
+namespace {
+
+// Clears the message and reads its header: false (the kind stays invalid)
+// unless the header is there and its total size is the length received.
+template <typename Message, typename Kind>
+bool startMessage(const uint8_t* data, size_t length, Message* m, Kind invalid) {
+    memset(m, 0, sizeof *m);
+    m->kind = invalid;
+    return readHeader(data, length, &m->header) && m->header.totalSize == length;
+}
+
+}  // namespace
+
 PullMessage parsePullMessage(const uint8_t* data, size_t length) {
     PullMessage m;
-    memset(&m, 0, sizeof m);
-    m.kind = PullKind::Invalid;
-    if (!readHeader(data, length, &m.header) || m.header.totalSize != length) return m;
+    if (!startMessage(data, length, &m, PullKind::Invalid)) return m;
     switch (m.header.contentID) {
         case CID_SERVICE_LIST_REQUEST:
             m.kind = PullKind::ServiceListRequest;
@@ -127,9 +131,7 @@ PullMessage parsePullMessage(const uint8_t* data, size_t length) {
 
 PushMessage parsePushMessage(const uint8_t* data, size_t length) {
     PushMessage m;
-    memset(&m, 0, sizeof m);
-    m.kind = PushKind::Invalid;
-    if (!readHeader(data, length, &m.header) || m.header.totalSize != length) return m;
+    if (!startMessage(data, length, &m, PushKind::Invalid)) return m;
     switch (m.header.contentID) {
         case CID_PING:
             if (length != PING_SIZE) break;

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shared/IDNHello.h"
+
 namespace fwdproto {
 
 enum : uint16_t {
@@ -43,8 +45,8 @@ const size_t PING_SIZE = 8;
 const size_t PING_REPLY_SIZE = 8;
 const size_t FWD_HEADER_SIZE = 8;
 const size_t MAP_HEADER_SIZE = 12;
-const size_t MAP_ENTRY_SIZE = 24;
-const size_t MAP_NAME_SIZE = 20;
+const size_t MAP_ENTRY_SIZE = idnhello::MAP_ENTRY_SIZE;
+const size_t MAP_NAME_SIZE = idnhello::SERVICE_NAME_SIZE;
 const size_t MAX_SERVICES = 255;
 const uint16_t DEFAULT_PORT = 7844;
 
@@ -69,11 +71,9 @@ void putPingReply(uint8_t out[PING_REPLY_SIZE], uint16_t answered, uint16_t logM
 // (0 for none): totalSize messageSize + 8, flags FWD_FLAG_*.
 void putFwdHeader(uint8_t out[FWD_HEADER_SIZE], uint16_t messageSize, uint8_t flags, uint16_t linkID);
 
-struct MapEntry {
-    uint8_t serviceID;
-    uint8_t serviceType;
-    const char* name;  // cut at 20 characters
-};
+// The entries of IDN-Hello's service map (idnhello::putMapEntries writes
+// them).
+using MapEntry = idnhello::MapEntry;
 size_t serviceMapSize(size_t entries);
 // The service map answering a request (withEntries: the request had no
 // payload); 0 when the capacity is too small or count exceeds 255.

@@ -65,6 +65,16 @@ int serviceTypeOfStyle(const char* style) {
 
 size_t serviceMapSize(size_t entries) { return HEADER_SIZE + 4 + entries * MAP_ENTRY_SIZE; }
 
+void putMapEntries(uint8_t* out, const MapEntry* entries, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        uint8_t* e = out + i * MAP_ENTRY_SIZE;
+        memset(e, 0, MAP_ENTRY_SIZE);
+        e[0] = entries[i].serviceID;
+        e[1] = entries[i].serviceType;
+        if (entries[i].name) memcpy(e + 4, entries[i].name, strnlen(entries[i].name, SERVICE_NAME_SIZE));
+    }
+}
+
 size_t buildServiceMapReply(uint8_t* out, size_t capacity, const Header& request, const MapEntry* entries,
                             size_t count) {
     if (count > 255) count = 0;
@@ -76,12 +86,7 @@ size_t buildServiceMapReply(uint8_t* out, size_t capacity, const Header& request
     out[5] = (uint8_t)MAP_ENTRY_SIZE;
     out[6] = 0;
     out[7] = (uint8_t)count;
-    for (size_t i = 0; i < count; i++) {
-        uint8_t* e = out + 8 + i * MAP_ENTRY_SIZE;
-        e[0] = entries[i].serviceID;
-        e[1] = entries[i].serviceType;
-        if (entries[i].name) memcpy(e + 4, entries[i].name, strnlen(entries[i].name, SERVICE_NAME_SIZE));
-    }
+    putMapEntries(out + 8, entries, count);
     return size;
 }
 

@@ -78,11 +78,16 @@ size_t buildScanReply(uint8_t* out, size_t capacity, const Header& request, uint
 // a null style is "void". -1 for any other style, the empty one included.
 int serviceTypeOfStyle(const char* style);
 
+// One entry of a service map (the forwarding protocol's map uses the same
+// entries).
 struct MapEntry {
     uint8_t serviceID;
     uint8_t serviceType;
     const char* name;  // cut at 20 characters
 };
+// Writes count entries of MAP_ENTRY_SIZE bytes at out: service ID, service
+// type, two zero bytes and the name, zero-padded to SERVICE_NAME_SIZE.
+void putMapEntries(uint8_t* out, const MapEntry* entries, size_t count);
 size_t serviceMapSize(size_t entries);
 size_t buildServiceMapReply(uint8_t* out, size_t capacity, const Header& request, const MapEntry* entries,
                             size_t count);
