@@ -1,5 +1,6 @@
 #include "shared/TaxiSource.h"
 
+#include "platform/ddenv.h"
 #include "platform/trace.h"
 
 namespace {
@@ -50,4 +51,20 @@ uint32_t TaxiSource::decBufferCount(IDD_ENV* env) {
                                         __ATOMIC_SEQ_CST))
             return count;
     }
+}
+
+IDD_TAXI_BUFFER* TaxiSource::allocBuffer(IDD_ENV* env, unsigned short size, AllocStep* failed) {
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, size);
+    AllocStep step = ALLOC_OK;
+    if (!b) {
+        step = ALLOC_BUFFER;
+    } else if (incBufferCount(env, false) != 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        b = nullptr;
+        step = ALLOC_COUNT;
+    } else {
+        b->source = iface();
+    }
+    if (failed) *failed = step;
+    return b;
 }

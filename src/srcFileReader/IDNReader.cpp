@@ -567,19 +567,14 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
     }
     uint8_t config[IDN_CHANNEL_CONFIG_HEADER_SIZE + 4 * 255];
     const unsigned configSize = readOwedConfig(env, a, size, config);
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(size + configSize));
+    TaxiSource::AllocStep failed;
+    IDD_TAXI_BUFFER* b = taxiSource().allocBuffer(env, (unsigned short)(size + configSize), &failed);
     if (!b) {
-        tp.raiseFault("alloc(message, %u) failed", size);
+        if (failed == TaxiSource::ALLOC_BUFFER) tp.raiseFault("alloc(message, %u) failed", size);
+        else tp.raiseFault("TaxiSource increment failed");
         muteAnchor(env, a);
         return 255;
     }
-    if (taxiSource().incBufferCount(env, false) != 0) {
-        tp.raiseFault("TaxiSource increment failed");
-        ddenv::freeTaxiBuffer(env, b);
-        muteAnchor(env, a);
-        return 255;
-    }
-    b->source = taxiSource().iface();
     ErrorText err;
     bool ok;
     if (file_.position() == fp + idnfile::CHANNEL_HEADER_SIZE && a->headerFP == fp) {

@@ -430,18 +430,13 @@ void ReaderFeed::stop(IDD_ENV* env) {
 }
 
 IDD_TAXI_BUFFER* ReaderFeed::allocMessage(IDD_ENV* env, unsigned size) {
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
+    TaxiSource::AllocStep failed;
+    IDD_TAXI_BUFFER* b = taxiSource().allocBuffer(env, (uint16_t)size, &failed);
     if (!b) {
         TracePrinter tp(env, "ReaderFeed~allocMessage");
-        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+        if (failed == TaxiSource::ALLOC_BUFFER) tp.raiseFault("alloc(message, %u) failed", size);
+        else tp.raiseFault("TaxiSource increment failed");
     }
-    TaxiSource& source = taxiSource();
-    if (source.incBufferCount(env, false) != 0) {
-        ddenv::freeTaxiBuffer(env, b);
-        TracePrinter tp(env, "ReaderFeed~allocMessage");
-        return tp.raiseFault("TaxiSource increment failed"), nullptr;
-    }
-    b->source = source.iface();
     return b;
 }
 

@@ -273,21 +273,18 @@ void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetData
             tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
         return;
     }
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
-    if (!b || n > 0xFFFF) {
+    TaxiSource::AllocStep step = TaxiSource::ALLOC_BUFFER;
+    IDD_TAXI_BUFFER* b = n > 0xFFFF ? nullptr : taxiSource().allocBuffer(env, (unsigned short)n, &step);
+    if (!b) {
         // Datagrams too large for any buffer come from a peer, possibly
         // by the thousand: one line a second.
         uint32_t failed;
-        if (oversizeReport_.count(now, &failed)) tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
-        if (b) ddenv::freeTaxiBuffer(env, b);
+        if (step == TaxiSource::ALLOC_COUNT)
+            tp.logError("TaxiSource increment failed");
+        else if (oversizeReport_.count(now, &failed))
+            tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
         return;
     }
-    if (taxiSource().incBufferCount(env, false) != 0) {
-        tp.logError("TaxiSource increment failed");
-        ddenv::freeTaxiBuffer(env, b);
-        return;
-    }
-    b->source = taxiSource().iface();
     memcpy(b->data, d.buffer, (size_t)n);
     b->arrivalUS = now;
     stashSender(b, d.from);
