@@ -17,6 +17,7 @@
 
 #include "platform/LightLock.h"
 #include "shared/BasicSourceDriver.h"
+#include "shared/WorkerThread.h"
 #include "srcFileReader/ReaderQueue.h"
 
 class ReaderFeed;
@@ -29,8 +30,6 @@ public:
     static constexpr int32_t kEmptyWaitUS = 876;     // drain thread's wait on an empty queue
 
     ReaderDriver(IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup);
-    // Complains on the console when a thread is still running.
-    ~ReaderDriver() override;
 
     // The source driver's init, then the fetch and drain threads. 0 or -1.
     int init(IDD_ENV* env) override;
@@ -69,16 +68,14 @@ public:
     }
 
 private:
-    // Thread bodies and entry functions (the driver is the argument).
+    // Thread bodies (the driver is the owner).
     void fetchMain(IDD_ENV* env);
     void drainMain(IDD_ENV* env);
-    static void fetchEntry(IDD_ENV* env, int concurrencyID, void* driver);
-    static void drainEntry(IDD_ENV* env, int concurrencyID, void* driver);
-    // Starts a thread with the start handshake; 0 or -1 (fault raised).
-    int startThread(IDD_ENV* env, std::atomic<int32_t>& state, std::atomic<int32_t>& stop, IDD_THREAD_FUNC entry,
-                    const char* which);
-    void stopThreads();
-    static void wake(std::atomic<int32_t>& word);
+    static void fetchBody(IDD_ENV* env, int concurrencyID, void* driver);
+    static void drainBody(IDD_ENV* env, int concurrencyID, void* driver);
+    // Starts one thread; 0 or -1 (fault raised).
+    int startThread(IDD_ENV* env, WorkerThread& thread, WorkerThread::Body body);
+    void stopThreads(IDD_ENV* env);
     void setPosition(int64_t positionUS);
     ReaderFeed* readerFeed(SourceFeed* feed) const;
 
@@ -86,11 +83,8 @@ private:
     mutable LightLock statsLock_;
     int64_t position_ = -1;
     ReaderQueue queue_;
-    // Thread state, stop request and wake word of each thread; the thread
-    // state follows the conventions of the tap sources (0 none, -1
-    // starting, 1 running, end value stored by the environment).
-    std::atomic<int32_t> fetchState_{0}, fetchStop_{0}, fetchWake_{0};
-    std::atomic<int32_t> drainState_{0}, drainStop_{0}, drainWake_{0};
+    WorkerThread fetch_;
+    WorkerThread drain_;
     std::atomic<uint8_t> drainBusy_{0};
 };
 
