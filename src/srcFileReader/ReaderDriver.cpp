@@ -24,7 +24,7 @@ const WorkerThread::Texts kFetchTexts = {
     "ReaderDriver: Fetch thread start failed, rc=%d",
     "Thread start: Reader driver (fetch)",
     "Thread end: Reader driver (fetch)",
-    "ReaderDriver: Fetch thread start error",
+    "Thread start error: Reader driver (fetch)",
 };
 const WorkerThread::Texts kDrainTexts = {
     "ReaderDriver: init() with drain thread already running",
@@ -32,7 +32,7 @@ const WorkerThread::Texts kDrainTexts = {
     "ReaderDriver: Drain thread start failed, rc=%d",
     "Thread start: Reader driver (drain)",
     "Thread end: Reader driver (drain)",
-    "ReaderDriver: Drain thread start error",
+    "Thread start error: Reader driver (drain)",
 };
 
 // The message closes its channel: a configuration header with the close flag.
