@@ -18,7 +18,7 @@ const char* inputDiag(IDD_INPUT* input) { return input ? idd::diagString(input) 
 ReaderQueue::ReaderQueue() : MeldQueue(kSpanLimitUS) {}
 
 ReaderQueue::~ReaderQueue() {
-    if (routings_) logError("ReaderQueue|dtor:  Unfreed routing list %p", (void*)routings_);
+    if (!routings_.empty()) logError("ReaderQueue|dtor:  Unfreed routing list %p", (void*)routings_.first());
 }
 
 READER_ROUTING* ReaderQueue::newRouting(IDD_INPUT* input) {
@@ -29,24 +29,13 @@ READER_ROUTING* ReaderQueue::newRouting(IDD_INPUT* input) {
     r->abortDone = 0;
     r->input = input;
     LightLockGuard guard(lock_);
-    r->next = routings_;
-    r->backLink = &routings_;
-    if (routings_) routings_->backLink = &r->next;
-    routings_ = r;
+    routings_.linkAtHead(r);
     return r;
-}
-
-void ReaderQueue::unlinkRouting(READER_ROUTING* r) {
-    if (!r->backLink) return;
-    *r->backLink = r->next;
-    if (r->next) r->next->backLink = r->backLink;
-    r->next = nullptr;
-    r->backLink = nullptr;
 }
 
 bool ReaderQueue::hasRoutings() const {
     LightLockGuard guard(lock_);
-    return routings_ != nullptr;
+    return !routings_.empty();
 }
 
 void ReaderQueue::enqueueRouted(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
@@ -140,7 +129,7 @@ void ReaderQueue::discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abo
     TracePrinter tp(env, "ReaderQueue~discardRouting");
     {
         LightLockGuard guard(lock_);
-        unlinkRouting(routing);
+        RoutingList::unlink(routing);
     }
     IDD_INPUT* in = routing->input;
     if (in) {
@@ -203,10 +192,10 @@ void ReaderQueue::discard(IDD_ENV* env) {
         LightLockGuard guard(lock_);
         for (IDD_TAXI_BUFFER* b = head_; b; b = b->queueNext) b->routingHandle = nullptr;
         MeldQueue::discard(env);
-        routings = routings_;
+        routings = routings_.first();
     }
     while (routings) {
-        READER_ROUTING* next = routings->next;
+        READER_ROUTING* next = RoutingList::next(routings);
         discardRouting(env, routings, true);
         routings = next;
     }

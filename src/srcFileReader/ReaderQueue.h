@@ -24,13 +24,15 @@
 
 #include "platform/LightLock.h"
 #include "shared/ClosingInputKeeper.h"
+#include "shared/DDNode.h"
 #include "shared/IDNSession.h"
 #include "shared/MeldQueue.h"
 #include "shared/iddDriver.h"
 
-struct READER_ROUTING {
-    READER_ROUTING* next;
-    READER_ROUTING** backLink;
+struct ReaderRoutingNode {};
+
+// Links in the queue's routing list: the DDNode base.
+struct READER_ROUTING : DDNode<ReaderRoutingNode> {
     // Queued messages that point here (times 2) plus 1 while the session's
     // channel holds the routing.
     std::atomic<uint64_t> state;
@@ -91,11 +93,11 @@ public:
     bool hasRoutings() const;
 
 private:
-    void unlinkRouting(READER_ROUTING* routing);
+    typedef DDList<READER_ROUTING, ReaderRoutingNode> RoutingList;
 
     mutable LightLock lock_;
     ClosingInputKeeper keeper_;
-    READER_ROUTING* routings_ = nullptr;
+    RoutingList routings_;
 };
 
 // The session of one stream being read: each routed channel gets a routing

@@ -315,7 +315,7 @@ IDNFwdConnection* IDNPullServerFeed::openLink(IDD_ENV* env, uint16_t linkID) {
 int IDNPullServerFeed::processFwdConnection(IDD_ENV* env, IDD_TAXI_BUFFER* b, uint16_t linkID, bool closeLink) {
     IDNFwdConnection* conn = nullptr;
     unsigned links = 0;
-    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next, links++)
+    for (ISFConnection* c = firstConnection(); c && !conn; c = ISFConnectionList::next(c), links++)
         if (static_cast<IDNFwdConnection*>(c)->linkID == linkID) conn = static_cast<IDNFwdConnection*>(c);
     if (!conn && closeLink && b->length == 0) {
         ddenv::freeTaxiBuffer(env, b);

@@ -524,7 +524,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         return ACK_BAD_PAYLOAD;
     uint8_t group = b->data[1] & 0x0F;
     IDNHelloConnection* conn = nullptr;
-    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next) {
+    for (ISFConnection* c = firstConnection(); c && !conn; c = ISFConnectionList::next(c)) {
         IDNHelloConnection* hc = static_cast<IDNHelloConnection*>(c);
         if (hc->clientGroup != group) continue;
         bool comparable = false;
@@ -583,7 +583,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
 
 bool IDNRTServerFeed::admitConnection(IDD_ENV* env, const NetAddress& address, const char* peer) {
     unsigned all = 0, sameHost = 0;
-    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+    for (ISFConnection* c = firstConnection(); c; c = ISFConnectionList::next(c)) {
         all++;
         if (netSameHost(&static_cast<IDNHelloConnection*>(c)->address, &address)) sameHost++;
     }
@@ -612,7 +612,7 @@ bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const 
     // The budget is shared by the connections that hold buffers: a flood of
     // sessions that hold none leaves a stream beside them its room.
     unsigned holders = 1;
-    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+    for (ISFConnection* c = firstConnection(); c; c = ISFConnectionList::next(c)) {
         IDNHelloConnection* hc = static_cast<IDNHelloConnection*>(c);
         if (hc != conn && hc->share && hc->share->held() > 0) holders++;
     }

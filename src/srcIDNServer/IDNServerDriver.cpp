@@ -65,8 +65,9 @@ IDNServerFeed::IDNServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : Tap
 }
 
 IDNServerFeed::~IDNServerFeed() {
-    if (connections_) logError("IDNServerFeed|dtor: Unfreed connection list %p", (void*)connections_);
-    if (sessions_) logError("IDNServerFeed|dtor: Unfreed session list %p", (void*)sessions_);
+    if (!connections_.empty())
+        logError("IDNServerFeed|dtor: Unfreed connection list %p", (void*)connections_.first());
+    if (!sessions_.empty()) logError("IDNServerFeed|dtor: Unfreed session list %p", (void*)sessions_.first());
 }
 
 SourceTrunk* IDNServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
@@ -98,27 +99,8 @@ void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection
         ddenv::freeTaxiBuffer(env, buffer);
 }
 
-namespace {
-template <typename T>
-void pushFront(T** head, T* item) {
-    item->prev = nullptr;
-    item->next = *head;
-    if (*head) (*head)->prev = item;
-    *head = item;
-}
-template <typename T>
-void unlinkItem(T** head, T* item) {
-    if (item->prev)
-        item->prev->next = item->next;
-    else if (*head == item)
-        *head = item->next;
-    if (item->next) item->next->prev = item->prev;
-    item->next = item->prev = nullptr;
-}
-}  // namespace
-
-void IDNServerFeed::addConnection(ISFConnection* c) { pushFront(&connections_, c); }
-void IDNServerFeed::addSession(ISFSession* s) { pushFront(&sessions_, s); }
+void IDNServerFeed::addConnection(ISFConnection* c) { connections_.linkAtHead(c); }
+void IDNServerFeed::addSession(ISFSession* s) { sessions_.linkAtHead(s); }
 
 void IDNServerFeed::openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk) {
     ISFSession* s = MEM_NEW(ISFSession, "ISFSession", connection->name(), trunk);
@@ -134,40 +116,38 @@ void IDNServerFeed::openSession(IDD_ENV* env, ISFConnection* connection, IDNServ
 }
 
 void IDNServerFeed::destroyConnection(IDD_ENV*, ISFConnection* c) {
-    unlinkItem(&connections_, c);
+    ISFConnectionList::unlink(c);
     MEM_DELETE(c);
 }
 
 void IDNServerFeed::destroySession(IDD_ENV* env, ISFSession* s) {
     s->fini(env);
-    unlinkItem(&sessions_, s);
+    ISFSessionList::unlink(s);
     // A connection that still points at the session forgets it.
-    for (ISFConnection* c = connections_; c; c = c->next)
+    for (ISFConnection* c = connections_.first(); c; c = ISFConnectionList::next(c))
         if (c->session == s) c->session = nullptr;
     MEM_DELETE(s);
 }
 
 void IDNServerFeed::checkTeardown(IDD_ENV* env, uint32_t now) {
-    for (ISFConnection* c = connections_; c;) {
-        ISFConnection* next = c->next;
+    for (ISFConnection* c = connections_.first(); c;) {
+        ISFConnection* next = ISFConnectionList::next(c);
         if (c->checkTeardown(env, now)) destroyConnection(env, c);
         c = next;
     }
-    for (ISFSession* s = sessions_; s;) {
-        ISFSession* next = s->next;
+    for (ISFSession* s = sessions_.first(); s;) {
+        ISFSession* next = ISFSessionList::next(s);
         if (s->checkTeardown(env, now)) destroySession(env, s);
         s = next;
     }
 }
 
 void IDNServerFeed::abandonClients(IDD_ENV* env) {
-    while (connections_) {
-        ISFConnection* c = connections_;
+    while (ISFConnection* c = connections_.first()) {
         c->handleAbort(env);
         destroyConnection(env, c);
     }
-    while (sessions_) {
-        ISFSession* s = sessions_;
+    while (ISFSession* s = sessions_.first()) {
         if (s->closeState() != 0) s->cancelImmediately(env);
         destroySession(env, s);
     }
@@ -184,7 +164,7 @@ bool IDNServerFeed::beginTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16_t 
 
 bool IDNServerFeed::passTransition_sync(IDD_ENV* env, uint16_t, uint32_t timeUS, uint16_t) {
     bool done = true;
-    for (ISFSession* s = sessions_; s; s = s->next)
+    for (ISFSession* s = sessions_.first(); s; s = ISFSessionList::next(s))
         if (s->changeState(env, timeUS, targetState()) == 0) done = false;
     return done;
 }

@@ -49,8 +49,8 @@ public:
     // Aborts every connection and destroys every session.
     void abandonClients(IDD_ENV* env);
 
-    ISFConnection* firstConnection() const { return connections_; }
-    ISFSession* firstSession() const { return sessions_; }
+    ISFConnection* firstConnection() const { return connections_.first(); }
+    ISFSession* firstSession() const { return sessions_.first(); }
     uint16_t targetState() const { return targetState_.load(std::memory_order_acquire); }
 
     // Transport: preload, pause and play run every session's sink inputs;
@@ -65,8 +65,8 @@ protected:
     ThrottledWarning trunkWarning_;
 
 private:
-    ISFConnection* connections_ = nullptr;
-    ISFSession* sessions_ = nullptr;
+    ISFConnectionList connections_;
+    ISFSessionList sessions_;
     // Tap thread: malformed messages, one line a second.
     ThrottledWarning sizeWarning_, typeWarning_;
     std::atomic<uint16_t> targetState_{STREAM_STATE_OFFLINE};
