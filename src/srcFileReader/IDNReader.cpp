@@ -80,12 +80,7 @@ IDNReader::~IDNReader() {
 }
 
 SourceTrunk* IDNReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(IDNTrunk, "IDNTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "IDNReader~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNReader~newTrunk", "Trunk", MEM_NEW(IDNTrunk, "IDNTrunk", this, setup));
 }
 
 int IDNReader::openFile(IDD_ENV* env) {
@@ -643,12 +638,7 @@ int IDNTrunk::init(IDD_ENV* env) {
 }
 
 SourceJack* IDNTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(IDNJack, "IDNJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "IDNTrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "IDNTrunk~newJack", "Jack", MEM_NEW(IDNJack, "IDNJack", this, patch, setup));
 }
 
 IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {

@@ -39,12 +39,7 @@ int ILDAReader::init(IDD_ENV* env) {
 }
 
 SourceTrunk* ILDAReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(ILDATrunk, "ILDATrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "ILDAReader~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "ILDAReader~newTrunk", "Trunk", MEM_NEW(ILDATrunk, "ILDATrunk", this, setup));
 }
 
 int ILDAReader::openFile(IDD_ENV* env) {
@@ -178,12 +173,7 @@ int ILDATrunk::init(IDD_ENV* env) {
 }
 
 SourceJack* ILDATrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(ReaderJack, "ReaderJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "ILDATrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "ILDATrunk~newJack", "Jack", MEM_NEW(ReaderJack, "ReaderJack", this, patch, setup));
 }
 
 int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {

@@ -60,12 +60,7 @@ WAVReader::~WAVReader() {
 }
 
 SourceTrunk* WAVReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(WAVTrunk, "WAVTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "WAVReader~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "WAVReader~newTrunk", "Trunk", MEM_NEW(WAVTrunk, "WAVTrunk", this, setup));
 }
 
 int WAVReader::openFile(IDD_ENV* env) {
@@ -202,12 +197,7 @@ void WAVTrunk::fini(IDD_ENV* env) {
 }
 
 SourceJack* WAVTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(WAVJack, "WAVJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "WAVTrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "WAVTrunk~newJack", "Jack", MEM_NEW(WAVJack, "WAVJack", this, patch, setup));
 }
 
 int16_t WAVTrunk::allocTrackingID() {

@@ -92,12 +92,8 @@ IDNRTServerFeed::~IDNRTServerFeed() {
 }
 
 SourceTrunk* IDNRTServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(IDNRTServerTrunk, "IDNRTServerTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "IDNRTServerFeed~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNRTServerFeed~newTrunk", "Trunk",
+                              MEM_NEW(IDNRTServerTrunk, "IDNRTServerTrunk", this, setup));
 }
 
 int IDNRTServerFeed::init(IDD_ENV* env) {

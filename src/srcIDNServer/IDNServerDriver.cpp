@@ -71,12 +71,8 @@ IDNServerFeed::~IDNServerFeed() {
 }
 
 SourceTrunk* IDNServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(IDNServerTrunk, "IDNServerTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "IDNServerFeed~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNServerFeed~newTrunk", "Trunk",
+                              MEM_NEW(IDNServerTrunk, "IDNServerTrunk", this, setup));
 }
 
 void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection, IDD_TAXI_BUFFER* buffer) {
@@ -186,9 +182,7 @@ SourceJack* IDNServerTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PA
         tp.raiseFault("Unknown style: %s", setup->style);
         return nullptr;
     }
-    SourceJack* j = MEM_NEW(IDNServerJack, "IDNServerJack", this, patch, setup, (uint8_t)type);
-    if (!j) tp.raiseFault("Jack allocation failed");
-    return j;
+    return drvtree::allocated(tp, "Jack", MEM_NEW(IDNServerJack, "IDNServerJack", this, patch, setup, (uint8_t)type));
 }
 
 IDNServerJack* IDNServerTrunk::requestJack(uint8_t serviceID, uint8_t) {
