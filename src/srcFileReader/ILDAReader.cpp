@@ -94,47 +94,23 @@ void ILDAReader::dumpSourceTree(IDD_ENV* env) {
 }
 
 int ILDAReader::prepareOperation(IDD_ENV* env) {
-    int64_t position = readerDriver()->clockTimeUS(env);
-    if (position < 0) position = 0;
-    streamPosition_ = position;
     chosen_ = nullptr;
-    int result = 0;
-    if (file_.isOpen()) {
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-            if (static_cast<ILDATrunk*>(t)->prepareOperation(env, position) < 0) result = -1;
-    }
-    statsPrepare(env);
-    return result;
+    return prepareTrunks<ILDATrunk>(env, file_.isOpen(),
+                                    [&](ILDATrunk* t, int64_t position) { return t->prepareOperation(env, position); });
 }
 
 void ILDAReader::terminateOperation(IDD_ENV* env) {
-    statsTerminate(env);
     chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<ILDATrunk*>(t)->terminateOperation(env);
+    terminateTrunks<ILDATrunk>(env);
 }
 
 bool ILDAReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    bool done = true;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-        if (!static_cast<ILDATrunk*>(t)->changeSinkState(env, timeUS, state)) done = false;
-    return done;
+    return changeTrunkStates<ILDATrunk>(env, timeUS, state);
 }
 
 bool ILDAReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
-    bool earlier = false, any = false;
-    chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-        ILDATrunk* it = static_cast<ILDATrunk*>(t);
-        if (!it->active()) continue;
-        any = true;
-        if (it->streamTimeUS() < *earliestUS) {
-            *earliestUS = it->streamTimeUS();
-            chosen_ = it;
-            earlier = true;
-        }
-    }
-    statsRunning(env, any ? 0 : -1);
-    return earlier;
+    chosen_ = earliestTrunk<ILDATrunk>(env, earliestUS);
+    return chosen_ != nullptr;
 }
 
 int ILDAReader::enqueueOne(IDD_ENV* env) {

@@ -83,6 +83,7 @@ public:
     void mute(IDD_ENV* env);
 
     bool active() const { return session_ != nullptr && timeline_.more(); }
+    bool hasNext() const { return active(); }
     int64_t streamTimeUS() const { return timeline_.timeUS(); }
     // -1: every projector.
     int projector() const { return projector_; }

@@ -131,6 +131,59 @@ public:
     IDD_CLOCK_DOMAIN* clockDomain() const { return readerDriver()->clockDomain(); }
 
 protected:
+    // The operations of the feeds whose trunks read on their own (WAV,
+    // ILDA): T is the trunk class, with prepareOperation, terminateOperation,
+    // changeSinkState, hasNext (it has a next message) and streamTimeUS
+    // (the next message's stream time). The graph lock is held.
+
+    // Takes the transport position (0 at the least) as the stream position
+    // and, when ready, has prepare(trunk, position) open every trunk's
+    // operation; then the statistics. 0, or -1 when a trunk failed.
+    template <typename T, typename Prepare>
+    int prepareTrunks(IDD_ENV* env, bool ready, Prepare prepare) {
+        int64_t position = readerDriver()->clockTimeUS(env);
+        if (position < 0) position = 0;
+        streamPosition_ = position;
+        int result = 0;
+        if (ready) {
+            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+                if (prepare(static_cast<T*>(t), position) < 0) result = -1;
+        }
+        statsPrepare(env);
+        return result;
+    }
+    template <typename T>
+    void terminateTrunks(IDD_ENV* env) {
+        statsTerminate(env);
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<T*>(t)->terminateOperation(env);
+    }
+    template <typename T>
+    bool changeTrunkStates(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
+        bool done = true;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+            if (!static_cast<T*>(t)->changeSinkState(env, timeUS, state)) done = false;
+        return done;
+    }
+    // The trunk with the earliest next message when that lies before
+    // *earliestUS (lowered to it), else null; the statistics learn whether
+    // any trunk has one.
+    template <typename T>
+    T* earliestTrunk(IDD_ENV* env, int64_t* earliestUS) {
+        bool any = false;
+        T* chosen = nullptr;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+            T* trunk = static_cast<T*>(t);
+            if (!trunk->hasNext()) continue;
+            any = true;
+            if (trunk->streamTimeUS() < *earliestUS) {
+                *earliestUS = trunk->streamTimeUS();
+                chosen = trunk;
+            }
+        }
+        statsRunning(env, any ? 0 : -1);
+        return chosen;
+    }
+
     char* path_ = nullptr;
     int64_t streamPosition_ = 0;
 

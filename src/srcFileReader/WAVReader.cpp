@@ -110,47 +110,23 @@ void WAVReader::dumpSourceTree(IDD_ENV* env) {
 
 int WAVReader::prepareOperation(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~prepareOperation");
-    int64_t position = readerDriver()->clockTimeUS(env);
-    if (position < 0) position = 0;
-    streamPosition_ = position;
     chosen_ = nullptr;
-    int result = 0;
-    if (hasImage_) {
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-            if (static_cast<WAVTrunk*>(t)->prepareOperation(env, image_, position) < 0) result = -1;
-    }
-    statsPrepare(env);
-    return result;
+    return prepareTrunks<WAVTrunk>(
+        env, hasImage_, [&](WAVTrunk* t, int64_t position) { return t->prepareOperation(env, image_, position); });
 }
 
 void WAVReader::terminateOperation(IDD_ENV* env) {
-    statsTerminate(env);
     chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<WAVTrunk*>(t)->terminateOperation(env);
+    terminateTrunks<WAVTrunk>(env);
 }
 
 bool WAVReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    bool done = true;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-        if (!static_cast<WAVTrunk*>(t)->changeSinkState(env, timeUS, state)) done = false;
-    return done;
+    return changeTrunkStates<WAVTrunk>(env, timeUS, state);
 }
 
 bool WAVReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
-    bool earlier = false, any = false;
-    chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-        WAVTrunk* wt = static_cast<WAVTrunk*>(t);
-        if (!wt->active() || wt->bytesLeft() == 0) continue;
-        any = true;
-        if (wt->streamTimeUS() < *earliestUS) {
-            *earliestUS = wt->streamTimeUS();
-            chosen_ = wt;
-            earlier = true;
-        }
-    }
-    statsRunning(env, any ? 0 : -1);
-    return earlier;
+    chosen_ = earliestTrunk<WAVTrunk>(env, earliestUS);
+    return chosen_ != nullptr;
 }
 
 int WAVReader::enqueueOne(IDD_ENV* env) {

@@ -92,6 +92,7 @@ public:
     void passSamples(IDD_ENV* env, bool last);
 
     bool active() const { return session_ != nullptr; }
+    bool hasNext() const { return active() && bytesLeft_ != 0; }
     uint32_t bytesLeft() const { return bytesLeft_; }
     void mute() { bytesLeft_ = 0; }
     int64_t streamTimeUS() const { return streamTimeUS_; }
