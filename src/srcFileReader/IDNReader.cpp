@@ -19,56 +19,6 @@ FILE_TRACK* trackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<FILE_TRA
 
 }  // namespace
 
-// ---- file --------------------------------------------------------------------------------------
-
-bool ReaderFile::open(const char* path) {
-    file_ = fileOpen(path, "rb");
-    position_ = 0;
-    if (!file_) return false;
-    buffer_ = static_cast<char*>(MEM_MALLOC(kBufferSize, "readerFileBuffer"));
-    if (buffer_) setvbuf(file_, buffer_, _IOFBF, kBufferSize);
-    return true;
-}
-
-int ReaderFile::close() {
-    if (!file_) return 0;
-    int rc = fclose(file_) == 0 ? 0 : errno;
-    file_ = nullptr;
-    if (buffer_) MEM_FREE(buffer_);
-    buffer_ = nullptr;
-    position_ = -1;
-    length_ = -1;
-    return rc;
-}
-
-int64_t ReaderFile::length() {
-    if (!file_ || fileSeek(file_, 0, SEEK_END) != 0) return -1;
-    int64_t n = fileTell(file_);
-    position_ = n;
-    length_ = n;
-    return n;
-}
-
-bool ReaderFile::read(int64_t fp, void* bytes, size_t n, ErrorText* err) {
-    if (!file_) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-    if (fp != position_) {
-        if (fp < 0 || fileSeek(file_, fp, SEEK_SET) != 0) {
-            position_ = -1;
-            return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
-        }
-        position_ = fp;
-    }
-    if (fread(bytes, 1, n, file_) != n) {
-        // A short read at the end leaves a sticky end-of-file mark behind;
-        // the next read seeks afresh, so that a file that grows is read on.
-        clearerr(file_);
-        position_ = -1;
-        return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-    }
-    position_ += (int64_t)n;
-    return true;
-}
-
 // ---- feed: file and anchor images ------------------------------------------------------------------
 
 IDNReader::IDNReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
@@ -85,8 +35,7 @@ SourceTrunk* IDNReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 
 int IDNReader::openFile(IDD_ENV* env) {
     TracePrinter tp(env, "IDNReader~openFile");
-    tp.logInfo("IDNReader: Open %s", path_);
-    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    if (file_.openFor(tp, "IDNReader", path_) < 0) return -1;
 
     uint8_t header[idnfile::FILE_HEADER_SIZE] = {};
     idnfile::FileHeader h;
@@ -111,9 +60,7 @@ int IDNReader::openFile(IDD_ENV* env) {
 void IDNReader::closeFile(IDD_ENV* env) {
     TracePrinter tp(env, "IDNReader~closeFile");
     if (!file_.isOpen() && !anchors_) return;
-    tp.logInfo("IDNReader: Close %s", path_);
-    int rc = file_.close();
-    if (rc != 0) tp.logError("IDNReader: File close failed, errno=%d", rc);
+    file_.closeFor(tp, "IDNReader", path_);
     freeAnchors(env);
 }
 

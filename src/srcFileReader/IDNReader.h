@@ -15,10 +15,9 @@
 // thread. The driver's state semaphore keeps them apart.
 #pragma once
 
-#include <cstdio>
-
 #include "shared/IDNFileFormat.h"
 #include "srcFileReader/ReaderDriver.h"
+#include "srcFileReader/ReaderFile.h"
 
 class IDNReaderSession;
 
@@ -67,30 +66,6 @@ struct FILE_ANCHOR {
         uint8_t serviceID[IDN_CHANNEL_COUNT];
         uint8_t serviceMode[IDN_CHANNEL_COUNT];
     } scan;
-};
-
-// The file with the position of the last read, so that sequential reads
-// need no seek.
-class ReaderFile : public idnfile::FileAccess {
-public:
-    static constexpr size_t kBufferSize = 65536;  // stdio buffer: one read call per 64 KiB
-
-    bool open(const char* path);
-    // 0, or the system's error number.
-    int close();
-    bool isOpen() const { return file_ != nullptr; }
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override;
-    // Seeks to the end: the file's length, or -1.
-    int64_t length();
-    // The length that length() found last (-1 before).
-    int64_t fileLength() const override { return length_; }
-    int64_t position() const { return position_; }
-
-private:
-    int64_t length_ = -1;
-    FILE* file_ = nullptr;
-    char* buffer_ = nullptr;
-    int64_t position_ = -1;  // unknown
 };
 
 class IDNReader : public ReaderFeed {

@@ -44,8 +44,7 @@ SourceTrunk* ILDAReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 
 int ILDAReader::openFile(IDD_ENV* env) {
     TracePrinter tp(env, "ILDAReader~openFile");
-    tp.logInfo("ILDAReader: Open %s", path_);
-    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    if (file_.openFor(tp, "ILDAReader", path_) < 0) return -1;
     idnfile::ErrorText err;
     int64_t length = length_ = file_.length();
     // The section headers through a window: no seek per section.
@@ -74,9 +73,7 @@ int ILDAReader::openFile(IDD_ENV* env) {
 void ILDAReader::closeFile(IDD_ENV* env) {
     TracePrinter tp(env, "ILDAReader~closeFile");
     if (!file_.isOpen()) return;
-    tp.logInfo("ILDAReader: Close %s", path_);
-    int rc = file_.close();
-    if (rc != 0) tp.logError("ILDAReader: File close failed, errno=%d", rc);
+    file_.closeFor(tp, "ILDAReader", path_);
     index_.clear();
 }
 

@@ -20,7 +20,8 @@
 // walked under the driver's graph lock (shared).
 #pragma once
 
-#include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ReaderDriver.h"
+#include "srcFileReader/ReaderFile.h"
 #include "srcFileReader/ILDAShow.h"
 
 class ILDATrunk;

@@ -65,8 +65,7 @@ SourceTrunk* WAVReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
 
 int WAVReader::openFile(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~openFile");
-    tp.logInfo("WAVReader: Open %s", path_);
-    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    if (file_.openFor(tp, "WAVReader", path_) < 0) return -1;
     FileStream stream(file_);
     wavfile::ErrorText err;
     if (!wavfile::parse(stream, path_, &image_, &err, logParseLine, &tp)) {
@@ -90,9 +89,7 @@ int WAVReader::openFile(IDD_ENV* env) {
 void WAVReader::closeFile(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~closeFile");
     if (!file_.isOpen()) return;
-    tp.logInfo("WAVReader: Close %s", path_);
-    int rc = file_.close();
-    if (rc != 0) tp.logError("WAVReader: File close failed, errno=%d", rc);
+    file_.closeFor(tp, "WAVReader", path_);
     hasImage_ = false;
 }
 

@@ -20,7 +20,8 @@
 #pragma once
 
 #include "shared/WAVFormat.h"
-#include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ReaderDriver.h"
+#include "srcFileReader/ReaderFile.h"
 #include "srcFileReader/WAVEncoder.h"
 
 class WAVTrunk;
