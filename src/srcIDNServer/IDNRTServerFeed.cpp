@@ -15,23 +15,14 @@ using namespace idnhello;
 
 namespace {
 
-const size_t kMaxDatagram = 65536;
-const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
-const unsigned kRecvWaitMS = 50;
-const unsigned kRecvBatch = 32;   // datagrams read by one system call
-const unsigned kRecvRounds = 4;   // batch reads after one wait
 const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
-// A flood must not grow the queues without bound. Buffers (and their bytes)
-// of the feed that may wait in the receive queue for the tap thread before
-// datagrams are dropped: a third of a second at 50 000 messages a second,
-// for a tap thread that the system holds up. Buffers that its connections
-// may hold downstream (waiting for their due time, or for a sink thread that
-// the system holds up) before messages are dropped: 160 ms at that rate;
-// a connection that sends far ahead of time must not take what the others
-// need (see shareAdmits).
-const uint32_t kMaxQueued = 16384;
-const uint32_t kMaxQueuedBytes = 16u << 20;
+// A flood must not grow the queues without bound (the receive queue's
+// limits: IDNRTServerReceive.cpp). Buffers that the feed's connections may
+// hold downstream (waiting for their due time, or for a sink thread that
+// the system holds up) before messages are dropped: 160 ms at 50 000
+// messages a second; a connection that sends far ahead of time must not
+// take what the others need (see shareAdmits).
 const uint32_t kHeldBudget = 8192;
 const unsigned kMaxClientsLimit = 4096;
 
@@ -59,18 +50,9 @@ void appendClientGroup(char* text, size_t size, unsigned group) {
     text[used + n] = 0;
 }
 
-// The receive thread hands each datagram's sender to the tap thread in the
-// buffer itself: the raw socket address in the origin field (the tap thread
-// writes the sender's text over it once it has read it) and its length in
-// holderLink, which a buffer does not use before it is routed.
-void stashSender(IDD_TAXI_BUFFER* b, const NetAddress& from) {
-    static_assert(sizeof(IDD_TAXI_BUFFER::origin) >= kMaxAddressLength, "an address fits the origin field");
-    memcpy(b->origin, from.bytes, from.length);
-    b->holderLink = from.length;
-}
+}  // namespace
 
-// The sender stashed in the buffer; false when its length is not valid.
-bool takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
+bool IDNRTServerFeed::takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
     uint64_t length = b->holderLink;
     if (length == 0 || length > kMaxAddressLength) return false;
     memset(to, 0, sizeof *to);
@@ -78,8 +60,6 @@ bool takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
     to->length = (uint32_t)length;
     return true;
 }
-
-}  // namespace
 
 // ---- feed ----------------------------------------------------------------------------------
 
@@ -179,117 +159,6 @@ unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
         ddenv::freeTaxiBuffer(env, b);
     }
     return dropped;
-}
-
-// ---- receive thread --------------------------------------------------------------------------
-
-void IDNRTServerFeed::recvThreadMain(IDD_ENV* env, int, void* p) {
-    IDNRTServerFeed* feed = static_cast<IDNRTServerFeed*>(p);
-    feed->recvThread_.markRunning();
-    feed->receiveLoop(env);
-}
-
-void IDNRTServerFeed::wakeTap() { tapThread().wake(); }
-
-void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
-    TracePrinter tp(env, "IDNRTServerFeed~receiveLoop");
-    // A burst is read into these slots at once, then each datagram is copied
-    // into a taxi buffer of its size. The slots are as large as a datagram
-    // can be; only the pages that datagrams reach are ever touched.
-    uint8_t* scratch = static_cast<uint8_t*>(MEM_MALLOC(kMaxDatagram * kRecvBatch, "recvPacketBuffer"));
-    if (!scratch) {
-        tp.logError("%s: malloc(recvPacketBuffer) failed", logIdent().get());
-        return;
-    }
-    NetDatagram slots[kRecvBatch];
-    for (unsigned i = 0; i < kRecvBatch; i++) {
-        slots[i].buffer = scratch + i * kMaxDatagram;
-        slots[i].capacity = kMaxDatagram;
-    }
-    while (!recvThread_.stopRequested()) {
-        int error = 0;
-        int ready = netWaitReadable(socket_, kRecvWaitMS, &error);
-        uint32_t now = ddenv::getClockUS(env);
-        uint32_t unreported;
-        if (overloadReport_.flush(now, &unreported))
-            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), unreported);
-        if (ready < 0) {
-            // A signal only interrupts the wait: keep serving.
-            if (netIsInterrupt(error)) continue;
-            tp.logError("select() failed, error=%d", error);
-            break;
-        }
-        if (ready == 0) {
-            IDD_TAXI_BUFFER* idle = ddenv::allocTaxiBuffer(env, nullptr, 0);
-            if (!idle) {
-                tp.logError("allocTaxiBuffer(idle) failed");
-            } else {
-                idle->arrivalUS = now;
-                if (queue_.enqueue(idle) < 0) ddenv::freeTaxiBuffer(env, idle);
-            }
-            wakeTap();
-            continue;
-        }
-        // Read what the socket holds (a batch at a time) before waiting
-        // again: one wait per burst, not one per datagram.
-        for (unsigned round = 0; round < kRecvRounds && !recvThread_.stopRequested(); round++) {
-            int n = netRecvBatch(socket_, slots, kRecvBatch, &error);
-            if (n < 0 && !netWouldBlock(error) && !netIsInterrupt(error))
-                tp.logError("recvfrom() failed, error=%d", error);
-            if (n <= 0) break;
-            if (round > 0) now = ddenv::getClockUS(env);
-            for (int i = 0; i < n; i++) takeDatagram(env, tp, slots[i], now);
-            wakeTap();
-            if ((unsigned)n < kRecvBatch) break;
-        }
-    }
-    MEM_FREE(scratch);
-}
-
-// Copies one received datagram into a taxi buffer queued for the tap thread,
-// or drops it with its line.
-void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetDatagram& d, uint32_t now) {
-    long n = d.length;
-    if (d.truncated) {
-        tp.logError("recvfrom(): Receive size mismatch %u %u", (unsigned)n, (unsigned)kMaxDatagram);
-        return;
-    }
-    if (d.from.length > kMaxAddressLength) {
-        tp.logError("recvfrom(): Excessive remote address len %u %u", d.from.length, (unsigned)kMaxAddressLength);
-        return;
-    }
-    // The feed counts the buffers its connections hold as well: the queue
-    // holds the rest.
-    uint32_t count = taxiSource().getBufferCount();
-    uint32_t held = heldTotal_.load(std::memory_order_relaxed);
-    if ((count > held && count - held >= kMaxQueued) ||
-        queuedBytes_.load(std::memory_order_relaxed) + (uint32_t)n > kMaxQueuedBytes) {
-        uint32_t dropped;
-        if (overloadReport_.count(now, &dropped))
-            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
-        return;
-    }
-    TaxiSource::AllocStep step = TaxiSource::ALLOC_BUFFER;
-    IDD_TAXI_BUFFER* b = n > 0xFFFF ? nullptr : taxiSource().allocBuffer(env, (unsigned short)n, &step);
-    if (!b) {
-        // Datagrams too large for any buffer come from a peer, possibly
-        // by the thousand: one line a second.
-        uint32_t failed;
-        if (step == TaxiSource::ALLOC_COUNT)
-            tp.logError("TaxiSource increment failed");
-        else if (oversizeReport_.count(now, &failed))
-            tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
-        return;
-    }
-    memcpy(b->data, d.buffer, (size_t)n);
-    b->arrivalUS = now;
-    stashSender(b, d.from);
-    // Counted before the tap thread can take it off.
-    queuedBytes_.fetch_add(b->length, std::memory_order_relaxed);
-    if (queue_.enqueue(b) < 0) {
-        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
-        ddenv::freeTaxiBuffer(env, b);
-    }
 }
 
 // ---- tap thread --------------------------------------------------------------------------------
