@@ -22,7 +22,7 @@ FILE_TRACK* trackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<FILE_TRA
 // ---- feed: file and anchor images ------------------------------------------------------------------
 
 IDNReader::IDNReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
-    logIdent_.setString("IDNReader<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNReader<%s>", drvtree::nameOf(setup));
 }
 
 IDNReader::~IDNReader() {
@@ -561,7 +561,7 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
 // ---- trunk and jack ----------------------------------------------------------------------------------
 
 IDNTrunk::IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    const char* name = setup && setup->name ? setup->name : "";
+    const char* name = drvtree::nameOf(setup);
     logIdent_.setString("IDNTrunk<%s>", name);
     snprintf(name_, sizeof name_, "%s", name);
 }
@@ -589,7 +589,7 @@ SourceJack* IDNTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* s
 }
 
 IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {
-    const char* name = setup && setup->name ? setup->name : "";
+    const char* name = drvtree::nameOf(setup);
     logIdent_.setString("IDNJack<%s>", name);
     snprintf(name_, sizeof name_, "%s", name);
 }

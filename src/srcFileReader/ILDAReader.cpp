@@ -17,7 +17,7 @@ constexpr uint8_t kChannelID = 0;
 // ---- feed ------------------------------------------------------------------------------------
 
 ILDAReader::ILDAReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
-    logIdent_.setString("ILDAReader<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ILDAReader<%s>", drvtree::nameOf(setup));
 }
 
 ILDAReader::~ILDAReader() {
@@ -126,8 +126,8 @@ int ILDAReader::enqueueOne(IDD_ENV* env) {
 // ---- trunk -----------------------------------------------------------------------------------
 
 ILDATrunk::ILDATrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    logIdent_.setString("ILDATrunk<%s>", setup && setup->name ? setup->name : "");
-    snprintf(name_, sizeof name_, "%s", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ILDATrunk<%s>", drvtree::nameOf(setup));
+    snprintf(name_, sizeof name_, "%s", drvtree::nameOf(setup));
 }
 
 ILDATrunk::~ILDATrunk() {

@@ -62,7 +62,7 @@ ReaderDriver::ReaderDriver(IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup
       clockDomain_(clockDomain),
       fetch_(logIdent_.get(), "fetch", "ReaderDriver~fetchEntry", "ReaderDriver", &kFetchTexts),
       drain_(logIdent_.get(), "drain", "ReaderDriver~drainEntry", "ReaderDriver", &kDrainTexts) {
-    logIdent_.setString("ReaderDriver<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ReaderDriver<%s>", drvtree::nameOf(setup));
 }
 
 int ReaderDriver::init(IDD_ENV* env) {
@@ -433,10 +433,10 @@ void ReaderFeed::statsTerminate(IDD_ENV* env) {
 // ---- trunk and jack ---------------------------------------------------------------------------
 
 ReaderTrunk::ReaderTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : BasicSourceTrunk(feed, setup) {
-    logIdent_.setString("ReaderTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ReaderTrunk<%s>", drvtree::nameOf(setup));
 }
 
 ReaderJack::ReaderJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
     : BasicSourceJack(trunk, patch, setup) {
-    logIdent_.setString("ReaderJack<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ReaderJack<%s>", drvtree::nameOf(setup));
 }

@@ -38,7 +38,7 @@ private:
 void logParseLine(void* context, const char* line) { static_cast<TracePrinter*>(context)->logInfo("%s", line); }
 
 void copyName(char* out, size_t size, IDD_SETUP_PARAM* setup) {
-    snprintf(out, size, "%s", setup && setup->name ? setup->name : "");
+    snprintf(out, size, "%s", drvtree::nameOf(setup));
 }
 
 // A text setting (optional); out keeps its value when absent.
@@ -52,7 +52,7 @@ void readText(ParameterMap& map, const char* name, char* out, size_t size) {
 // ---- feed ------------------------------------------------------------------------------------
 
 WAVReader::WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
-    logIdent_.setString("WAVReader<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("WAVReader<%s>", drvtree::nameOf(setup));
 }
 
 WAVReader::~WAVReader() {
@@ -146,7 +146,7 @@ int WAVReader::enqueueOne(IDD_ENV* env) {
 // ---- trunk -----------------------------------------------------------------------------------
 
 WAVTrunk::WAVTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    logIdent_.setString("WAVTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("WAVTrunk<%s>", drvtree::nameOf(setup));
     copyName(name_, sizeof name_, setup);
 }
 
@@ -306,7 +306,7 @@ void WAVTrunk::passSamples(IDD_ENV* env, bool last) {
 // ---- jack ------------------------------------------------------------------------------------
 
 WAVJack::WAVJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {
-    logIdent_.setString("WAVJack<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("WAVJack<%s>", drvtree::nameOf(setup));
     copyName(name_, sizeof name_, setup);
 }
 

@@ -25,14 +25,10 @@ const int kMessagesPerRound = 64;
 // stops reading: the peer then waits on the connection, nothing is dropped.
 const uint32_t kMaxBuffersUnderWay = 2048;
 
-bool transportRuns(uint16_t state) {
-    return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
-}
-
 }  // namespace
 
 IDNPullServerFeed::IDNPullServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : IDNServerFeed(driver, setup) {
-    logIdent_.setString("IDNPullServerFeed<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNPullServerFeed<%s>", drvtree::nameOf(setup));
     fetch_.owner = logIdent_.get();
     fetch_.readAhead = readAhead_;
     fetch_.readAheadSize = sizeof readAhead_;

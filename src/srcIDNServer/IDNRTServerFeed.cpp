@@ -26,10 +26,6 @@ const uint32_t kTapWaitUS = 50000;
 const uint32_t kHeldBudget = 8192;
 const unsigned kMaxClientsLimit = 4096;
 
-bool transportRuns(uint16_t state) {
-    return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
-}
-
 void appendText(char* text, size_t size, const char* format, unsigned value) {
     size_t used = strnlen(text, size);
     if (used < size) snprintf(text + used, size - used, format, value);
@@ -64,7 +60,7 @@ bool IDNRTServerFeed::takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
 // ---- feed ----------------------------------------------------------------------------------
 
 IDNRTServerFeed::IDNRTServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : IDNServerFeed(driver, setup) {
-    logIdent_.setString("IDNRTServerFeed<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNRTServerFeed<%s>", drvtree::nameOf(setup));
 }
 
 IDNRTServerFeed::~IDNRTServerFeed() {
@@ -265,6 +261,14 @@ void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t
                            logIdent().get(), error);
 }
 
+void IDNRTServerFeed::sendBuilt(IDD_ENV* env, TracePrinter& tp, ReplyContext& reply, size_t length, const char* origin,
+                                const char* what, size_t need) {
+    if (length)
+        sendReply(env, reply, reply.sendBuffer, length);
+    else
+        tp.logError("%s|%s: Insufficient send buffer, %u > %u", origin, what, (unsigned)need, (unsigned)reply.sendSize);
+}
+
 void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyContext& reply) {
     TracePrinter tp(env, "IDNRTServerFeed~processCommand");
     Header h;
@@ -283,22 +287,12 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             }
             break;
         case CMD_GROUP_REQUEST: {
-            size_t n = buildGroupReply(out, reply.sendSize, h, b->data + HEADER_SIZE, b->length - HEADER_SIZE);
-            if (!n)
-                tp.logError("%s|Group: Insufficient send buffer, %u > %u", b->origin, (unsigned)GROUP_REPLY_SIZE,
-                            (unsigned)reply.sendSize);
-            else
-                sendReply(env, reply, out, n);
+            sendBuilt(env, tp, reply, buildGroupReply(out, reply.sendSize, h, b->data + HEADER_SIZE, b->length - HEADER_SIZE), b->origin, "Group", GROUP_REPLY_SIZE);
             break;
         }
         case CMD_SCAN_REQUEST: {
             uint8_t status = targetState() == STREAM_STATE_OFFLINE ? SCAN_STATUS_OFFLINE : SCAN_STATUS_ONLINE;
-            size_t n = buildScanReply(out, reply.sendSize, h, status, unitID_, hostName_);
-            if (!n)
-                tp.logError("%s|Scan: Insufficient send buffer, %u > %u", b->origin, (unsigned)SCAN_REPLY_SIZE,
-                            (unsigned)reply.sendSize);
-            else
-                sendReply(env, reply, out, n);
+            sendBuilt(env, tp, reply, buildScanReply(out, reply.sendSize, h, status, unitID_, hostName_), b->origin, "Scan", SCAN_REPLY_SIZE);
             break;
         }
         case CMD_SERVICEMAP_REQUEST:
@@ -324,14 +318,9 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             withStableState(env, [&](uint16_t state) {
                 if (transportRuns(state)) result = processRtConnection(env, ack ? &events : nullptr, command, b, reply);
             });
-            if (ack) {
-                size_t n = buildAcknowledge(out, reply.sendSize, h, result, events);
-                if (!n)
-                    tp.logError("%s|Ack: Insufficient send buffer, %u > %u", b->origin, (unsigned)ACK_SIZE,
-                                (unsigned)reply.sendSize);
-                else
-                    sendReply(env, reply, out, n);
-            }
+            if (ack)
+                sendBuilt(env, tp, reply, buildAcknowledge(out, reply.sendSize, h, result, events), b->origin, "Ack",
+                          ACK_SIZE);
             if (result != ACK_OK) ddenv::freeTaxiBuffer(env, b);
             return;  // a processed buffer has been handed on
         }
@@ -540,7 +529,7 @@ uint8_t IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn,
 // ---- trunk and connection -----------------------------------------------------------------------
 
 IDNRTServerTrunk::IDNRTServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : IDNServerTrunk(feed, setup) {
-    logIdent_.setString("IDNRTServerTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNRTServerTrunk<%s>", drvtree::nameOf(setup));
 }
 
 int IDNRTServerTrunk::init(IDD_ENV* env) {

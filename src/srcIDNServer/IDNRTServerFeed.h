@@ -95,6 +95,11 @@ private:
     // false when the address cannot be written.
     bool originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size);
     void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
+    // Sends the length bytes that a reply builder wrote into the send
+    // buffer; length 0 (the buffer holds less than need bytes) logs
+    // "<origin>|<what>: Insufficient send buffer, <need> > <size>".
+    void sendBuilt(IDD_ENV* env, TracePrinter& tp, ReplyContext& reply, size_t length, const char* origin,
+                   const char* what, size_t need);
     uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
                                 ReplyContext& reply);
     uint8_t processRtPacket(IDD_ENV* env, IDNHelloConnection* connection, IDD_TAXI_BUFFER* buffer);

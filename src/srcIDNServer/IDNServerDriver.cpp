@@ -15,7 +15,7 @@
 // ---- driver ------------------------------------------------------------------------------
 
 IDNServerDriver::IDNServerDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup) {
-    logIdent_.setString("IDNServerDriver<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNServerDriver<%s>", drvtree::nameOf(setup));
 }
 
 SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
@@ -61,7 +61,7 @@ IDD_SOURCE_DRIVER idnServer_driver =
 // ---- feed --------------------------------------------------------------------------------
 
 IDNServerFeed::IDNServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : TapSourceFeed(driver, setup) {
-    logIdent_.setString("IDNServerFeed<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNServerFeed<%s>", drvtree::nameOf(setup));
 }
 
 IDNServerFeed::~IDNServerFeed() {
@@ -150,7 +150,7 @@ void IDNServerFeed::abandonClients(IDD_ENV* env) {
 }
 
 bool IDNServerFeed::beginTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16_t toState) {
-    if (toState == STREAM_STATE_PRELOAD || toState == STREAM_STATE_PAUSE || toState == STREAM_STATE_RUNNING) {
+    if (transportRuns(toState)) {
         targetState_.store(STREAM_STATE_RUNNING, std::memory_order_release);
         return true;
     }
@@ -172,7 +172,7 @@ void IDNServerFeed::finishTransition_sync(IDD_ENV* env, uint16_t, uint32_t, uint
 // ---- trunk -------------------------------------------------------------------------------
 
 IDNServerTrunk::IDNServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSourceTrunk(feed, setup) {
-    logIdent_.setString("IDNServerTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNServerTrunk<%s>", drvtree::nameOf(setup));
 }
 
 SourceJack* IDNServerTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
@@ -199,7 +199,7 @@ IDNServerJack* IDNServerTrunk::requestJack(uint8_t serviceID, uint8_t) {
 
 IDNServerJack::IDNServerJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup, uint8_t serviceType)
     : TapSourceJack(trunk, patch, setup), serviceType_(serviceType) {
-    const char* name = setup && setup->name ? setup->name : "";
+    const char* name = drvtree::nameOf(setup);
     logIdent_.setString("IDNServerJack<%s>", name);
     snprintf(name_, sizeof name_, "%s", name);
 }

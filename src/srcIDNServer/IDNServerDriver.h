@@ -52,6 +52,10 @@ public:
     ISFConnection* firstConnection() const { return connections_.first(); }
     ISFSession* firstSession() const { return sessions_.first(); }
     uint16_t targetState() const { return targetState_.load(std::memory_order_acquire); }
+    // Preload, pause and play: the states in which streams are taken.
+    static bool transportRuns(uint16_t state) {
+        return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
+    }
 
     // Transport: preload, pause and play run every session's sink inputs;
     // offline aborts the clients.
