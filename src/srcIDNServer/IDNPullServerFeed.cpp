@@ -288,23 +288,8 @@ IDNFwdConnection* IDNPullServerFeed::openLink(IDD_ENV* env, uint16_t linkID) {
         tp.logError("%s|Link: Connection allocation failed", name);
         return nullptr;
     }
-    addConnection(conn);
-    IDNServerTrunk* trunk = nullptr;
-    unsigned trunks = 0;
-    {
-        RWLockShared guard(driver()->graphLock());
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-            trunks++;
-            if (!trunk && static_cast<IDNServerTrunk*>(t)->takeUse()) trunk = static_cast<IDNServerTrunk*>(t);
-        }
-    }
-    if (trunks > 1) trunkWarning_.warn(env, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), "Ambiguous trunk configuration");
-    if (!trunk) {
-        trunkWarning_.warn(env, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), "No trunk configuration");
-    } else {
-        openSession(env, conn, trunk);
-    }
-    tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
+    openConnection<IDNServerTrunk>(env, tp, conn, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), -1,
+                                   [](IDNServerTrunk*) { return true; });
     return conn;
 }
 

@@ -400,27 +400,8 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
             if (conn) MEM_DELETE(conn);
             return ACK_NOT_ACCEPTED;
         }
-        addConnection(conn);
-        IDNRTServerTrunk* trunk = nullptr;
-        unsigned covering = 0;
-        {
-            RWLockShared guard(driver()->graphLock());
-            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-                IDNRTServerTrunk* candidate = static_cast<IDNRTServerTrunk*>(t);
-                if (!candidate->covers(group)) continue;
-                covering++;
-                if (!trunk && candidate->takeUse()) trunk = candidate;
-            }
-        }
-        if (covering > 1)
-            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS, "Ambiguous trunk configuration");
-        if (!trunk) {
-            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
-                               "No trunk configuration for client group %u", group);
-        } else {
-            openSession(env, conn, trunk);
-        }
-        tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
+        openConnection<IDNRTServerTrunk>(env, tp, conn, "IDNRTServerFeed~processRtConnection", b->arrivalUS, group,
+                                         [group](IDNRTServerTrunk* t) { return t->covers(group); });
     }
     conn->lastActivityUS = b->arrivalUS;
     uint8_t result = processRtPacket(env, conn, b);

@@ -44,6 +44,36 @@ public:
     // connection's session; none when it cannot be created.
     void openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk);
     void destroySession(IDD_ENV* env, ISFSession* session);
+    // Lists a new connection and opens its session on the first trunk (a
+    // T) that serves(trunk) and on which a use could be taken. More than
+    // one serving trunk: the throttled "Ambiguous trunk configuration";
+    // none: "No trunk configuration" (naming the client group when it is 0
+    // or more); the warnings in frame at nowUS. Then "<name>|Link:
+    // Connection open, session=%p". Tap thread.
+    template <typename T, typename Serves>
+    void openConnection(IDD_ENV* env, TracePrinter& tp, ISFConnection* connection, const char* frame, uint32_t nowUS,
+                        int clientGroup, Serves serves) {
+        addConnection(connection);
+        T* trunk = nullptr;
+        unsigned serving = 0;
+        {
+            RWLockShared guard(driver()->graphLock());
+            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+                T* candidate = static_cast<T*>(t);
+                if (!serves(candidate)) continue;
+                serving++;
+                if (!trunk && candidate->takeUse()) trunk = candidate;
+            }
+        }
+        if (serving > 1) trunkWarning_.warn(env, frame, nowUS, "Ambiguous trunk configuration");
+        if (trunk)
+            openSession(env, connection, trunk);
+        else if (clientGroup < 0)
+            trunkWarning_.warn(env, frame, nowUS, "No trunk configuration");
+        else
+            trunkWarning_.warn(env, frame, nowUS, "No trunk configuration for client group %u", (unsigned)clientGroup);
+        tp.logInfo("%s|Link: Connection open, session=%p", connection->name(), (void*)connection->session);
+    }
     // Closes and frees what has timed out or finished closing (tap thread).
     void checkTeardown(IDD_ENV* env, uint32_t now);
     // Aborts every connection and destroys every session.
