@@ -16,7 +16,7 @@ constexpr uint8_t kChannelID = 0;
 
 // ---- feed ------------------------------------------------------------------------------------
 
-ILDAReader::ILDAReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
+ILDAReader::ILDAReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : TrunkReaderFeed(driver, setup) {
     logIdent_.setString("ILDAReader<%s>", drvtree::nameOf(setup));
 }
 
@@ -91,30 +91,13 @@ void ILDAReader::dumpSourceTree(IDD_ENV* env) {
 }
 
 int ILDAReader::prepareOperation(IDD_ENV* env) {
-    chosen_ = nullptr;
-    return prepareTrunks<ILDATrunk>(env, file_.isOpen(),
+    return prepareTrunks(env, file_.isOpen(),
                                     [&](ILDATrunk* t, int64_t position) { return t->prepareOperation(env, position); });
 }
 
-void ILDAReader::terminateOperation(IDD_ENV* env) {
-    chosen_ = nullptr;
-    terminateTrunks<ILDATrunk>(env);
-}
-
-bool ILDAReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return changeTrunkStates<ILDATrunk>(env, timeUS, state);
-}
-
-bool ILDAReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
-    chosen_ = earliestTrunk<ILDATrunk>(env, earliestUS);
-    return chosen_ != nullptr;
-}
-
 int ILDAReader::enqueueOne(IDD_ENV* env) {
-    ILDATrunk* t = chosen_;
+    ILDATrunk* t = takeChosen();
     if (!t) return 0;
-    chosen_ = nullptr;
-    streamPosition_ = t->streamTimeUS();
     if (!t->passPiece(env)) {
         t->mute(env);
         return 255;

@@ -131,19 +131,67 @@ public:
     IDD_CLOCK_DOMAIN* clockDomain() const { return readerDriver()->clockDomain(); }
 
 protected:
-    // The operations of the feeds whose trunks read on their own (WAV,
-    // ILDA): T is the trunk class, with prepareOperation, terminateOperation,
-    // changeSinkState, hasNext (it has a next message) and streamTimeUS
-    // (the next message's stream time). The graph lock is held.
+    char* path_ = nullptr;
+    int64_t streamPosition_ = 0;
 
-    // Takes the transport position (0 at the least) as the stream position
-    // and, when ready, has prepare(trunk, position) open every trunk's
-    // operation; then the statistics. 0, or -1 when a trunk failed.
-    template <typename T, typename Prepare>
+private:
+    bool statsRunning_ = false;
+    bool statsReported_ = false;
+    uint32_t lastStatsUS_ = 0;
+};
+
+// A reader feed whose trunks read on their own (WAV, ILDA): T is the trunk
+// class, with terminateOperation, changeSinkState, hasNext (it has a next
+// message) and streamTimeUS (the next message's stream time). The feed
+// keeps the trunk that the last findEarliestAnchor chose. The graph lock
+// is held.
+template <typename T>
+class TrunkReaderFeed : public ReaderFeed {
+public:
+    using ReaderFeed::ReaderFeed;
+
+    void terminateOperation(IDD_ENV* env) override {
+        chosen_ = nullptr;
+        statsTerminate(env);
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<T*>(t)->terminateOperation(env);
+    }
+    // Asks every trunk; false while any is pending.
+    bool changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) override {
+        bool done = true;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+            if (!static_cast<T*>(t)->changeSinkState(env, timeUS, state)) done = false;
+        return done;
+    }
+    // Chooses the trunk with the earliest next message when that lies
+    // before *earliestUS (lowered to it); the statistics learn whether any
+    // trunk has one.
+    bool findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) override {
+        bool any = false;
+        chosen_ = nullptr;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+            T* trunk = static_cast<T*>(t);
+            if (!trunk->hasNext()) continue;
+            any = true;
+            if (trunk->streamTimeUS() < *earliestUS) {
+                *earliestUS = trunk->streamTimeUS();
+                chosen_ = trunk;
+            }
+        }
+        statsRunning(env, any ? 0 : -1);
+        return chosen_ != nullptr;
+    }
+
+protected:
+    // The body of prepareOperation: takes the transport position (0 at the
+    // least) as the stream position and, when ready, has prepare(trunk,
+    // position) open every trunk's operation; then the statistics. 0, or -1
+    // when a trunk failed.
+    template <typename Prepare>
     int prepareTrunks(IDD_ENV* env, bool ready, Prepare prepare) {
         int64_t position = readerDriver()->clockTimeUS(env);
         if (position < 0) position = 0;
         streamPosition_ = position;
+        chosen_ = nullptr;
         int result = 0;
         if (ready) {
             for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
@@ -152,45 +200,17 @@ protected:
         statsPrepare(env);
         return result;
     }
-    template <typename T>
-    void terminateTrunks(IDD_ENV* env) {
-        statsTerminate(env);
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<T*>(t)->terminateOperation(env);
+    // The start of enqueueOne: the chosen trunk, whose next message's time
+    // becomes the stream position; null when none was chosen.
+    T* takeChosen() {
+        T* t = chosen_;
+        chosen_ = nullptr;
+        if (t) streamPosition_ = t->streamTimeUS();
+        return t;
     }
-    template <typename T>
-    bool changeTrunkStates(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-        bool done = true;
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-            if (!static_cast<T*>(t)->changeSinkState(env, timeUS, state)) done = false;
-        return done;
-    }
-    // The trunk with the earliest next message when that lies before
-    // *earliestUS (lowered to it), else null; the statistics learn whether
-    // any trunk has one.
-    template <typename T>
-    T* earliestTrunk(IDD_ENV* env, int64_t* earliestUS) {
-        bool any = false;
-        T* chosen = nullptr;
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-            T* trunk = static_cast<T*>(t);
-            if (!trunk->hasNext()) continue;
-            any = true;
-            if (trunk->streamTimeUS() < *earliestUS) {
-                *earliestUS = trunk->streamTimeUS();
-                chosen = trunk;
-            }
-        }
-        statsRunning(env, any ? 0 : -1);
-        return chosen;
-    }
-
-    char* path_ = nullptr;
-    int64_t streamPosition_ = 0;
 
 private:
-    bool statsRunning_ = false;
-    bool statsReported_ = false;
-    uint32_t lastStatsUS_ = 0;
+    T* chosen_ = nullptr;
 };
 
 class ReaderTrunk : public BasicSourceTrunk {

@@ -51,7 +51,7 @@ void readText(ParameterMap& map, const char* name, char* out, size_t size) {
 
 // ---- feed ------------------------------------------------------------------------------------
 
-WAVReader::WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
+WAVReader::WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : TrunkReaderFeed(driver, setup) {
     logIdent_.setString("WAVReader<%s>", drvtree::nameOf(setup));
 }
 
@@ -107,30 +107,13 @@ void WAVReader::dumpSourceTree(IDD_ENV* env) {
 
 int WAVReader::prepareOperation(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~prepareOperation");
-    chosen_ = nullptr;
-    return prepareTrunks<WAVTrunk>(
+    return prepareTrunks(
         env, hasImage_, [&](WAVTrunk* t, int64_t position) { return t->prepareOperation(env, image_, position); });
 }
 
-void WAVReader::terminateOperation(IDD_ENV* env) {
-    chosen_ = nullptr;
-    terminateTrunks<WAVTrunk>(env);
-}
-
-bool WAVReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    return changeTrunkStates<WAVTrunk>(env, timeUS, state);
-}
-
-bool WAVReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
-    chosen_ = earliestTrunk<WAVTrunk>(env, earliestUS);
-    return chosen_ != nullptr;
-}
-
 int WAVReader::enqueueOne(IDD_ENV* env) {
-    WAVTrunk* t = chosen_;
+    WAVTrunk* t = takeChosen();
     if (!t) return 0;
-    chosen_ = nullptr;
-    streamPosition_ = t->streamTimeUS();
     bool ok = t->readSamples(env, file_);
     t->passSamples(env, !ok || t->bytesLeft() == 0);
     if (!ok) {
