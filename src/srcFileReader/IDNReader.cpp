@@ -627,12 +627,5 @@ SERVICE_HANDLE_* IDNReaderSession::requestService(IDD_ENV* env, uint8_t channelI
 IDD_INPUT* IDNReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
     TracePrinter tp(env, "IDNReaderSession~requestSinkInput");
     FILE_TRACK* track = trackOf(service);
-    if (!track || !track->templateInput) {
-        tp.logWarn("%s|Attach<%u>: Muted, no sink input, trackName=%s", name(), channelID, track ? track->name : "");
-        return nullptr;
-    }
-    tp.logInfo("%s|Attach<%u>: Routed, trackName=%s", name(), channelID, track->name);
-    IDD_INPUT* clone = idd::clone(track->templateInput, env);
-    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
-    return clone;
+    return cloneTemplate(env, tp, channelID, track ? track->templateInput : nullptr, track ? track->name : "");
 }

@@ -234,27 +234,12 @@ ILDAReaderSession::ILDAReaderSession(ReaderQueue* queue, ILDATrunk* trunk)
 SERVICE_HANDLE_* ILDAReaderSession::requestService(IDD_ENV* env, uint8_t channelID, uint8_t serviceID,
                                                    uint8_t serviceMode) {
     TracePrinter tp(env, "ILDAReaderSession~requestService");
-    SourceJack* jack = trunk_ ? trunk_->jack() : nullptr;
-    if (!jack || !jack->takeUse()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
-                   serviceMode);
-        return nullptr;
-    }
-    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+    return serveJack(tp, trunk_ ? trunk_->jack() : nullptr, channelID, serviceID, serviceMode);
 }
 
-void ILDAReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) {
-    if (service) reinterpret_cast<SourceJack*>(service)->giveUse();
-}
+void ILDAReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) { releaseJack(service); }
 
 IDD_INPUT* ILDAReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
     TracePrinter tp(env, "ILDAReaderSession~requestSinkInput");
-    if (!service || !trunk_->templateInput()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
-        return nullptr;
-    }
-    tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
-    IDD_INPUT* clone = idd::clone(trunk_->templateInput(), env);
-    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
-    return clone;
+    return cloneTemplate(env, tp, channelID, service ? trunk_->templateInput() : nullptr);
 }

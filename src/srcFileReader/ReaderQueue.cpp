@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/trace.h"
+#include "shared/SourceDriver.h"
 
 namespace {
 READER_ROUTING* routingOf(CONDUIT_HANDLE_* conduit) { return reinterpret_cast<READER_ROUTING*>(conduit); }
@@ -254,4 +255,36 @@ void ReaderSession::enqueuePending(IDD_ENV* env) {
 void ReaderSession::flushMessages(IDD_ENV* env) {
     enqueuePending(env);
     holding_ = false;
+}
+
+SERVICE_HANDLE_* ReaderSession::serveJack(TracePrinter& tp, SourceJack* jack, uint8_t channelID, uint8_t serviceID,
+                                          uint8_t serviceMode) {
+    if (!jack || !jack->takeUse()) {
+        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
+                   serviceMode);
+        return nullptr;
+    }
+    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+}
+
+void ReaderSession::releaseJack(SERVICE_HANDLE_* service) {
+    if (service) jackOf(service)->giveUse();
+}
+
+IDD_INPUT* ReaderSession::cloneTemplate(IDD_ENV* env, TracePrinter& tp, uint8_t channelID, IDD_INPUT* templateInput,
+                                        const char* trackName) {
+    if (!templateInput) {
+        if (trackName)
+            tp.logWarn("%s|Attach<%u>: Muted, no sink input, trackName=%s", name(), channelID, trackName);
+        else
+            tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
+        return nullptr;
+    }
+    if (trackName)
+        tp.logInfo("%s|Attach<%u>: Routed, trackName=%s", name(), channelID, trackName);
+    else
+        tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
+    IDD_INPUT* clone = idd::clone(templateInput, env);
+    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
+    return clone;
 }

@@ -29,6 +29,9 @@
 #include "shared/MeldQueue.h"
 #include "shared/iddDriver.h"
 
+class SourceJack;
+class TracePrinter;
+
 struct ReaderRoutingNode {};
 
 // Links in the queue's routing list: the DDNode base.
@@ -127,6 +130,23 @@ public:
     void flushMessages(IDD_ENV* env);
 
 protected:
+    // The steps the sessions share, with their lines ("<session>|Attach<ch>:
+    // ..." in tp's frame).
+    // The jack as the service of a channel, with a use taken; null (and
+    // "Muted, no jack, serviceID=%u, serviceMode=%u") when there is none or
+    // it is going.
+    SERVICE_HANDLE_* serveJack(TracePrinter& tp, SourceJack* jack, uint8_t channelID, uint8_t serviceID,
+                               uint8_t serviceMode);
+    static SourceJack* jackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<SourceJack*>(service); }
+    // Gives back the use of a service from serveJack.
+    static void releaseJack(SERVICE_HANDLE_* service);
+    // A clone of the template input for a routed channel ("Routed"; "Failed
+    // to clone sink input" when it fails); without a template "Muted, no
+    // sink input" and null. With a track name the lines end in
+    // ", trackName=<name>".
+    IDD_INPUT* cloneTemplate(IDD_ENV* env, TracePrinter& tp, uint8_t channelID, IDD_INPUT* templateInput,
+                             const char* trackName = nullptr);
+
     ReaderQueue* queue_;
 
 private:

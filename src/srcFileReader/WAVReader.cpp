@@ -503,28 +503,13 @@ SERVICE_HANDLE_* WAVReaderSession::requestService(IDD_ENV* env, uint8_t channelI
         tp.logFatal("%s: Invalid trunk", name());
         return nullptr;
     }
-    WAVJack* jack = trunk_->jackOf(serviceID);
-    if (!jack || !jack->takeUse()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
-                   serviceMode);
-        return nullptr;
-    }
-    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+    return serveJack(tp, trunk_->jackOf(serviceID), channelID, serviceID, serviceMode);
 }
 
-void WAVReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) {
-    if (service) reinterpret_cast<WAVJack*>(service)->giveUse();
-}
+void WAVReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) { releaseJack(service); }
 
 IDD_INPUT* WAVReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
     TracePrinter tp(env, "WAVReaderSession~requestSinkInput");
-    WAVJack* jack = reinterpret_cast<WAVJack*>(service);
-    if (!jack || !jack->templateInput()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
-        return nullptr;
-    }
-    tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
-    IDD_INPUT* clone = idd::clone(jack->templateInput(), env);
-    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
-    return clone;
+    WAVJack* jack = static_cast<WAVJack*>(jackOf(service));
+    return cloneTemplate(env, tp, channelID, jack ? jack->templateInput() : nullptr);
 }
