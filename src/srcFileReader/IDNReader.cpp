@@ -142,10 +142,7 @@ void IDNReader::releaseTemplates(IDD_ENV* env, FILE_ANCHOR* a) {
 }
 
 void IDNReader::freeAnchor(IDD_ENV* env, FILE_ANCHOR* a) {
-    if (a->session) {
-        a->session->reset(env);
-        MEM_DELETE(a->session);
-    }
+    ReaderSession::destroy(env, a->session);
     if (a->tracks) {
         releaseTemplates(env, a);
         MEM_FREE(a->tracks);

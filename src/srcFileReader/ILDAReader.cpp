@@ -174,11 +174,7 @@ int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
 }
 
 void ILDATrunk::undoPreparation(IDD_ENV* env) {
-    if (session_) {
-        session_->reset(env);
-        MEM_DELETE(session_);
-        session_ = nullptr;
-    }
+    ReaderSession::destroy(env, session_);
     if (templateInput_) idd::abandon(templateInput_, env);
     templateInput_ = nullptr;
     window_.release();

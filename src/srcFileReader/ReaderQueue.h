@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "platform/LightLock.h"
+#include "platform/memsan.h"
 #include "shared/ClosingInputKeeper.h"
 #include "shared/DDNode.h"
 #include "shared/IDNSession.h"
@@ -128,6 +129,16 @@ public:
     // full or a channel lets go of its routing). Fetch thread.
     void holdMessages() { holding_ = true; }
     void flushMessages(IDD_ENV* env);
+
+    // Resets and frees a feed's session (any kind); nothing when null, null
+    // afterwards.
+    template <typename S>
+    static void destroy(IDD_ENV* env, S*& session) {
+        if (!session) return;
+        session->reset(env);
+        MEM_DELETE(session);
+        session = nullptr;
+    }
 
 protected:
     // The steps the sessions share, with their lines ("<session>|Attach<ch>:

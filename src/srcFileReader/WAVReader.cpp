@@ -211,11 +211,7 @@ int WAVTrunk::prepareOperation(IDD_ENV* env, const wavfile::Image& image, int64_
 }
 
 void WAVTrunk::undoPreparation(IDD_ENV* env) {
-    if (session_) {
-        session_->reset(env);
-        MEM_DELETE(session_);
-        session_ = nullptr;
-    }
+    ReaderSession::destroy(env, session_);
     for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->release(env);
     if (samples_) MEM_FREE(samples_);
     samples_ = nullptr;
