@@ -189,8 +189,7 @@ void IDNReader::bindAnchor(IDD_ENV* env, FILE_ANCHOR* a, unsigned number) {
     IDNTrunk* trunk = nullptr;
     for (SourceTrunk* t = firstTrunk(); t && !trunk; t = t->nextTrunk()) {
         IDNTrunk* it = static_cast<IDNTrunk*>(t);
-        if (it->anchorNum() == number || (it->anchorNum() == 255 && strcmp(it->name(), a->record.name) == 0))
-            trunk = it;
+        if (it->anchor().matches(number, a->record.name)) trunk = it;
     }
     if (!trunk) {
         tp.logWarn("%s|Prepare: No trunk for stream, stream=%s", logIdent_.get(), a->record.name);
@@ -202,8 +201,7 @@ void IDNReader::bindAnchor(IDD_ENV* env, FILE_ANCHOR* a, unsigned number) {
         IDNJack* jack = nullptr;
         for (SourceJack* j = trunk->firstJack(); j && !jack; j = j->nextJack()) {
             IDNJack* ij = static_cast<IDNJack*>(j);
-            if (ij->serviceID() == track.serviceID || (ij->serviceID() == 0 && strcmp(ij->name(), track.name) == 0))
-                jack = ij;
+            if (ij->track().matches(track.serviceID, track.name)) jack = ij;
         }
         if (!jack) {
             tp.logWarn("%s|Prepare: No jack for track, stream=%s, track=%s", logIdent_.get(), a->record.name,
@@ -557,44 +555,42 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
 
 // ---- trunk and jack ----------------------------------------------------------------------------------
 
-IDNTrunk::IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    const char* name = drvtree::nameOf(setup);
-    logIdent_.setString("IDNTrunk<%s>", name);
-    snprintf(name_, sizeof name_, "%s", name);
+ReaderBinding::ReaderBinding(uint8_t unset, IDD_SETUP_PARAM* setup) : unset_(unset), number_(unset) {
+    snprintf(name_, sizeof name_, "%s", drvtree::nameOf(setup));
 }
 
-namespace {
-// An optional integer setting from 1 to max; *out keeps its value when absent.
-int readOptionalID(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long max, uint8_t* out) {
+int ReaderBinding::read(TracePrinter& tp, ParameterMap& map, const char* setting, unsigned long max) {
     const char* value = nullptr;
-    if (map.getValue(name, value) < 0) return 0;
+    if (map.getValue(setting, value) < 0) return 0;
     unsigned long n = 0;
-    if (!readIntegerLiteral(value, &n) || n < 1 || n > max) return cfgParam_raiseInvalid(tp, name, value);
-    *out = (uint8_t)n;
+    if (!readIntegerLiteral(value, &n) || n < 1 || n > max) return cfgParam_raiseInvalid(tp, setting, value);
+    number_ = (uint8_t)n;
     return 0;
 }
-}  // namespace
+
+IDNTrunk::IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup), anchor_(255, setup) {
+    logIdent_.setString("IDNTrunk<%s>", anchor_.name());
+}
 
 int IDNTrunk::init(IDD_ENV* env) {
     if (ReaderTrunk::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNTrunk~init");
-    return readOptionalID(tp, map_, "anchorNum", 127, &anchorNum_);
+    return anchor_.read(tp, map_, "anchorNum", 127);
 }
 
 SourceJack* IDNTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
     return drvtree::allocated(env, "IDNTrunk~newJack", "Jack", MEM_NEW(IDNJack, "IDNJack", this, patch, setup));
 }
 
-IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {
-    const char* name = drvtree::nameOf(setup);
-    logIdent_.setString("IDNJack<%s>", name);
-    snprintf(name_, sizeof name_, "%s", name);
+IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : ReaderJack(trunk, patch, setup), track_(0, setup) {
+    logIdent_.setString("IDNJack<%s>", track_.name());
 }
 
 int IDNJack::init(IDD_ENV* env) {
     if (ReaderJack::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNJack~init");
-    return readOptionalID(tp, map_, "serviceID", 255, &serviceID_);
+    return track_.read(tp, map_, "serviceID", 255);
 }
 
 // ---- session -----------------------------------------------------------------------------------------

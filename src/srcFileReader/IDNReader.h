@@ -15,6 +15,8 @@
 // thread. The driver's state semaphore keeps them apart.
 #pragma once
 
+#include <cstring>
+
 #include "shared/IDNFileFormat.h"
 #include "srcFileReader/ReaderDriver.h"
 #include "srcFileReader/ReaderFile.h"
@@ -122,19 +124,39 @@ private:
     FILE_ANCHOR* anchors_ = nullptr;
 };
 
+// How a trunk of the IDN feed finds its anchor and a jack its track: by
+// the number of an optional setting, or by the setup name while the
+// number is unset.
+class ReaderBinding {
+public:
+    ReaderBinding(uint8_t unset, IDD_SETUP_PARAM* setup);
+    // Reads the setting (1 to max) when present; a bad value raises the
+    // invalid-value fault. 0 or -1.
+    int read(TracePrinter& tp, ParameterMap& map, const char* setting, unsigned long max);
+    bool matches(unsigned number, const char* name) const {
+        return number_ == number || (number_ == unset_ && strcmp(name_, name) == 0);
+    }
+    uint8_t number() const { return number_; }
+    const char* name() const { return name_; }
+
+private:
+    uint8_t unset_;
+    uint8_t number_;
+    char name_[64];
+};
+
 class IDNTrunk : public ReaderTrunk {
 public:
     IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup);
     // The base init, then "anchorNum" (1 to 127, optional).
     int init(IDD_ENV* env) override;
     SourceJack* newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
-    // 1 to 127, or 255: matched by name.
-    uint8_t anchorNum() const { return anchorNum_; }
-    const char* name() const { return name_; }
+    // The anchor number 1 to 127, or 255: matched by name.
+    const ReaderBinding& anchor() const { return anchor_; }
+    const char* name() const { return anchor_.name(); }
 
 private:
-    uint8_t anchorNum_ = 255;
-    char name_[64];
+    ReaderBinding anchor_;
 };
 
 class IDNJack : public ReaderJack {
@@ -142,13 +164,12 @@ public:
     IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
     // The base init, then "serviceID" (1 to 255, optional).
     int init(IDD_ENV* env) override;
-    // 1 to 255, or 0: matched by name.
-    uint8_t serviceID() const { return serviceID_; }
-    const char* name() const { return name_; }
+    // The serviceID 1 to 255, or 0: matched by name.
+    const ReaderBinding& track() const { return track_; }
+    const char* name() const { return track_.name(); }
 
 private:
-    uint8_t serviceID_ = 0;
-    char name_[64];
+    ReaderBinding track_;
 };
 
 // The session of one anchor: its services are the anchor's tracks.
