@@ -182,7 +182,9 @@ SourceJack* IDNServerTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PA
         tp.raiseFault("Unknown style: %s", setup->style);
         return nullptr;
     }
-    return drvtree::allocated(tp, "Jack", MEM_NEW(IDNServerJack, "IDNServerJack", this, patch, setup, (uint8_t)type));
+    SourceJack* j = MEM_NEW(IDNServerJack, "IDNServerJack", this, patch, setup, (uint8_t)type);
+    if (!j) tp.raiseFault("Jack allocation failed");
+    return j;
 }
 
 IDNServerJack* IDNServerTrunk::requestJack(uint8_t serviceID, uint8_t) {
