@@ -63,6 +63,8 @@ ReaderDriver::ReaderDriver(IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup
       fetch_(logIdent_.get(), "fetch", "ReaderDriver~fetchEntry", "ReaderDriver", &kFetchTexts),
       drain_(logIdent_.get(), "drain", "ReaderDriver~drainEntry", "ReaderDriver", &kDrainTexts) {
     logIdent_.setString("ReaderDriver<%s>", drvtree::nameOf(setup));
+    fetch_.setStartPoll(kThreadPollUS);
+    drain_.setStartPoll(kThreadPollUS);
 }
 
 int ReaderDriver::init(IDD_ENV* env) {
