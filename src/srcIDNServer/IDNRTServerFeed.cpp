@@ -15,7 +15,6 @@ using namespace idnhello;
 
 namespace {
 
-const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
 // A flood must not grow the queues without bound (the receive queue's
 // limits: IDNRTServerReceive.cpp). Buffers that the feed's connections may
@@ -97,64 +96,6 @@ int IDNRTServerFeed::init(IDD_ENV* env) {
     netHostName(hostName_, sizeof hostName_);
     tp.logInfo("%s|Init: IDN server at port %u", logIdent().get(), port_);
     return 0;
-}
-
-int IDNRTServerFeed::start(IDD_ENV* env) {
-    TracePrinter tp(env, "IDNRTServerFeed~start");
-    const char* id = logIdent().get();
-    if (socket_ >= 0) return tp.raiseFault("%s: Invalid socket file descriptor", id);
-    int fd = -1;
-    int rc = netUdpSocket(&fd);
-    if (rc) return tp.raiseFault("%s: socket() failed, error=%d", id, rc);
-    if ((rc = netSetNonBlocking(fd)) != 0) {
-        netClose(fd);
-        return tp.raiseFault("%s: Set non-blocking failed, error=%d", id, rc);
-    }
-    // The address given, with the broadcasts of its interface (scans).
-    bool broadcasts = false;
-    if ((rc = netBindUdpInterface(fd, address_, port_, &broadcasts)) != 0) {
-        netClose(fd);
-        char text[128];
-        return tp.raiseFault("%s: bind 0.0.0.0:%u failed: %s", id, port_, netErrorText(rc, text, sizeof text));
-    }
-    if (!broadcasts && address_ >> 24 != 127)
-        tp.logWarn("%s|Start: Bound to %u.%u.%u.%u alone, broadcast scans do not reach it", id, address_ >> 24,
-                   address_ >> 16 & 0xFF, address_ >> 8 & 0xFF, address_ & 0xFF);
-    // Room for bursts: a controller may send many datagrams at once while
-    // the receive thread waits for the processor.
-    if ((rc = netSetReceiveBuffer(fd, kRecvBufferBytes)) != 0) {
-        netClose(fd);
-        return tp.raiseFault("%s: adjustRecvBufferSize() failed, error=%d", id, rc);
-    }
-    socket_ = fd;
-    if (TapSourceFeed::start(env) < 0) return -1;
-
-    return recvThread_.start(env, tp, recvThreadMain, this);
-}
-
-void IDNRTServerFeed::stop(IDD_ENV* env) {
-    TracePrinter tp(env, "IDNRTServerFeed~stop");
-    driveOffline(env);  // the idle transition aborts every client
-    recvThread_.stop(env, nullptr, 5000);
-    TapSourceFeed::stop(env);
-    if (socket_ >= 0) {
-        int rc = netClose(socket_);
-        if (rc) tp.logError("%s: close() failed, error=%d", logIdent().get(), rc);
-        socket_ = -1;
-    }
-    unsigned dropped = dropQueued(env);
-    if (dropped) tp.logInfo("%s: Dropped %u packets from receive queue", logIdent().get(), dropped);
-}
-
-unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
-    unsigned dropped = 0;
-    while (void* p = queue_.dequeueNoBlock()) {
-        IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(p);
-        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
-        if (b->length) dropped++;
-        ddenv::freeTaxiBuffer(env, b);
-    }
-    return dropped;
 }
 
 // ---- tap thread --------------------------------------------------------------------------------

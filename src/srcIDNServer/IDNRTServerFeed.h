@@ -77,7 +77,7 @@ private:
     static constexpr size_t kMaxDatagram = 65536;
     static constexpr size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
 
-    // Receive thread (IDNRTServerReceive.cpp).
+    // The socket: start, stop and the receive thread (IDNRTServerReceive.cpp).
     static void recvThreadMain(IDD_ENV* env, int concurrencyID, void* feed);
     void receiveLoop(IDD_ENV* env);
     void takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetDatagram& d, uint32_t now);
