@@ -210,15 +210,16 @@ void IDNReader::bindAnchor(IDD_ENV* env, FILE_ANCHOR* a, unsigned number) {
         }
         IDD_PATCH* patch = jack->patch();
         if (!patch) {
-            tp.logWarn("%s|Prepare: Not patched, trunk=%s, jack=%s", logIdent_.get(), trunk->name(), jack->name());
+            tp.logWarn("%s|Prepare: Not patched, trunk=%s, jack=%s", logIdent_.get(), trunk->anchor().name(),
+                       jack->track().name());
             continue;
         }
-        tp.logInfo("%s|Prepare: Sink input template, stream/trunk=%s, track/jack=%s", logIdent_.get(), trunk->name(),
-                   jack->name());
+        tp.logInfo("%s|Prepare: Sink input template, stream/trunk=%s, track/jack=%s", logIdent_.get(),
+                   trunk->anchor().name(), jack->track().name());
         track.templateInput = idd::requestInput(patch, env, clockDomain(), 0);
         if (!track.templateInput)
-            tp.raiseFault("%s: Failed to request patch sink input, jack=%s, patch=%s", logIdent_.get(), jack->name(),
-                          patch->funcs->getDiagString ? patch->funcs->getDiagString(patch) : "");
+            tp.raiseFault("%s: Failed to request patch sink input, jack=%s, patch=%s", logIdent_.get(),
+                          jack->track().name(), patch->funcs->getDiagString ? patch->funcs->getDiagString(patch) : "");
     }
 }
 

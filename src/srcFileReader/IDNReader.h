@@ -153,7 +153,6 @@ public:
     SourceJack* newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
     // The anchor number 1 to 127, or 255: matched by name.
     const ReaderBinding& anchor() const { return anchor_; }
-    const char* name() const { return anchor_.name(); }
 
 private:
     ReaderBinding anchor_;
@@ -166,7 +165,6 @@ public:
     int init(IDD_ENV* env) override;
     // The serviceID 1 to 255, or 0: matched by name.
     const ReaderBinding& track() const { return track_; }
-    const char* name() const { return track_.name(); }
 
 private:
     ReaderBinding track_;
