@@ -88,17 +88,15 @@ int fwd_fetchReceive(IDD_ENV* env, FwdFetch* f, TaxiSource* source) {
                 tp.logFatal("%s: Taxi buffer already allocated", f->owner);
                 return 255;
             }
-            IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, totalSize);
+            TaxiSource::AllocStep failed;
+            IDD_TAXI_BUFFER* b = source->allocBuffer(env, totalSize, &failed);
             if (!b) {
-                tp.logError("%s: allocTaxiBuffer(packet, %u) failed", f->owner, totalSize);
+                if (failed == TaxiSource::ALLOC_BUFFER)
+                    tp.logError("%s: allocTaxiBuffer(packet, %u) failed", f->owner, totalSize);
+                else
+                    tp.logError("%s: TaxiSource increment failed", f->owner);
                 return 255;
             }
-            if (source->incBufferCount(env, false) != 0) {
-                tp.logError("%s: TaxiSource increment failed", f->owner);
-                ddenv::freeTaxiBuffer(env, b);
-                return 255;
-            }
-            b->source = source->iface();
             b->length = totalSize;
             memcpy(b->data, f->staticBuffer, fwdproto::HEADER_SIZE);
             f->taxi = b;

@@ -1,5 +1,6 @@
 #include "shared/TaxiSource.h"
 
+#include "platform/ddenv.h"
 #include "platform/trace.h"
 
 namespace {
@@ -19,35 +20,53 @@ TaxiSource::TaxiSource() {
     iface_.bufferCount = 0;
 }
 
-int TaxiSource::incBufferCount(IDD_ENV* env, bool requireNonZero) {
-    uint32_t count = __atomic_load_n(&iface_.bufferCount, __ATOMIC_SEQ_CST);
+namespace {
+
+// Moves the count one step (+1 or -1) with compare-and-swap unless
+// refuse(count) names a fault, which is raised in frame. The count before
+// the step, or -1 after a fault.
+template <typename Refuse>
+int64_t stepCount(IDD_ENV* env, uint32_t* word, int step, const char* frame, Refuse refuse) {
+    uint32_t count = __atomic_load_n(word, __ATOMIC_SEQ_CST);
     for (;;) {
-        if (count == 0 && requireNonZero) {
-            TracePrinter tp(env, "TaxiSource~incBufferCount");
-            tp.raiseFault("Invalid buffer count");
+        if (const char* fault = refuse(count)) {
+            TracePrinter tp(env, frame);
+            tp.raiseFault("%s", fault);
             return -1;
         }
-        if (count == 0xFFFFFFFFu) {
-            TracePrinter tp(env, "TaxiSource~incBufferCount");
-            tp.raiseFault("Maximum buffer count reached");
-            return -1;
-        }
-        if (__atomic_compare_exchange_n(&iface_.bufferCount, &count, count + 1, true, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return 0;
+        if (__atomic_compare_exchange_n(word, &count, count + step, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return count;
     }
 }
 
+}  // namespace
+
+int TaxiSource::incBufferCount(IDD_ENV* env, bool requireNonZero) {
+    int64_t before = stepCount(env, &iface_.bufferCount, 1, "TaxiSource~incBufferCount", [&](uint32_t count) {
+        if (count == 0 && requireNonZero) return "Invalid buffer count";
+        return count == 0xFFFFFFFFu ? "Maximum buffer count reached" : nullptr;
+    });
+    return before < 0 ? -1 : 0;
+}
+
 uint32_t TaxiSource::decBufferCount(IDD_ENV* env) {
-    uint32_t count = __atomic_load_n(&iface_.bufferCount, __ATOMIC_SEQ_CST);
-    for (;;) {
-        if (count == 0) {
-            TracePrinter tp(env, "TaxiSource~decBufferCount");
-            tp.raiseFault("Buffer count mismatch");
-            return 0;
-        }
-        if (__atomic_compare_exchange_n(&iface_.bufferCount, &count, count - 1, true, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return count;
+    int64_t before = stepCount(env, &iface_.bufferCount, -1, "TaxiSource~decBufferCount",
+                               [](uint32_t count) { return count == 0 ? "Buffer count mismatch" : nullptr; });
+    return before < 0 ? 0 : (uint32_t)before;
+}
+
+IDD_TAXI_BUFFER* TaxiSource::allocBuffer(IDD_ENV* env, unsigned short size, AllocStep* failed) {
+    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, size);
+    AllocStep step = ALLOC_OK;
+    if (!b) {
+        step = ALLOC_BUFFER;
+    } else if (incBufferCount(env, false) != 0) {
+        ddenv::freeTaxiBuffer(env, b);
+        b = nullptr;
+        step = ALLOC_COUNT;
+    } else {
+        b->source = iface();
     }
+    if (failed) *failed = step;
+    return b;
 }

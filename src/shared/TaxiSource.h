@@ -16,6 +16,15 @@ public:
     // The count before the decrement; at 0 raises "Buffer count mismatch".
     uint32_t decBufferCount(IDD_ENV* env);
 
+    // The step of allocBuffer that failed.
+    enum AllocStep { ALLOC_OK, ALLOC_BUFFER, ALLOC_COUNT };
+    // A producer's new buffer: allocates size bytes from the pool, counts
+    // it (counting up from 0 is allowed) and makes it name this source.
+    // Null when a step failed, with *failed (when given) naming it: the
+    // caller reports it in its own words. The buffer is back in the pool
+    // when the count failed.
+    IDD_TAXI_BUFFER* allocBuffer(IDD_ENV* env, unsigned short size, AllocStep* failed = nullptr);
+
 private:
     IDD_TAXI_SOURCE iface_;  // first member: fromIface casts back
 

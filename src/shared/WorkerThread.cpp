@@ -33,7 +33,12 @@ int WorkerThread::start(IDD_ENV* env, TracePrinter& tp, Body body, void* owner, 
     // Woken by markRunning; a body that returns without it leaves only its
     // end value, seen within one poll step.
     int32_t s;
-    while ((s = state()) == -1) startSignal_.waitFor(kStartPollUS);
+    while ((s = state()) == -1) {
+        if (startPollUS_)
+            sleepUS(startPollUS_);
+        else
+            startSignal_.waitFor(kStartPollUS);
+    }
     if (s < 1) {
         state_.store(0, std::memory_order_release);
         if (texts_) return tp.raiseFault(texts_->startFailed, s);

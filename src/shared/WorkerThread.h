@@ -75,6 +75,10 @@ public:
     // when no thread runs.
     typedef void (*Nudge)(IDD_ENV* env, void* owner);
     void stop(IDD_ENV* env, Nudge nudge = nullptr, unsigned pollUS = 1000);
+    // Owner, before start: the start handshake looks at the thread's state
+    // every pollUS microseconds instead of waking as soon as the thread
+    // runs (0, the default: at once).
+    void setStartPoll(uint32_t pollUS) { startPollUS_ = pollUS; }
 
     // Worker side. Marking wakes the owner waiting in start at once.
     void markRunning() {
@@ -100,6 +104,7 @@ private:
     const char* frame_;
     const char* ownerClass_;
     const Texts* texts_;
+    uint32_t startPollUS_ = 0;
     Body body_ = nullptr;
     void* owner_ = nullptr;
     std::atomic<int32_t> state_{0};

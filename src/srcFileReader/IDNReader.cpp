@@ -19,60 +19,10 @@ FILE_TRACK* trackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<FILE_TRA
 
 }  // namespace
 
-// ---- file --------------------------------------------------------------------------------------
-
-bool ReaderFile::open(const char* path) {
-    file_ = fileOpen(path, "rb");
-    position_ = 0;
-    if (!file_) return false;
-    buffer_ = static_cast<char*>(MEM_MALLOC(kBufferSize, "readerFileBuffer"));
-    if (buffer_) setvbuf(file_, buffer_, _IOFBF, kBufferSize);
-    return true;
-}
-
-int ReaderFile::close() {
-    if (!file_) return 0;
-    int rc = fclose(file_) == 0 ? 0 : errno;
-    file_ = nullptr;
-    if (buffer_) MEM_FREE(buffer_);
-    buffer_ = nullptr;
-    position_ = -1;
-    length_ = -1;
-    return rc;
-}
-
-int64_t ReaderFile::length() {
-    if (!file_ || fileSeek(file_, 0, SEEK_END) != 0) return -1;
-    int64_t n = fileTell(file_);
-    position_ = n;
-    length_ = n;
-    return n;
-}
-
-bool ReaderFile::read(int64_t fp, void* bytes, size_t n, ErrorText* err) {
-    if (!file_) return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-    if (fp != position_) {
-        if (fp < 0 || fileSeek(file_, fp, SEEK_SET) != 0) {
-            position_ = -1;
-            return err->set("fseek(%lld) failed, errno=%d", (long long)fp, errno);
-        }
-        position_ = fp;
-    }
-    if (fread(bytes, 1, n, file_) != n) {
-        // A short read at the end leaves a sticky end-of-file mark behind;
-        // the next read seeks afresh, so that a file that grows is read on.
-        clearerr(file_);
-        position_ = -1;
-        return err->set("fread(%lld, %u) failed", (long long)fp, (unsigned)n);
-    }
-    position_ += (int64_t)n;
-    return true;
-}
-
 // ---- feed: file and anchor images ------------------------------------------------------------------
 
 IDNReader::IDNReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
-    logIdent_.setString("IDNReader<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNReader<%s>", drvtree::nameOf(setup));
 }
 
 IDNReader::~IDNReader() {
@@ -80,18 +30,12 @@ IDNReader::~IDNReader() {
 }
 
 SourceTrunk* IDNReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(IDNTrunk, "IDNTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "IDNReader~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNReader~newTrunk", "Trunk", MEM_NEW(IDNTrunk, "IDNTrunk", this, setup));
 }
 
 int IDNReader::openFile(IDD_ENV* env) {
     TracePrinter tp(env, "IDNReader~openFile");
-    tp.logInfo("IDNReader: Open %s", path_);
-    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    if (file_.openFor(tp, "IDNReader", path_) < 0) return -1;
 
     uint8_t header[idnfile::FILE_HEADER_SIZE] = {};
     idnfile::FileHeader h;
@@ -116,9 +60,7 @@ int IDNReader::openFile(IDD_ENV* env) {
 void IDNReader::closeFile(IDD_ENV* env) {
     TracePrinter tp(env, "IDNReader~closeFile");
     if (!file_.isOpen() && !anchors_) return;
-    tp.logInfo("IDNReader: Close %s", path_);
-    int rc = file_.close();
-    if (rc != 0) tp.logError("IDNReader: File close failed, errno=%d", rc);
+    file_.closeFor(tp, "IDNReader", path_);
     freeAnchors(env);
 }
 
@@ -200,10 +142,7 @@ void IDNReader::releaseTemplates(IDD_ENV* env, FILE_ANCHOR* a) {
 }
 
 void IDNReader::freeAnchor(IDD_ENV* env, FILE_ANCHOR* a) {
-    if (a->session) {
-        a->session->reset(env);
-        MEM_DELETE(a->session);
-    }
+    ReaderSession::destroy(env, a->session);
     if (a->tracks) {
         releaseTemplates(env, a);
         MEM_FREE(a->tracks);
@@ -250,8 +189,7 @@ void IDNReader::bindAnchor(IDD_ENV* env, FILE_ANCHOR* a, unsigned number) {
     IDNTrunk* trunk = nullptr;
     for (SourceTrunk* t = firstTrunk(); t && !trunk; t = t->nextTrunk()) {
         IDNTrunk* it = static_cast<IDNTrunk*>(t);
-        if (it->anchorNum() == number || (it->anchorNum() == 255 && strcmp(it->name(), a->record.name) == 0))
-            trunk = it;
+        if (it->anchor().matches(number, a->record.name)) trunk = it;
     }
     if (!trunk) {
         tp.logWarn("%s|Prepare: No trunk for stream, stream=%s", logIdent_.get(), a->record.name);
@@ -263,8 +201,7 @@ void IDNReader::bindAnchor(IDD_ENV* env, FILE_ANCHOR* a, unsigned number) {
         IDNJack* jack = nullptr;
         for (SourceJack* j = trunk->firstJack(); j && !jack; j = j->nextJack()) {
             IDNJack* ij = static_cast<IDNJack*>(j);
-            if (ij->serviceID() == track.serviceID || (ij->serviceID() == 0 && strcmp(ij->name(), track.name) == 0))
-                jack = ij;
+            if (ij->track().matches(track.serviceID, track.name)) jack = ij;
         }
         if (!jack) {
             tp.logWarn("%s|Prepare: No jack for track, stream=%s, track=%s", logIdent_.get(), a->record.name,
@@ -273,15 +210,16 @@ void IDNReader::bindAnchor(IDD_ENV* env, FILE_ANCHOR* a, unsigned number) {
         }
         IDD_PATCH* patch = jack->patch();
         if (!patch) {
-            tp.logWarn("%s|Prepare: Not patched, trunk=%s, jack=%s", logIdent_.get(), trunk->name(), jack->name());
+            tp.logWarn("%s|Prepare: Not patched, trunk=%s, jack=%s", logIdent_.get(), trunk->anchor().name(),
+                       jack->track().name());
             continue;
         }
-        tp.logInfo("%s|Prepare: Sink input template, stream/trunk=%s, track/jack=%s", logIdent_.get(), trunk->name(),
-                   jack->name());
+        tp.logInfo("%s|Prepare: Sink input template, stream/trunk=%s, track/jack=%s", logIdent_.get(),
+                   trunk->anchor().name(), jack->track().name());
         track.templateInput = idd::requestInput(patch, env, clockDomain(), 0);
         if (!track.templateInput)
-            tp.raiseFault("%s: Failed to request patch sink input, jack=%s, patch=%s", logIdent_.get(), jack->name(),
-                          patch->funcs->getDiagString ? patch->funcs->getDiagString(patch) : "");
+            tp.raiseFault("%s: Failed to request patch sink input, jack=%s, patch=%s", logIdent_.get(),
+                          jack->track().name(), patch->funcs->getDiagString ? patch->funcs->getDiagString(patch) : "");
     }
 }
 
@@ -567,19 +505,14 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
     }
     uint8_t config[IDN_CHANNEL_CONFIG_HEADER_SIZE + 4 * 255];
     const unsigned configSize = readOwedConfig(env, a, size, config);
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(size + configSize));
+    TaxiSource::AllocStep failed;
+    IDD_TAXI_BUFFER* b = taxiSource().allocBuffer(env, (unsigned short)(size + configSize), &failed);
     if (!b) {
-        tp.raiseFault("alloc(message, %u) failed", size);
+        if (failed == TaxiSource::ALLOC_BUFFER) tp.raiseFault("alloc(message, %u) failed", size);
+        else tp.raiseFault("TaxiSource increment failed");
         muteAnchor(env, a);
         return 255;
     }
-    if (taxiSource().incBufferCount(env, false) != 0) {
-        tp.raiseFault("TaxiSource increment failed");
-        ddenv::freeTaxiBuffer(env, b);
-        muteAnchor(env, a);
-        return 255;
-    }
-    b->source = taxiSource().iface();
     ErrorText err;
     bool ok;
     if (file_.position() == fp + idnfile::CHANNEL_HEADER_SIZE && a->headerFP == fp) {
@@ -623,49 +556,42 @@ int IDNReader::enqueueOne(IDD_ENV* env) {
 
 // ---- trunk and jack ----------------------------------------------------------------------------------
 
-IDNTrunk::IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    const char* name = setup && setup->name ? setup->name : "";
-    logIdent_.setString("IDNTrunk<%s>", name);
-    snprintf(name_, sizeof name_, "%s", name);
+ReaderBinding::ReaderBinding(uint8_t unset, IDD_SETUP_PARAM* setup) : unset_(unset), number_(unset) {
+    snprintf(name_, sizeof name_, "%s", drvtree::nameOf(setup));
 }
 
-namespace {
-// An optional integer setting from 1 to max; *out keeps its value when absent.
-int readOptionalID(TracePrinter& tp, ParameterMap& map, const char* name, unsigned long max, uint8_t* out) {
+int ReaderBinding::read(TracePrinter& tp, ParameterMap& map, const char* setting, unsigned long max) {
     const char* value = nullptr;
-    if (map.getValue(name, value) < 0) return 0;
+    if (map.getValue(setting, value) < 0) return 0;
     unsigned long n = 0;
-    if (!readIntegerLiteral(value, &n) || n < 1 || n > max) return cfgParam_raiseInvalid(tp, name, value);
-    *out = (uint8_t)n;
+    if (!readIntegerLiteral(value, &n) || n < 1 || n > max) return cfgParam_raiseInvalid(tp, setting, value);
+    number_ = (uint8_t)n;
     return 0;
 }
-}  // namespace
+
+IDNTrunk::IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup), anchor_(255, setup) {
+    logIdent_.setString("IDNTrunk<%s>", anchor_.name());
+}
 
 int IDNTrunk::init(IDD_ENV* env) {
     if (ReaderTrunk::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNTrunk~init");
-    return readOptionalID(tp, map_, "anchorNum", 127, &anchorNum_);
+    return anchor_.read(tp, map_, "anchorNum", 127);
 }
 
 SourceJack* IDNTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(IDNJack, "IDNJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "IDNTrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "IDNTrunk~newJack", "Jack", MEM_NEW(IDNJack, "IDNJack", this, patch, setup));
 }
 
-IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {
-    const char* name = setup && setup->name ? setup->name : "";
-    logIdent_.setString("IDNJack<%s>", name);
-    snprintf(name_, sizeof name_, "%s", name);
+IDNJack::IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
+    : ReaderJack(trunk, patch, setup), track_(0, setup) {
+    logIdent_.setString("IDNJack<%s>", track_.name());
 }
 
 int IDNJack::init(IDD_ENV* env) {
     if (ReaderJack::init(env) < 0) return -1;
     TracePrinter tp(env, "IDNJack~init");
-    return readOptionalID(tp, map_, "serviceID", 255, &serviceID_);
+    return track_.read(tp, map_, "serviceID", 255);
 }
 
 // ---- session -----------------------------------------------------------------------------------------
@@ -695,12 +621,5 @@ SERVICE_HANDLE_* IDNReaderSession::requestService(IDD_ENV* env, uint8_t channelI
 IDD_INPUT* IDNReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
     TracePrinter tp(env, "IDNReaderSession~requestSinkInput");
     FILE_TRACK* track = trackOf(service);
-    if (!track || !track->templateInput) {
-        tp.logWarn("%s|Attach<%u>: Muted, no sink input, trackName=%s", name(), channelID, track ? track->name : "");
-        return nullptr;
-    }
-    tp.logInfo("%s|Attach<%u>: Routed, trackName=%s", name(), channelID, track->name);
-    IDD_INPUT* clone = idd::clone(track->templateInput, env);
-    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
-    return clone;
+    return cloneTemplate(env, tp, channelID, track ? track->templateInput : nullptr, track ? track->name : "");
 }

@@ -15,10 +15,11 @@
 // thread. The driver's state semaphore keeps them apart.
 #pragma once
 
-#include <cstdio>
+#include <cstring>
 
 #include "shared/IDNFileFormat.h"
 #include "srcFileReader/ReaderDriver.h"
+#include "srcFileReader/ReaderFile.h"
 
 class IDNReaderSession;
 
@@ -67,30 +68,6 @@ struct FILE_ANCHOR {
         uint8_t serviceID[IDN_CHANNEL_COUNT];
         uint8_t serviceMode[IDN_CHANNEL_COUNT];
     } scan;
-};
-
-// The file with the position of the last read, so that sequential reads
-// need no seek.
-class ReaderFile : public idnfile::FileAccess {
-public:
-    static constexpr size_t kBufferSize = 65536;  // stdio buffer: one read call per 64 KiB
-
-    bool open(const char* path);
-    // 0, or the system's error number.
-    int close();
-    bool isOpen() const { return file_ != nullptr; }
-    bool read(int64_t fp, void* bytes, size_t n, idnfile::ErrorText* err) override;
-    // Seeks to the end: the file's length, or -1.
-    int64_t length();
-    // The length that length() found last (-1 before).
-    int64_t fileLength() const override { return length_; }
-    int64_t position() const { return position_; }
-
-private:
-    int64_t length_ = -1;
-    FILE* file_ = nullptr;
-    char* buffer_ = nullptr;
-    int64_t position_ = -1;  // unknown
 };
 
 class IDNReader : public ReaderFeed {
@@ -147,19 +124,38 @@ private:
     FILE_ANCHOR* anchors_ = nullptr;
 };
 
+// How a trunk of the IDN feed finds its anchor and a jack its track: by
+// the number of an optional setting, or by the setup name while the
+// number is unset.
+class ReaderBinding {
+public:
+    ReaderBinding(uint8_t unset, IDD_SETUP_PARAM* setup);
+    // Reads the setting (1 to max) when present; a bad value raises the
+    // invalid-value fault. 0 or -1.
+    int read(TracePrinter& tp, ParameterMap& map, const char* setting, unsigned long max);
+    bool matches(unsigned number, const char* name) const {
+        return number_ == number || (number_ == unset_ && strcmp(name_, name) == 0);
+    }
+    uint8_t number() const { return number_; }
+    const char* name() const { return name_; }
+
+private:
+    uint8_t unset_;
+    uint8_t number_;
+    char name_[64];
+};
+
 class IDNTrunk : public ReaderTrunk {
 public:
     IDNTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup);
     // The base init, then "anchorNum" (1 to 127, optional).
     int init(IDD_ENV* env) override;
     SourceJack* newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) override;
-    // 1 to 127, or 255: matched by name.
-    uint8_t anchorNum() const { return anchorNum_; }
-    const char* name() const { return name_; }
+    // The anchor number 1 to 127, or 255: matched by name.
+    const ReaderBinding& anchor() const { return anchor_; }
 
 private:
-    uint8_t anchorNum_ = 255;
-    char name_[64];
+    ReaderBinding anchor_;
 };
 
 class IDNJack : public ReaderJack {
@@ -167,13 +163,11 @@ public:
     IDNJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup);
     // The base init, then "serviceID" (1 to 255, optional).
     int init(IDD_ENV* env) override;
-    // 1 to 255, or 0: matched by name.
-    uint8_t serviceID() const { return serviceID_; }
-    const char* name() const { return name_; }
+    // The serviceID 1 to 255, or 0: matched by name.
+    const ReaderBinding& track() const { return track_; }
 
 private:
-    uint8_t serviceID_ = 0;
-    char name_[64];
+    ReaderBinding track_;
 };
 
 // The session of one anchor: its services are the anchor's tracks.

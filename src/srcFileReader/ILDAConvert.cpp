@@ -11,7 +11,7 @@
 #include "platform/memsan.h"
 #include "shared/ParamValues.h"
 #include "shared/ParameterMap.h"
-#include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ReaderFile.h"
 
 namespace ildashow {
 

@@ -16,8 +16,8 @@ constexpr uint8_t kChannelID = 0;
 
 // ---- feed ------------------------------------------------------------------------------------
 
-ILDAReader::ILDAReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
-    logIdent_.setString("ILDAReader<%s>", setup && setup->name ? setup->name : "");
+ILDAReader::ILDAReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : TrunkReaderFeed(driver, setup) {
+    logIdent_.setString("ILDAReader<%s>", drvtree::nameOf(setup));
 }
 
 ILDAReader::~ILDAReader() {
@@ -39,18 +39,12 @@ int ILDAReader::init(IDD_ENV* env) {
 }
 
 SourceTrunk* ILDAReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(ILDATrunk, "ILDATrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "ILDAReader~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "ILDAReader~newTrunk", "Trunk", MEM_NEW(ILDATrunk, "ILDATrunk", this, setup));
 }
 
 int ILDAReader::openFile(IDD_ENV* env) {
     TracePrinter tp(env, "ILDAReader~openFile");
-    tp.logInfo("ILDAReader: Open %s", path_);
-    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    if (file_.openFor(tp, "ILDAReader", path_) < 0) return -1;
     idnfile::ErrorText err;
     int64_t length = length_ = file_.length();
     // The section headers through a window: no seek per section.
@@ -79,9 +73,7 @@ int ILDAReader::openFile(IDD_ENV* env) {
 void ILDAReader::closeFile(IDD_ENV* env) {
     TracePrinter tp(env, "ILDAReader~closeFile");
     if (!file_.isOpen()) return;
-    tp.logInfo("ILDAReader: Close %s", path_);
-    int rc = file_.close();
-    if (rc != 0) tp.logError("ILDAReader: File close failed, errno=%d", rc);
+    file_.closeFor(tp, "ILDAReader", path_);
     index_.clear();
 }
 
@@ -99,54 +91,13 @@ void ILDAReader::dumpSourceTree(IDD_ENV* env) {
 }
 
 int ILDAReader::prepareOperation(IDD_ENV* env) {
-    int64_t position = readerDriver()->clockTimeUS(env);
-    if (position < 0) position = 0;
-    streamPosition_ = position;
-    chosen_ = nullptr;
-    int result = 0;
-    if (file_.isOpen()) {
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-            if (static_cast<ILDATrunk*>(t)->prepareOperation(env, position) < 0) result = -1;
-    }
-    statsPrepare(env);
-    return result;
-}
-
-void ILDAReader::terminateOperation(IDD_ENV* env) {
-    statsTerminate(env);
-    chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<ILDATrunk*>(t)->terminateOperation(env);
-}
-
-bool ILDAReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    bool done = true;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-        if (!static_cast<ILDATrunk*>(t)->changeSinkState(env, timeUS, state)) done = false;
-    return done;
-}
-
-bool ILDAReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
-    bool earlier = false, any = false;
-    chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-        ILDATrunk* it = static_cast<ILDATrunk*>(t);
-        if (!it->active()) continue;
-        any = true;
-        if (it->streamTimeUS() < *earliestUS) {
-            *earliestUS = it->streamTimeUS();
-            chosen_ = it;
-            earlier = true;
-        }
-    }
-    statsRunning(env, any ? 0 : -1);
-    return earlier;
+    return prepareTrunks(env, file_.isOpen(),
+                                    [&](ILDATrunk* t, int64_t position) { return t->prepareOperation(env, position); });
 }
 
 int ILDAReader::enqueueOne(IDD_ENV* env) {
-    ILDATrunk* t = chosen_;
+    ILDATrunk* t = takeChosen();
     if (!t) return 0;
-    chosen_ = nullptr;
-    streamPosition_ = t->streamTimeUS();
     if (!t->passPiece(env)) {
         t->mute(env);
         return 255;
@@ -158,8 +109,8 @@ int ILDAReader::enqueueOne(IDD_ENV* env) {
 // ---- trunk -----------------------------------------------------------------------------------
 
 ILDATrunk::ILDATrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    logIdent_.setString("ILDATrunk<%s>", setup && setup->name ? setup->name : "");
-    snprintf(name_, sizeof name_, "%s", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ILDATrunk<%s>", drvtree::nameOf(setup));
+    snprintf(name_, sizeof name_, "%s", drvtree::nameOf(setup));
 }
 
 ILDATrunk::~ILDATrunk() {
@@ -178,12 +129,7 @@ int ILDATrunk::init(IDD_ENV* env) {
 }
 
 SourceJack* ILDATrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(ReaderJack, "ReaderJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "ILDATrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "ILDATrunk~newJack", "Jack", MEM_NEW(ReaderJack, "ReaderJack", this, patch, setup));
 }
 
 int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
@@ -228,11 +174,7 @@ int ILDATrunk::prepareOperation(IDD_ENV* env, int64_t positionUS) {
 }
 
 void ILDATrunk::undoPreparation(IDD_ENV* env) {
-    if (session_) {
-        session_->reset(env);
-        MEM_DELETE(session_);
-        session_ = nullptr;
-    }
+    ReaderSession::destroy(env, session_);
     if (templateInput_) idd::abandon(templateInput_, env);
     templateInput_ = nullptr;
     window_.release();
@@ -288,27 +230,12 @@ ILDAReaderSession::ILDAReaderSession(ReaderQueue* queue, ILDATrunk* trunk)
 SERVICE_HANDLE_* ILDAReaderSession::requestService(IDD_ENV* env, uint8_t channelID, uint8_t serviceID,
                                                    uint8_t serviceMode) {
     TracePrinter tp(env, "ILDAReaderSession~requestService");
-    SourceJack* jack = trunk_ ? trunk_->jack() : nullptr;
-    if (!jack || !jack->takeUse()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
-                   serviceMode);
-        return nullptr;
-    }
-    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+    return serveJack(tp, trunk_ ? trunk_->jack() : nullptr, channelID, serviceID, serviceMode);
 }
 
-void ILDAReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) {
-    if (service) reinterpret_cast<SourceJack*>(service)->giveUse();
-}
+void ILDAReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) { releaseJack(service); }
 
 IDD_INPUT* ILDAReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
     TracePrinter tp(env, "ILDAReaderSession~requestSinkInput");
-    if (!service || !trunk_->templateInput()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
-        return nullptr;
-    }
-    tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
-    IDD_INPUT* clone = idd::clone(trunk_->templateInput(), env);
-    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
-    return clone;
+    return cloneTemplate(env, tp, channelID, service ? trunk_->templateInput() : nullptr);
 }

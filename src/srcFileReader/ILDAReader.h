@@ -20,13 +20,14 @@
 // walked under the driver's graph lock (shared).
 #pragma once
 
-#include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ReaderDriver.h"
+#include "srcFileReader/ReaderFile.h"
 #include "srcFileReader/ILDAShow.h"
 
 class ILDATrunk;
 class ILDAReaderSession;
 
-class ILDAReader : public ReaderFeed {
+class ILDAReader : public TrunkReaderFeed<ILDATrunk> {
 public:
     ILDAReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup);
     // Complains on the console when the file is still open.
@@ -41,11 +42,8 @@ public:
     int openFile(IDD_ENV* env) override;
     void closeFile(IDD_ENV* env) override;
     // Every trunk opens its operation at the transport position. 0 or -1.
+    // The trunks end, change state and are chosen by the trunk feed.
     int prepareOperation(IDD_ENV* env) override;
-    void terminateOperation(IDD_ENV* env) override;
-    bool changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) override;
-    // Remembers the trunk with the earliest next piece.
-    bool findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) override;
     // One message of the remembered trunk: 1, 0 without one, 255 after an error.
     int enqueueOne(IDD_ENV* env) override;
 
@@ -59,7 +57,6 @@ private:
     int64_t length_ = 0;
     ildashow::Index index_;
     ildashow::Settings settings_;
-    ILDATrunk* chosen_ = nullptr;
 };
 
 class ILDATrunk : public ReaderTrunk {
@@ -83,6 +80,7 @@ public:
     void mute(IDD_ENV* env);
 
     bool active() const { return session_ != nullptr && timeline_.more(); }
+    bool hasNext() const { return active(); }
     int64_t streamTimeUS() const { return timeline_.timeUS(); }
     // -1: every projector.
     int projector() const { return projector_; }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/threads.h"
 #include "platform/wraptime.h"
@@ -19,8 +18,22 @@ constexpr uint32_t kEngagePollUS = 100;    // engageFeed retries the state semap
 constexpr uint32_t kFetchSleepUS = 10000;  // the fetch thread's longest sleep
 constexpr uint32_t kStatsIntervalUS = 200000;
 
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int) && std::atomic<int32_t>::is_always_lock_free,
-              "thread states must be addressable as an int");
+const WorkerThread::Texts kFetchTexts = {
+    "ReaderDriver: init() with fetch thread already running",
+    "ReaderDriver: Fetch thread create failed, rc=%d",
+    "ReaderDriver: Fetch thread start failed, rc=%d",
+    "Thread start: Reader driver (fetch)",
+    "Thread end: Reader driver (fetch)",
+    "Thread start error: Reader driver (fetch)",
+};
+const WorkerThread::Texts kDrainTexts = {
+    "ReaderDriver: init() with drain thread already running",
+    "ReaderDriver: Drain thread create failed, rc=%d",
+    "ReaderDriver: Drain thread start failed, rc=%d",
+    "Thread start: Reader driver (drain)",
+    "Thread end: Reader driver (drain)",
+    "Thread start error: Reader driver (drain)",
+};
 
 // The message closes its channel: a configuration header with the close flag.
 bool closesChannel(const IDD_TAXI_BUFFER* buffer) {
@@ -45,61 +58,34 @@ void raiseNiceness(IDD_ENV* env, const char* ident, const char* area, int increm
 // ---- driver ------------------------------------------------------------------------------
 
 ReaderDriver::ReaderDriver(IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup)
-    : BasicSourceDriver(setup), clockDomain_(clockDomain) {
-    logIdent_.setString("ReaderDriver<%s>", setup && setup->name ? setup->name : "");
-}
-
-ReaderDriver::~ReaderDriver() {
-    if (fetchState_.load(std::memory_order_acquire) > 0 || drainState_.load(std::memory_order_acquire) > 0)
-        logError("ReaderDriver|dtor: Active thread(s)");
+    : BasicSourceDriver(setup),
+      clockDomain_(clockDomain),
+      fetch_(logIdent_.get(), "fetch", "ReaderDriver~fetchEntry", "ReaderDriver", &kFetchTexts),
+      drain_(logIdent_.get(), "drain", "ReaderDriver~drainEntry", "ReaderDriver", &kDrainTexts) {
+    logIdent_.setString("ReaderDriver<%s>", drvtree::nameOf(setup));
+    fetch_.setStartPoll(kThreadPollUS);
+    drain_.setStartPoll(kThreadPollUS);
 }
 
 int ReaderDriver::init(IDD_ENV* env) {
     TracePrinter tp(env, "ReaderDriver~init");
     if (BasicSourceDriver::init(env) < 0) return -1;
-    if (startThread(env, fetchState_, fetchStop_, fetchEntry, "fetch") < 0) return -1;
-    if (startThread(env, drainState_, drainStop_, drainEntry, "drain") < 0) {
-        stopThreads();
+    if (startThread(env, fetch_, fetchBody) < 0) return -1;
+    if (startThread(env, drain_, drainBody) < 0) {
+        stopThreads(env);
         return -1;
     }
     return 0;
 }
 
-int ReaderDriver::startThread(IDD_ENV* env, std::atomic<int32_t>& state, std::atomic<int32_t>& stop,
-                              IDD_THREAD_FUNC entry, const char* which) {
+int ReaderDriver::startThread(IDD_ENV* env, WorkerThread& thread, WorkerThread::Body body) {
     TracePrinter tp(env, "ReaderDriver~startThread");
-    if (state.load(std::memory_order_acquire) > 0)
-        return tp.raiseFault("ReaderDriver: init() with %s thread already running", which), -1;
-    const char* name = !strcmp(which, "fetch") ? "Fetch" : "Drain";
-    stop.exchange(0, std::memory_order_acq_rel);
-    state.exchange(-1, std::memory_order_acq_rel);
-    int rc = ddenv::createDetachedThread(env, entry, this);
-    if (rc != 0) {
-        state.exchange(0, std::memory_order_acq_rel);
-        return tp.raiseFault("ReaderDriver: %s thread create failed, rc=%d", name, rc), -1;
-    }
-    int32_t s;
-    while ((s = state.load(std::memory_order_acquire)) == -1) sleepUS(kThreadPollUS);
-    if (s < 1) {
-        state.exchange(0, std::memory_order_acq_rel);
-        return tp.raiseFault("ReaderDriver: %s thread start failed, rc=%d", name, s), -1;
-    }
-    return 0;
+    return thread.start(env, tp, body, this);
 }
 
-void ReaderDriver::stopThreads() {
-    // The request is repeated until both end values have replaced "running".
-    while (fetchState_.load(std::memory_order_acquire) > 0 || drainState_.load(std::memory_order_acquire) > 0) {
-        fetchStop_.exchange(1, std::memory_order_acq_rel);
-        drainStop_.exchange(1, std::memory_order_acq_rel);
-        wake(fetchWake_);
-        wake(drainWake_);
-        sleepUS(kThreadPollUS);
-    }
-    fetchStop_.exchange(0, std::memory_order_acq_rel);
-    drainStop_.exchange(0, std::memory_order_acq_rel);
-    fetchState_.exchange(0, std::memory_order_acq_rel);
-    drainState_.exchange(0, std::memory_order_acq_rel);
+void ReaderDriver::stopThreads(IDD_ENV* env) {
+    fetch_.stop(env, nullptr, kThreadPollUS);
+    drain_.stop(env, nullptr, kThreadPollUS);
 }
 
 void ReaderDriver::fini(IDD_ENV* env) {
@@ -113,7 +99,7 @@ void ReaderDriver::fini(IDD_ENV* env) {
         previous = answer;
         sleepUS(kThreadPollUS);
     }
-    stopThreads();
+    stopThreads(env);
     BasicSourceDriver::fini(env);
 }
 
@@ -159,7 +145,7 @@ int ReaderDriver::engageFeed(IDD_ENV* env, SourceFeed* feed) {
         feed->setEngaged(true);
     }
     sync.leaveStateSem(env);
-    if (result == 0) wake(fetchWake_);
+    if (result == 0) fetch_.wake();
     return result;
 }
 
@@ -177,12 +163,6 @@ int64_t ReaderDriver::position() const {
 void ReaderDriver::setPosition(int64_t positionUS) {
     LightLockGuard guard(statsLock_);
     position_ = positionUS;
-}
-
-void ReaderDriver::wake(std::atomic<int32_t>& word) {
-    int32_t expected = 0;
-    if (word.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire))
-        futexWakeAll(&word);
 }
 
 // ---- transitions --------------------------------------------------------------------------
@@ -230,8 +210,8 @@ void ReaderDriver::finishTransition_sync(IDD_ENV* env, uint16_t fromState, uint3
         queue_.discard(env);
         setPosition(-1);
     }
-    wake(fetchWake_);
-    wake(drainWake_);
+    fetch_.wake();
+    drain_.wake();
 }
 
 // ---- fetch and drain ----------------------------------------------------------------------
@@ -291,9 +271,10 @@ void ReaderDriver::passMessage(IDD_ENV* env, IDD_TAXI_BUFFER* buffer) {
 }
 
 void ReaderDriver::fetchMain(IDD_ENV* env) {
+    fetch_.markRunning();
     raiseNiceness(env, logIdent_.get(), "Fetch", 5);
     StateSynchronizer& sync = stateSync();
-    while (fetchStop_.load(std::memory_order_acquire) == 0) {
+    while (!fetch_.stopRequested()) {
         bool enqueued = false;
         if (sync.enterStateSem_blocking() == 0 && isActive(sync.getState()) && !queue_.isFull())
             enqueued = enqueueOne(env) == 0;
@@ -302,16 +283,16 @@ void ReaderDriver::fetchMain(IDD_ENV* env) {
             threadYield();
             continue;
         }
-        futexWaitFor(&fetchWake_, 0, kFetchSleepUS);
-        fetchWake_.store(0, std::memory_order_release);
+        fetch_.sleep(kFetchSleepUS);
     }
 }
 
 void ReaderDriver::drainMain(IDD_ENV* env) {
+    drain_.markRunning();
     raiseNiceness(env, logIdent_.get(), "Drain", 8);
     threadPreciseTimers();
     StateSynchronizer& sync = stateSync();
-    while (drainStop_.load(std::memory_order_acquire) == 0) {
+    while (!drain_.stopRequested()) {
         int32_t wait = kIdleWaitUS;
         if (sync.enterStateSem_blocking() == 0) {
             if (isActive(sync.getState())) {
@@ -332,34 +313,13 @@ void ReaderDriver::drainMain(IDD_ENV* env) {
             threadYield();
             continue;
         }
-        futexWaitFor(&drainWake_, 0, (uint32_t)wait);
-        drainWake_.store(0, std::memory_order_release);
+        drain_.sleep((uint32_t)wait);
     }
 }
 
-void ReaderDriver::fetchEntry(IDD_ENV* env, int, void* argument) {
-    ReaderDriver* d = static_cast<ReaderDriver*>(argument);
-    {
-        TracePrinter tp(env, "ReaderDriver~fetchEntry");
-        tp.logDebug("Thread start: %s", "Reader driver (fetch)");
-        d->fetchState_.exchange(1, std::memory_order_acq_rel);
-        d->fetchMain(env);
-        tp.logDebug("Thread end: %s", "Reader driver (fetch)");
-    }
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&d->fetchState_), 0);
-}
+void ReaderDriver::fetchBody(IDD_ENV* env, int, void* driver) { static_cast<ReaderDriver*>(driver)->fetchMain(env); }
 
-void ReaderDriver::drainEntry(IDD_ENV* env, int, void* argument) {
-    ReaderDriver* d = static_cast<ReaderDriver*>(argument);
-    {
-        TracePrinter tp(env, "ReaderDriver~drainEntry");
-        tp.logDebug("Thread start: %s", "Reader driver (drain)");
-        d->drainState_.exchange(1, std::memory_order_acq_rel);
-        d->drainMain(env);
-        tp.logDebug("Thread end: %s", "Reader driver (drain)");
-    }
-    ddenv::setThreadEndAck(env, reinterpret_cast<int*>(&d->drainState_), 0);
-}
+void ReaderDriver::drainBody(IDD_ENV* env, int, void* driver) { static_cast<ReaderDriver*>(driver)->drainMain(env); }
 
 namespace {
 
@@ -408,18 +368,13 @@ void ReaderFeed::stop(IDD_ENV* env) {
 }
 
 IDD_TAXI_BUFFER* ReaderFeed::allocMessage(IDD_ENV* env, unsigned size) {
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (uint16_t)size);
+    TaxiSource::AllocStep failed;
+    IDD_TAXI_BUFFER* b = taxiSource().allocBuffer(env, (uint16_t)size, &failed);
     if (!b) {
         TracePrinter tp(env, "ReaderFeed~allocMessage");
-        return tp.raiseFault("alloc(message, %u) failed", size), nullptr;
+        if (failed == TaxiSource::ALLOC_BUFFER) tp.raiseFault("alloc(message, %u) failed", size);
+        else tp.raiseFault("TaxiSource increment failed");
     }
-    TaxiSource& source = taxiSource();
-    if (source.incBufferCount(env, false) != 0) {
-        ddenv::freeTaxiBuffer(env, b);
-        TracePrinter tp(env, "ReaderFeed~allocMessage");
-        return tp.raiseFault("TaxiSource increment failed"), nullptr;
-    }
-    b->source = source.iface();
     return b;
 }
 
@@ -458,10 +413,10 @@ void ReaderFeed::statsTerminate(IDD_ENV* env) {
 // ---- trunk and jack ---------------------------------------------------------------------------
 
 ReaderTrunk::ReaderTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : BasicSourceTrunk(feed, setup) {
-    logIdent_.setString("ReaderTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ReaderTrunk<%s>", drvtree::nameOf(setup));
 }
 
 ReaderJack::ReaderJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup)
     : BasicSourceJack(trunk, patch, setup) {
-    logIdent_.setString("ReaderJack<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("ReaderJack<%s>", drvtree::nameOf(setup));
 }

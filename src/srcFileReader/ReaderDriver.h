@@ -17,6 +17,7 @@
 
 #include "platform/LightLock.h"
 #include "shared/BasicSourceDriver.h"
+#include "shared/WorkerThread.h"
 #include "srcFileReader/ReaderQueue.h"
 
 class ReaderFeed;
@@ -29,8 +30,6 @@ public:
     static constexpr int32_t kEmptyWaitUS = 876;     // drain thread's wait on an empty queue
 
     ReaderDriver(IDD_CLOCK_DOMAIN* clockDomain, IDD_SETUP_PARAM* setup);
-    // Complains on the console when a thread is still running.
-    ~ReaderDriver() override;
 
     // The source driver's init, then the fetch and drain threads. 0 or -1.
     int init(IDD_ENV* env) override;
@@ -69,16 +68,14 @@ public:
     }
 
 private:
-    // Thread bodies and entry functions (the driver is the argument).
+    // Thread bodies (the driver is the owner).
     void fetchMain(IDD_ENV* env);
     void drainMain(IDD_ENV* env);
-    static void fetchEntry(IDD_ENV* env, int concurrencyID, void* driver);
-    static void drainEntry(IDD_ENV* env, int concurrencyID, void* driver);
-    // Starts a thread with the start handshake; 0 or -1 (fault raised).
-    int startThread(IDD_ENV* env, std::atomic<int32_t>& state, std::atomic<int32_t>& stop, IDD_THREAD_FUNC entry,
-                    const char* which);
-    void stopThreads();
-    static void wake(std::atomic<int32_t>& word);
+    static void fetchBody(IDD_ENV* env, int concurrencyID, void* driver);
+    static void drainBody(IDD_ENV* env, int concurrencyID, void* driver);
+    // Starts one thread; 0 or -1 (fault raised).
+    int startThread(IDD_ENV* env, WorkerThread& thread, WorkerThread::Body body);
+    void stopThreads(IDD_ENV* env);
     void setPosition(int64_t positionUS);
     ReaderFeed* readerFeed(SourceFeed* feed) const;
 
@@ -86,11 +83,8 @@ private:
     mutable LightLock statsLock_;
     int64_t position_ = -1;
     ReaderQueue queue_;
-    // Thread state, stop request and wake word of each thread; the thread
-    // state follows the conventions of the tap sources (0 none, -1
-    // starting, 1 running, end value stored by the environment).
-    std::atomic<int32_t> fetchState_{0}, fetchStop_{0}, fetchWake_{0};
-    std::atomic<int32_t> drainState_{0}, drainStop_{0}, drainWake_{0};
+    WorkerThread fetch_;
+    WorkerThread drain_;
     std::atomic<uint8_t> drainBusy_{0};
 };
 
@@ -144,6 +138,79 @@ private:
     bool statsRunning_ = false;
     bool statsReported_ = false;
     uint32_t lastStatsUS_ = 0;
+};
+
+// A reader feed whose trunks read on their own (WAV, ILDA): T is the trunk
+// class, with terminateOperation, changeSinkState, hasNext (it has a next
+// message) and streamTimeUS (the next message's stream time). The feed
+// keeps the trunk that the last findEarliestAnchor chose. The graph lock
+// is held.
+template <typename T>
+class TrunkReaderFeed : public ReaderFeed {
+public:
+    using ReaderFeed::ReaderFeed;
+
+    void terminateOperation(IDD_ENV* env) override {
+        chosen_ = nullptr;
+        statsTerminate(env);
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<T*>(t)->terminateOperation(env);
+    }
+    // Asks every trunk; false while any is pending.
+    bool changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) override {
+        bool done = true;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+            if (!static_cast<T*>(t)->changeSinkState(env, timeUS, state)) done = false;
+        return done;
+    }
+    // Chooses the trunk with the earliest next message when that lies
+    // before *earliestUS (lowered to it); the statistics learn whether any
+    // trunk has one.
+    bool findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) override {
+        bool any = false;
+        chosen_ = nullptr;
+        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+            T* trunk = static_cast<T*>(t);
+            if (!trunk->hasNext()) continue;
+            any = true;
+            if (trunk->streamTimeUS() < *earliestUS) {
+                *earliestUS = trunk->streamTimeUS();
+                chosen_ = trunk;
+            }
+        }
+        statsRunning(env, any ? 0 : -1);
+        return chosen_ != nullptr;
+    }
+
+protected:
+    // The body of prepareOperation: takes the transport position (0 at the
+    // least) as the stream position and, when ready, has prepare(trunk,
+    // position) open every trunk's operation; then the statistics. 0, or -1
+    // when a trunk failed.
+    template <typename Prepare>
+    int prepareTrunks(IDD_ENV* env, bool ready, Prepare prepare) {
+        int64_t position = readerDriver()->clockTimeUS(env);
+        if (position < 0) position = 0;
+        streamPosition_ = position;
+        chosen_ = nullptr;
+        int result = 0;
+        if (ready) {
+            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
+                if (prepare(static_cast<T*>(t), position) < 0) result = -1;
+        }
+        statsPrepare(env);
+        return result;
+    }
+    // The start of enqueueOne: the chosen trunk, whose next message's time
+    // becomes the stream position; null when none was chosen.
+    T* takeChosen() {
+        T* t = chosen_;
+        chosen_ = nullptr;
+        if (t) streamPosition_ = t->streamTimeUS();
+        return t;
+    }
+
+private:
+    T* chosen_ = nullptr;
 };
 
 class ReaderTrunk : public BasicSourceTrunk {

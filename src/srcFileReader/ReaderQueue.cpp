@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/memsan.h"
 #include "platform/trace.h"
+#include "shared/SourceDriver.h"
 
 namespace {
 READER_ROUTING* routingOf(CONDUIT_HANDLE_* conduit) { return reinterpret_cast<READER_ROUTING*>(conduit); }
@@ -18,7 +19,7 @@ const char* inputDiag(IDD_INPUT* input) { return input ? idd::diagString(input) 
 ReaderQueue::ReaderQueue() : MeldQueue(kSpanLimitUS) {}
 
 ReaderQueue::~ReaderQueue() {
-    if (routings_) logError("ReaderQueue|dtor:  Unfreed routing list %p", (void*)routings_);
+    if (!routings_.empty()) logError("ReaderQueue|dtor:  Unfreed routing list %p", (void*)routings_.first());
 }
 
 READER_ROUTING* ReaderQueue::newRouting(IDD_INPUT* input) {
@@ -29,24 +30,13 @@ READER_ROUTING* ReaderQueue::newRouting(IDD_INPUT* input) {
     r->abortDone = 0;
     r->input = input;
     LightLockGuard guard(lock_);
-    r->next = routings_;
-    r->backLink = &routings_;
-    if (routings_) routings_->backLink = &r->next;
-    routings_ = r;
+    routings_.linkAtHead(r);
     return r;
-}
-
-void ReaderQueue::unlinkRouting(READER_ROUTING* r) {
-    if (!r->backLink) return;
-    *r->backLink = r->next;
-    if (r->next) r->next->backLink = r->backLink;
-    r->next = nullptr;
-    r->backLink = nullptr;
 }
 
 bool ReaderQueue::hasRoutings() const {
     LightLockGuard guard(lock_);
-    return routings_ != nullptr;
+    return !routings_.empty();
 }
 
 void ReaderQueue::enqueueRouted(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, READER_ROUTING* routing) {
@@ -140,7 +130,7 @@ void ReaderQueue::discardRouting(IDD_ENV* env, READER_ROUTING* routing, bool abo
     TracePrinter tp(env, "ReaderQueue~discardRouting");
     {
         LightLockGuard guard(lock_);
-        unlinkRouting(routing);
+        RoutingList::unlink(routing);
     }
     IDD_INPUT* in = routing->input;
     if (in) {
@@ -203,10 +193,10 @@ void ReaderQueue::discard(IDD_ENV* env) {
         LightLockGuard guard(lock_);
         for (IDD_TAXI_BUFFER* b = head_; b; b = b->queueNext) b->routingHandle = nullptr;
         MeldQueue::discard(env);
-        routings = routings_;
+        routings = routings_.first();
     }
     while (routings) {
-        READER_ROUTING* next = routings->next;
+        READER_ROUTING* next = RoutingList::next(routings);
         discardRouting(env, routings, true);
         routings = next;
     }
@@ -265,4 +255,36 @@ void ReaderSession::enqueuePending(IDD_ENV* env) {
 void ReaderSession::flushMessages(IDD_ENV* env) {
     enqueuePending(env);
     holding_ = false;
+}
+
+SERVICE_HANDLE_* ReaderSession::serveJack(TracePrinter& tp, SourceJack* jack, uint8_t channelID, uint8_t serviceID,
+                                          uint8_t serviceMode) {
+    if (!jack || !jack->takeUse()) {
+        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
+                   serviceMode);
+        return nullptr;
+    }
+    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+}
+
+void ReaderSession::releaseJack(SERVICE_HANDLE_* service) {
+    if (service) jackOf(service)->giveUse();
+}
+
+IDD_INPUT* ReaderSession::cloneTemplate(IDD_ENV* env, TracePrinter& tp, uint8_t channelID, IDD_INPUT* templateInput,
+                                        const char* trackName) {
+    if (!templateInput) {
+        if (trackName)
+            tp.logWarn("%s|Attach<%u>: Muted, no sink input, trackName=%s", name(), channelID, trackName);
+        else
+            tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
+        return nullptr;
+    }
+    if (trackName)
+        tp.logInfo("%s|Attach<%u>: Routed, trackName=%s", name(), channelID, trackName);
+    else
+        tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
+    IDD_INPUT* clone = idd::clone(templateInput, env);
+    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
+    return clone;
 }

@@ -23,14 +23,20 @@
 #include <cstdint>
 
 #include "platform/LightLock.h"
+#include "platform/memsan.h"
 #include "shared/ClosingInputKeeper.h"
+#include "shared/DDNode.h"
 #include "shared/IDNSession.h"
 #include "shared/MeldQueue.h"
 #include "shared/iddDriver.h"
 
-struct READER_ROUTING {
-    READER_ROUTING* next;
-    READER_ROUTING** backLink;
+class SourceJack;
+class TracePrinter;
+
+struct ReaderRoutingNode {};
+
+// Links in the queue's routing list: the DDNode base.
+struct READER_ROUTING : DDNode<ReaderRoutingNode> {
     // Queued messages that point here (times 2) plus 1 while the session's
     // channel holds the routing.
     std::atomic<uint64_t> state;
@@ -91,11 +97,11 @@ public:
     bool hasRoutings() const;
 
 private:
-    void unlinkRouting(READER_ROUTING* routing);
+    typedef DDList<READER_ROUTING, ReaderRoutingNode> RoutingList;
 
     mutable LightLock lock_;
     ClosingInputKeeper keeper_;
-    READER_ROUTING* routings_ = nullptr;
+    RoutingList routings_;
 };
 
 // The session of one stream being read: each routed channel gets a routing
@@ -124,7 +130,34 @@ public:
     void holdMessages() { holding_ = true; }
     void flushMessages(IDD_ENV* env);
 
+    // Resets and frees a feed's session (any kind); nothing when null, null
+    // afterwards.
+    template <typename S>
+    static void destroy(IDD_ENV* env, S*& session) {
+        if (!session) return;
+        session->reset(env);
+        MEM_DELETE(session);
+        session = nullptr;
+    }
+
 protected:
+    // The steps the sessions share, with their lines ("<session>|Attach<ch>:
+    // ..." in tp's frame).
+    // The jack as the service of a channel, with a use taken; null (and
+    // "Muted, no jack, serviceID=%u, serviceMode=%u") when there is none or
+    // it is going.
+    SERVICE_HANDLE_* serveJack(TracePrinter& tp, SourceJack* jack, uint8_t channelID, uint8_t serviceID,
+                               uint8_t serviceMode);
+    static SourceJack* jackOf(SERVICE_HANDLE_* service) { return reinterpret_cast<SourceJack*>(service); }
+    // Gives back the use of a service from serveJack.
+    static void releaseJack(SERVICE_HANDLE_* service);
+    // A clone of the template input for a routed channel ("Routed"; "Failed
+    // to clone sink input" when it fails); without a template "Muted, no
+    // sink input" and null. With a track name the lines end in
+    // ", trackName=<name>".
+    IDD_INPUT* cloneTemplate(IDD_ENV* env, TracePrinter& tp, uint8_t channelID, IDD_INPUT* templateInput,
+                             const char* trackName = nullptr);
+
     ReaderQueue* queue_;
 
 private:

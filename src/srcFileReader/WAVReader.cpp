@@ -38,7 +38,7 @@ private:
 void logParseLine(void* context, const char* line) { static_cast<TracePrinter*>(context)->logInfo("%s", line); }
 
 void copyName(char* out, size_t size, IDD_SETUP_PARAM* setup) {
-    snprintf(out, size, "%s", setup && setup->name ? setup->name : "");
+    snprintf(out, size, "%s", drvtree::nameOf(setup));
 }
 
 // A text setting (optional); out keeps its value when absent.
@@ -51,8 +51,8 @@ void readText(ParameterMap& map, const char* name, char* out, size_t size) {
 
 // ---- feed ------------------------------------------------------------------------------------
 
-WAVReader::WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : ReaderFeed(driver, setup) {
-    logIdent_.setString("WAVReader<%s>", setup && setup->name ? setup->name : "");
+WAVReader::WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup) : TrunkReaderFeed(driver, setup) {
+    logIdent_.setString("WAVReader<%s>", drvtree::nameOf(setup));
 }
 
 WAVReader::~WAVReader() {
@@ -60,18 +60,12 @@ WAVReader::~WAVReader() {
 }
 
 SourceTrunk* WAVReader::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(WAVTrunk, "WAVTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "WAVReader~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "WAVReader~newTrunk", "Trunk", MEM_NEW(WAVTrunk, "WAVTrunk", this, setup));
 }
 
 int WAVReader::openFile(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~openFile");
-    tp.logInfo("WAVReader: Open %s", path_);
-    if (!file_.open(path_)) return tp.raiseFault(-10, "File '%s' open failed, errno=%d", path_, errno), -1;
+    if (file_.openFor(tp, "WAVReader", path_) < 0) return -1;
     FileStream stream(file_);
     wavfile::ErrorText err;
     if (!wavfile::parse(stream, path_, &image_, &err, logParseLine, &tp)) {
@@ -95,9 +89,7 @@ int WAVReader::openFile(IDD_ENV* env) {
 void WAVReader::closeFile(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~closeFile");
     if (!file_.isOpen()) return;
-    tp.logInfo("WAVReader: Close %s", path_);
-    int rc = file_.close();
-    if (rc != 0) tp.logError("WAVReader: File close failed, errno=%d", rc);
+    file_.closeFor(tp, "WAVReader", path_);
     hasImage_ = false;
 }
 
@@ -115,54 +107,13 @@ void WAVReader::dumpSourceTree(IDD_ENV* env) {
 
 int WAVReader::prepareOperation(IDD_ENV* env) {
     TracePrinter tp(env, "WAVReader~prepareOperation");
-    int64_t position = readerDriver()->clockTimeUS(env);
-    if (position < 0) position = 0;
-    streamPosition_ = position;
-    chosen_ = nullptr;
-    int result = 0;
-    if (hasImage_) {
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-            if (static_cast<WAVTrunk*>(t)->prepareOperation(env, image_, position) < 0) result = -1;
-    }
-    statsPrepare(env);
-    return result;
-}
-
-void WAVReader::terminateOperation(IDD_ENV* env) {
-    statsTerminate(env);
-    chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) static_cast<WAVTrunk*>(t)->terminateOperation(env);
-}
-
-bool WAVReader::changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) {
-    bool done = true;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk())
-        if (!static_cast<WAVTrunk*>(t)->changeSinkState(env, timeUS, state)) done = false;
-    return done;
-}
-
-bool WAVReader::findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) {
-    bool earlier = false, any = false;
-    chosen_ = nullptr;
-    for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-        WAVTrunk* wt = static_cast<WAVTrunk*>(t);
-        if (!wt->active() || wt->bytesLeft() == 0) continue;
-        any = true;
-        if (wt->streamTimeUS() < *earliestUS) {
-            *earliestUS = wt->streamTimeUS();
-            chosen_ = wt;
-            earlier = true;
-        }
-    }
-    statsRunning(env, any ? 0 : -1);
-    return earlier;
+    return prepareTrunks(
+        env, hasImage_, [&](WAVTrunk* t, int64_t position) { return t->prepareOperation(env, image_, position); });
 }
 
 int WAVReader::enqueueOne(IDD_ENV* env) {
-    WAVTrunk* t = chosen_;
+    WAVTrunk* t = takeChosen();
     if (!t) return 0;
-    chosen_ = nullptr;
-    streamPosition_ = t->streamTimeUS();
     bool ok = t->readSamples(env, file_);
     t->passSamples(env, !ok || t->bytesLeft() == 0);
     if (!ok) {
@@ -178,7 +129,7 @@ int WAVReader::enqueueOne(IDD_ENV* env) {
 // ---- trunk -----------------------------------------------------------------------------------
 
 WAVTrunk::WAVTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : ReaderTrunk(feed, setup) {
-    logIdent_.setString("WAVTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("WAVTrunk<%s>", drvtree::nameOf(setup));
     copyName(name_, sizeof name_, setup);
 }
 
@@ -202,12 +153,7 @@ void WAVTrunk::fini(IDD_ENV* env) {
 }
 
 SourceJack* WAVTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
-    SourceJack* j = MEM_NEW(WAVJack, "WAVJack", this, patch, setup);
-    if (!j) {
-        TracePrinter tp(env, "WAVTrunk~newJack");
-        tp.raiseFault("Jack allocation failed");
-    }
-    return j;
+    return drvtree::allocated(env, "WAVTrunk~newJack", "Jack", MEM_NEW(WAVJack, "WAVJack", this, patch, setup));
 }
 
 int16_t WAVTrunk::allocTrackingID() {
@@ -265,11 +211,7 @@ int WAVTrunk::prepareOperation(IDD_ENV* env, const wavfile::Image& image, int64_
 }
 
 void WAVTrunk::undoPreparation(IDD_ENV* env) {
-    if (session_) {
-        session_->reset(env);
-        MEM_DELETE(session_);
-        session_ = nullptr;
-    }
+    ReaderSession::destroy(env, session_);
     for (SourceJack* j = firstJack(); j; j = j->nextJack()) static_cast<WAVJack*>(j)->release(env);
     if (samples_) MEM_FREE(samples_);
     samples_ = nullptr;
@@ -343,7 +285,7 @@ void WAVTrunk::passSamples(IDD_ENV* env, bool last) {
 // ---- jack ------------------------------------------------------------------------------------
 
 WAVJack::WAVJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) : ReaderJack(trunk, patch, setup) {
-    logIdent_.setString("WAVJack<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("WAVJack<%s>", drvtree::nameOf(setup));
     copyName(name_, sizeof name_, setup);
 }
 
@@ -557,28 +499,13 @@ SERVICE_HANDLE_* WAVReaderSession::requestService(IDD_ENV* env, uint8_t channelI
         tp.logFatal("%s: Invalid trunk", name());
         return nullptr;
     }
-    WAVJack* jack = trunk_->jackOf(serviceID);
-    if (!jack || !jack->takeUse()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no jack, serviceID=%u, serviceMode=%u", name(), channelID, serviceID,
-                   serviceMode);
-        return nullptr;
-    }
-    return reinterpret_cast<SERVICE_HANDLE_*>(jack);
+    return serveJack(tp, trunk_->jackOf(serviceID), channelID, serviceID, serviceMode);
 }
 
-void WAVReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) {
-    if (service) reinterpret_cast<WAVJack*>(service)->giveUse();
-}
+void WAVReaderSession::releaseService(IDD_ENV*, uint8_t, SERVICE_HANDLE_* service) { releaseJack(service); }
 
 IDD_INPUT* WAVReaderSession::requestSinkInput(IDD_ENV* env, uint8_t channelID, SERVICE_HANDLE_* service) {
     TracePrinter tp(env, "WAVReaderSession~requestSinkInput");
-    WAVJack* jack = reinterpret_cast<WAVJack*>(service);
-    if (!jack || !jack->templateInput()) {
-        tp.logWarn("%s|Attach<%u>: Muted, no sink input", name(), channelID);
-        return nullptr;
-    }
-    tp.logInfo("%s|Attach<%u>: Routed", name(), channelID);
-    IDD_INPUT* clone = idd::clone(jack->templateInput(), env);
-    if (!clone) tp.logFatal("%s|Attach<%u>: Failed to clone sink input", name(), channelID);
-    return clone;
+    WAVJack* jack = static_cast<WAVJack*>(jackOf(service));
+    return cloneTemplate(env, tp, channelID, jack ? jack->templateInput() : nullptr);
 }

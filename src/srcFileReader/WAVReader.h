@@ -21,12 +21,13 @@
 
 #include "shared/WAVEncoder.h"
 #include "shared/WAVFormat.h"
-#include "srcFileReader/IDNReader.h"
+#include "srcFileReader/ReaderDriver.h"
+#include "srcFileReader/ReaderFile.h"
 
 class WAVTrunk;
 class WAVReaderSession;
 
-class WAVReader : public ReaderFeed {
+class WAVReader : public TrunkReaderFeed<WAVTrunk> {
 public:
     WAVReader(ReaderDriver* driver, IDD_SETUP_PARAM* setup);
     // Complains on the console when the file is still open.
@@ -39,11 +40,8 @@ public:
     int openFile(IDD_ENV* env) override;
     void closeFile(IDD_ENV* env) override;
     // Every trunk opens its operation at the transport position. 0 or -1.
+    // The trunks end, change state and are chosen by the trunk feed.
     int prepareOperation(IDD_ENV* env) override;
-    void terminateOperation(IDD_ENV* env) override;
-    bool changeSinkState(IDD_ENV* env, uint32_t timeUS, uint16_t state) override;
-    // Remembers the trunk with the earliest next step.
-    bool findEarliestAnchor(IDD_ENV* env, int64_t* earliestUS) override;
     // One step of the remembered trunk: 1, 0 without one, -1 after a read error.
     int enqueueOne(IDD_ENV* env) override;
 
@@ -55,7 +53,6 @@ private:
     ReaderFile file_;
     wavfile::Image image_{};
     bool hasImage_ = false;
-    WAVTrunk* chosen_ = nullptr;
 };
 
 class WAVJack;
@@ -92,6 +89,7 @@ public:
     void passSamples(IDD_ENV* env, bool last);
 
     bool active() const { return session_ != nullptr; }
+    bool hasNext() const { return active() && bytesLeft_ != 0; }
     uint32_t bytesLeft() const { return bytesLeft_; }
     void mute() { bytesLeft_ = 0; }
     int64_t streamTimeUS() const { return streamTimeUS_; }

@@ -25,14 +25,10 @@ const int kMessagesPerRound = 64;
 // stops reading: the peer then waits on the connection, nothing is dropped.
 const uint32_t kMaxBuffersUnderWay = 2048;
 
-bool transportRuns(uint16_t state) {
-    return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
-}
-
 }  // namespace
 
 IDNPullServerFeed::IDNPullServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : IDNServerFeed(driver, setup) {
-    logIdent_.setString("IDNPullServerFeed<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNPullServerFeed<%s>", drvtree::nameOf(setup));
     fetch_.owner = logIdent_.get();
     fetch_.readAhead = readAhead_;
     fetch_.readAheadSize = sizeof readAhead_;
@@ -292,30 +288,15 @@ IDNFwdConnection* IDNPullServerFeed::openLink(IDD_ENV* env, uint16_t linkID) {
         tp.logError("%s|Link: Connection allocation failed", name);
         return nullptr;
     }
-    addConnection(conn);
-    IDNServerTrunk* trunk = nullptr;
-    unsigned trunks = 0;
-    {
-        RWLockShared guard(driver()->graphLock());
-        for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-            trunks++;
-            if (!trunk && static_cast<IDNServerTrunk*>(t)->takeUse()) trunk = static_cast<IDNServerTrunk*>(t);
-        }
-    }
-    if (trunks > 1) trunkWarning_.warn(env, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), "Ambiguous trunk configuration");
-    if (!trunk) {
-        trunkWarning_.warn(env, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), "No trunk configuration");
-    } else {
-        openSession(env, conn, trunk);
-    }
-    tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
+    openConnection<IDNServerTrunk>(env, tp, conn, "IDNPullServerFeed~openLink", ddenv::getClockUS(env), -1,
+                                   [](IDNServerTrunk*) { return true; });
     return conn;
 }
 
 int IDNPullServerFeed::processFwdConnection(IDD_ENV* env, IDD_TAXI_BUFFER* b, uint16_t linkID, bool closeLink) {
     IDNFwdConnection* conn = nullptr;
     unsigned links = 0;
-    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next, links++)
+    for (ISFConnection* c = firstConnection(); c && !conn; c = ISFConnectionList::next(c), links++)
         if (static_cast<IDNFwdConnection*>(c)->linkID == linkID) conn = static_cast<IDNFwdConnection*>(c);
     if (!conn && closeLink && b->length == 0) {
         ddenv::freeTaxiBuffer(env, b);

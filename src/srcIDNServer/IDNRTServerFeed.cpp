@@ -15,29 +15,15 @@ using namespace idnhello;
 
 namespace {
 
-const size_t kMaxDatagram = 65536;
-const size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
-const unsigned kRecvWaitMS = 50;
-const unsigned kRecvBatch = 32;   // datagrams read by one system call
-const unsigned kRecvRounds = 4;   // batch reads after one wait
-const int kRecvBufferBytes = 8388608;
 const uint32_t kTapWaitUS = 50000;
-// A flood must not grow the queues without bound. Buffers (and their bytes)
-// of the feed that may wait in the receive queue for the tap thread before
-// datagrams are dropped: a third of a second at 50 000 messages a second,
-// for a tap thread that the system holds up. Buffers that its connections
-// may hold downstream (waiting for their due time, or for a sink thread that
-// the system holds up) before messages are dropped: 160 ms at that rate;
-// a connection that sends far ahead of time must not take what the others
-// need (see shareAdmits).
-const uint32_t kMaxQueued = 16384;
-const uint32_t kMaxQueuedBytes = 16u << 20;
+// A flood must not grow the queues without bound (the receive queue's
+// limits: IDNRTServerReceive.cpp). Buffers that the feed's connections may
+// hold downstream (waiting for their due time, or for a sink thread that
+// the system holds up) before messages are dropped: 160 ms at 50 000
+// messages a second; a connection that sends far ahead of time must not
+// take what the others need (see shareAdmits).
 const uint32_t kHeldBudget = 8192;
 const unsigned kMaxClientsLimit = 4096;
-
-bool transportRuns(uint16_t state) {
-    return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
-}
 
 void appendText(char* text, size_t size, const char* format, unsigned value) {
     size_t used = strnlen(text, size);
@@ -59,18 +45,9 @@ void appendClientGroup(char* text, size_t size, unsigned group) {
     text[used + n] = 0;
 }
 
-// The receive thread hands each datagram's sender to the tap thread in the
-// buffer itself: the raw socket address in the origin field (the tap thread
-// writes the sender's text over it once it has read it) and its length in
-// holderLink, which a buffer does not use before it is routed.
-void stashSender(IDD_TAXI_BUFFER* b, const NetAddress& from) {
-    static_assert(sizeof(IDD_TAXI_BUFFER::origin) >= kMaxAddressLength, "an address fits the origin field");
-    memcpy(b->origin, from.bytes, from.length);
-    b->holderLink = from.length;
-}
+}  // namespace
 
-// The sender stashed in the buffer; false when its length is not valid.
-bool takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
+bool IDNRTServerFeed::takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
     uint64_t length = b->holderLink;
     if (length == 0 || length > kMaxAddressLength) return false;
     memset(to, 0, sizeof *to);
@@ -79,12 +56,10 @@ bool takeSender(const IDD_TAXI_BUFFER* b, NetAddress* to) {
     return true;
 }
 
-}  // namespace
-
 // ---- feed ----------------------------------------------------------------------------------
 
 IDNRTServerFeed::IDNRTServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : IDNServerFeed(driver, setup) {
-    logIdent_.setString("IDNRTServerFeed<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNRTServerFeed<%s>", drvtree::nameOf(setup));
 }
 
 IDNRTServerFeed::~IDNRTServerFeed() {
@@ -92,12 +67,8 @@ IDNRTServerFeed::~IDNRTServerFeed() {
 }
 
 SourceTrunk* IDNRTServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(IDNRTServerTrunk, "IDNRTServerTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "IDNRTServerFeed~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNRTServerFeed~newTrunk", "Trunk",
+                              MEM_NEW(IDNRTServerTrunk, "IDNRTServerTrunk", this, setup));
 }
 
 int IDNRTServerFeed::init(IDD_ENV* env) {
@@ -125,178 +96,6 @@ int IDNRTServerFeed::init(IDD_ENV* env) {
     netHostName(hostName_, sizeof hostName_);
     tp.logInfo("%s|Init: IDN server at port %u", logIdent().get(), port_);
     return 0;
-}
-
-int IDNRTServerFeed::start(IDD_ENV* env) {
-    TracePrinter tp(env, "IDNRTServerFeed~start");
-    const char* id = logIdent().get();
-    if (socket_ >= 0) return tp.raiseFault("%s: Invalid socket file descriptor", id);
-    int fd = -1;
-    int rc = netUdpSocket(&fd);
-    if (rc) return tp.raiseFault("%s: socket() failed, error=%d", id, rc);
-    if ((rc = netSetNonBlocking(fd)) != 0) {
-        netClose(fd);
-        return tp.raiseFault("%s: Set non-blocking failed, error=%d", id, rc);
-    }
-    // The address given, with the broadcasts of its interface (scans).
-    bool broadcasts = false;
-    if ((rc = netBindUdpInterface(fd, address_, port_, &broadcasts)) != 0) {
-        netClose(fd);
-        char text[128];
-        return tp.raiseFault("%s: bind 0.0.0.0:%u failed: %s", id, port_, netErrorText(rc, text, sizeof text));
-    }
-    if (!broadcasts && address_ >> 24 != 127)
-        tp.logWarn("%s|Start: Bound to %u.%u.%u.%u alone, broadcast scans do not reach it", id, address_ >> 24,
-                   address_ >> 16 & 0xFF, address_ >> 8 & 0xFF, address_ & 0xFF);
-    // Room for bursts: a controller may send many datagrams at once while
-    // the receive thread waits for the processor.
-    if ((rc = netSetReceiveBuffer(fd, kRecvBufferBytes)) != 0) {
-        netClose(fd);
-        return tp.raiseFault("%s: adjustRecvBufferSize() failed, error=%d", id, rc);
-    }
-    socket_ = fd;
-    if (TapSourceFeed::start(env) < 0) return -1;
-
-    return recvThread_.start(env, tp, recvThreadMain, this);
-}
-
-void IDNRTServerFeed::stop(IDD_ENV* env) {
-    TracePrinter tp(env, "IDNRTServerFeed~stop");
-    driveOffline(env);  // the idle transition aborts every client
-    recvThread_.stop(env, nullptr, 5000);
-    TapSourceFeed::stop(env);
-    if (socket_ >= 0) {
-        int rc = netClose(socket_);
-        if (rc) tp.logError("%s: close() failed, error=%d", logIdent().get(), rc);
-        socket_ = -1;
-    }
-    unsigned dropped = dropQueued(env);
-    if (dropped) tp.logInfo("%s: Dropped %u packets from receive queue", logIdent().get(), dropped);
-}
-
-unsigned IDNRTServerFeed::dropQueued(IDD_ENV* env) {
-    unsigned dropped = 0;
-    while (void* p = queue_.dequeueNoBlock()) {
-        IDD_TAXI_BUFFER* b = static_cast<IDD_TAXI_BUFFER*>(p);
-        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
-        if (b->length) dropped++;
-        ddenv::freeTaxiBuffer(env, b);
-    }
-    return dropped;
-}
-
-// ---- receive thread --------------------------------------------------------------------------
-
-void IDNRTServerFeed::recvThreadMain(IDD_ENV* env, int, void* p) {
-    IDNRTServerFeed* feed = static_cast<IDNRTServerFeed*>(p);
-    feed->recvThread_.markRunning();
-    feed->receiveLoop(env);
-}
-
-void IDNRTServerFeed::wakeTap() { tapThread().wake(); }
-
-void IDNRTServerFeed::receiveLoop(IDD_ENV* env) {
-    TracePrinter tp(env, "IDNRTServerFeed~receiveLoop");
-    // A burst is read into these slots at once, then each datagram is copied
-    // into a taxi buffer of its size. The slots are as large as a datagram
-    // can be; only the pages that datagrams reach are ever touched.
-    uint8_t* scratch = static_cast<uint8_t*>(MEM_MALLOC(kMaxDatagram * kRecvBatch, "recvPacketBuffer"));
-    if (!scratch) {
-        tp.logError("%s: malloc(recvPacketBuffer) failed", logIdent().get());
-        return;
-    }
-    NetDatagram slots[kRecvBatch];
-    for (unsigned i = 0; i < kRecvBatch; i++) {
-        slots[i].buffer = scratch + i * kMaxDatagram;
-        slots[i].capacity = kMaxDatagram;
-    }
-    while (!recvThread_.stopRequested()) {
-        int error = 0;
-        int ready = netWaitReadable(socket_, kRecvWaitMS, &error);
-        uint32_t now = ddenv::getClockUS(env);
-        uint32_t unreported;
-        if (overloadReport_.flush(now, &unreported))
-            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), unreported);
-        if (ready < 0) {
-            // A signal only interrupts the wait: keep serving.
-            if (netIsInterrupt(error)) continue;
-            tp.logError("select() failed, error=%d", error);
-            break;
-        }
-        if (ready == 0) {
-            IDD_TAXI_BUFFER* idle = ddenv::allocTaxiBuffer(env, nullptr, 0);
-            if (!idle) {
-                tp.logError("allocTaxiBuffer(idle) failed");
-            } else {
-                idle->arrivalUS = now;
-                if (queue_.enqueue(idle) < 0) ddenv::freeTaxiBuffer(env, idle);
-            }
-            wakeTap();
-            continue;
-        }
-        // Read what the socket holds (a batch at a time) before waiting
-        // again: one wait per burst, not one per datagram.
-        for (unsigned round = 0; round < kRecvRounds && !recvThread_.stopRequested(); round++) {
-            int n = netRecvBatch(socket_, slots, kRecvBatch, &error);
-            if (n < 0 && !netWouldBlock(error) && !netIsInterrupt(error))
-                tp.logError("recvfrom() failed, error=%d", error);
-            if (n <= 0) break;
-            if (round > 0) now = ddenv::getClockUS(env);
-            for (int i = 0; i < n; i++) takeDatagram(env, tp, slots[i], now);
-            wakeTap();
-            if ((unsigned)n < kRecvBatch) break;
-        }
-    }
-    MEM_FREE(scratch);
-}
-
-// Copies one received datagram into a taxi buffer queued for the tap thread,
-// or drops it with its line.
-void IDNRTServerFeed::takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetDatagram& d, uint32_t now) {
-    long n = d.length;
-    if (d.truncated) {
-        tp.logError("recvfrom(): Receive size mismatch %u %u", (unsigned)n, (unsigned)kMaxDatagram);
-        return;
-    }
-    if (d.from.length > kMaxAddressLength) {
-        tp.logError("recvfrom(): Excessive remote address len %u %u", d.from.length, (unsigned)kMaxAddressLength);
-        return;
-    }
-    // The feed counts the buffers its connections hold as well: the queue
-    // holds the rest.
-    uint32_t count = taxiSource().getBufferCount();
-    uint32_t held = heldTotal_.load(std::memory_order_relaxed);
-    if ((count > held && count - held >= kMaxQueued) ||
-        queuedBytes_.load(std::memory_order_relaxed) + (uint32_t)n > kMaxQueuedBytes) {
-        uint32_t dropped;
-        if (overloadReport_.count(now, &dropped))
-            tp.logWarn("%s|Recv: Overload, %u packets dropped", logIdent().get(), dropped);
-        return;
-    }
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)(n > 0xFFFF ? 0xFFFF : n));
-    if (!b || n > 0xFFFF) {
-        // Datagrams too large for any buffer come from a peer, possibly
-        // by the thousand: one line a second.
-        uint32_t failed;
-        if (oversizeReport_.count(now, &failed)) tp.logError("allocTaxiBuffer(packet, %u) failed", (unsigned)n);
-        if (b) ddenv::freeTaxiBuffer(env, b);
-        return;
-    }
-    if (taxiSource().incBufferCount(env, false) != 0) {
-        tp.logError("TaxiSource increment failed");
-        ddenv::freeTaxiBuffer(env, b);
-        return;
-    }
-    b->source = taxiSource().iface();
-    memcpy(b->data, d.buffer, (size_t)n);
-    b->arrivalUS = now;
-    stashSender(b, d.from);
-    // Counted before the tap thread can take it off.
-    queuedBytes_.fetch_add(b->length, std::memory_order_relaxed);
-    if (queue_.enqueue(b) < 0) {
-        queuedBytes_.fetch_sub(b->length, std::memory_order_relaxed);
-        ddenv::freeTaxiBuffer(env, b);
-    }
 }
 
 // ---- tap thread --------------------------------------------------------------------------------
@@ -403,6 +202,14 @@ void IDNRTServerFeed::sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t
                            logIdent().get(), error);
 }
 
+void IDNRTServerFeed::sendBuilt(IDD_ENV* env, TracePrinter& tp, ReplyContext& reply, size_t length, const char* origin,
+                                const char* what, size_t need) {
+    if (length)
+        sendReply(env, reply, reply.sendBuffer, length);
+    else
+        tp.logError("%s|%s: Insufficient send buffer, %u > %u", origin, what, (unsigned)need, (unsigned)reply.sendSize);
+}
+
 void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyContext& reply) {
     TracePrinter tp(env, "IDNRTServerFeed~processCommand");
     Header h;
@@ -421,22 +228,12 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             }
             break;
         case CMD_GROUP_REQUEST: {
-            size_t n = buildGroupReply(out, reply.sendSize, h, b->data + HEADER_SIZE, b->length - HEADER_SIZE);
-            if (!n)
-                tp.logError("%s|Group: Insufficient send buffer, %u > %u", b->origin, (unsigned)GROUP_REPLY_SIZE,
-                            (unsigned)reply.sendSize);
-            else
-                sendReply(env, reply, out, n);
+            sendBuilt(env, tp, reply, buildGroupReply(out, reply.sendSize, h, b->data + HEADER_SIZE, b->length - HEADER_SIZE), b->origin, "Group", GROUP_REPLY_SIZE);
             break;
         }
         case CMD_SCAN_REQUEST: {
             uint8_t status = targetState() == STREAM_STATE_OFFLINE ? SCAN_STATUS_OFFLINE : SCAN_STATUS_ONLINE;
-            size_t n = buildScanReply(out, reply.sendSize, h, status, unitID_, hostName_);
-            if (!n)
-                tp.logError("%s|Scan: Insufficient send buffer, %u > %u", b->origin, (unsigned)SCAN_REPLY_SIZE,
-                            (unsigned)reply.sendSize);
-            else
-                sendReply(env, reply, out, n);
+            sendBuilt(env, tp, reply, buildScanReply(out, reply.sendSize, h, status, unitID_, hostName_), b->origin, "Scan", SCAN_REPLY_SIZE);
             break;
         }
         case CMD_SERVICEMAP_REQUEST:
@@ -462,14 +259,9 @@ void IDNRTServerFeed::processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* b, ReplyCont
             withStableState(env, [&](uint16_t state) {
                 if (transportRuns(state)) result = processRtConnection(env, ack ? &events : nullptr, command, b, reply);
             });
-            if (ack) {
-                size_t n = buildAcknowledge(out, reply.sendSize, h, result, events);
-                if (!n)
-                    tp.logError("%s|Ack: Insufficient send buffer, %u > %u", b->origin, (unsigned)ACK_SIZE,
-                                (unsigned)reply.sendSize);
-                else
-                    sendReply(env, reply, out, n);
-            }
+            if (ack)
+                sendBuilt(env, tp, reply, buildAcknowledge(out, reply.sendSize, h, result, events), b->origin, "Ack",
+                          ACK_SIZE);
             if (result != ACK_OK) ddenv::freeTaxiBuffer(env, b);
             return;  // a processed buffer has been handed on
         }
@@ -527,7 +319,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
         return ACK_BAD_PAYLOAD;
     uint8_t group = b->data[1] & 0x0F;
     IDNHelloConnection* conn = nullptr;
-    for (ISFConnection* c = firstConnection(); c && !conn; c = c->next) {
+    for (ISFConnection* c = firstConnection(); c && !conn; c = ISFConnectionList::next(c)) {
         IDNHelloConnection* hc = static_cast<IDNHelloConnection*>(c);
         if (hc->clientGroup != group) continue;
         bool comparable = false;
@@ -549,27 +341,8 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
             if (conn) MEM_DELETE(conn);
             return ACK_NOT_ACCEPTED;
         }
-        addConnection(conn);
-        IDNRTServerTrunk* trunk = nullptr;
-        unsigned covering = 0;
-        {
-            RWLockShared guard(driver()->graphLock());
-            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
-                IDNRTServerTrunk* candidate = static_cast<IDNRTServerTrunk*>(t);
-                if (!candidate->covers(group)) continue;
-                covering++;
-                if (!trunk && candidate->takeUse()) trunk = candidate;
-            }
-        }
-        if (covering > 1)
-            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS, "Ambiguous trunk configuration");
-        if (!trunk) {
-            trunkWarning_.warn(env, "IDNRTServerFeed~processRtConnection", b->arrivalUS,
-                               "No trunk configuration for client group %u", group);
-        } else {
-            openSession(env, conn, trunk);
-        }
-        tp.logInfo("%s|Link: Connection open, session=%p", conn->name(), (void*)conn->session);
+        openConnection<IDNRTServerTrunk>(env, tp, conn, "IDNRTServerFeed~processRtConnection", b->arrivalUS, group,
+                                         [group](IDNRTServerTrunk* t) { return t->covers(group); });
     }
     conn->lastActivityUS = b->arrivalUS;
     uint8_t result = processRtPacket(env, conn, b);
@@ -586,7 +359,7 @@ uint8_t IDNRTServerFeed::processRtConnection(IDD_ENV* env, uint16_t* events, uin
 
 bool IDNRTServerFeed::admitConnection(IDD_ENV* env, const NetAddress& address, const char* peer) {
     unsigned all = 0, sameHost = 0;
-    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+    for (ISFConnection* c = firstConnection(); c; c = ISFConnectionList::next(c)) {
         all++;
         if (netSameHost(&static_cast<IDNHelloConnection*>(c)->address, &address)) sameHost++;
     }
@@ -615,7 +388,7 @@ bool IDNRTServerFeed::admitBuffer(IDD_ENV* env, IDNHelloConnection* conn, const 
     // The budget is shared by the connections that hold buffers: a flood of
     // sessions that hold none leaves a stream beside them its room.
     unsigned holders = 1;
-    for (ISFConnection* c = firstConnection(); c; c = c->next) {
+    for (ISFConnection* c = firstConnection(); c; c = ISFConnectionList::next(c)) {
         IDNHelloConnection* hc = static_cast<IDNHelloConnection*>(c);
         if (hc != conn && hc->share && hc->share->held() > 0) holders++;
     }
@@ -678,7 +451,7 @@ uint8_t IDNRTServerFeed::processRtPacket(IDD_ENV* env, IDNHelloConnection* conn,
 // ---- trunk and connection -----------------------------------------------------------------------
 
 IDNRTServerTrunk::IDNRTServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : IDNServerTrunk(feed, setup) {
-    logIdent_.setString("IDNRTServerTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNRTServerTrunk<%s>", drvtree::nameOf(setup));
 }
 
 int IDNRTServerTrunk::init(IDD_ENV* env) {

@@ -74,14 +74,32 @@ public:
     void processCommand(IDD_ENV* env, IDD_TAXI_BUFFER* buffer, ReplyContext& reply);
 
 private:
+    static constexpr size_t kMaxDatagram = 65536;
+    static constexpr size_t kMaxAddressLength = 64;  // raw socket address kept in a buffer's origin
+
+    // The socket: start, stop and the receive thread (IDNRTServerReceive.cpp).
     static void recvThreadMain(IDD_ENV* env, int concurrencyID, void* feed);
     void receiveLoop(IDD_ENV* env);
     void takeDatagram(IDD_ENV* env, TracePrinter& tp, const NetDatagram& d, uint32_t now);
     void wakeTap();
+    // The receive thread hands each datagram's sender to the tap thread in
+    // the buffer itself: the raw socket address in the origin field (the
+    // tap thread writes the sender's text over it once it has read it) and
+    // its length in holderLink, which a buffer does not use before it is
+    // routed. takeSender: false when the stashed length is not valid.
+    static void stashSender(IDD_TAXI_BUFFER* buffer, const NetAddress& from);
+    static bool takeSender(const IDD_TAXI_BUFFER* buffer, NetAddress* to);
+
+    // Tap thread.
     // Tap thread: the text of a sender's address ("host:port") into origin;
     // false when the address cannot be written.
     bool originText(IDD_ENV* env, uint32_t now, const NetAddress& address, char* origin, size_t size);
     void sendReply(IDD_ENV* env, ReplyContext& reply, const uint8_t* packet, size_t length);
+    // Sends the length bytes that a reply builder wrote into the send
+    // buffer; length 0 (the buffer holds less than need bytes) logs
+    // "<origin>|<what>: Insufficient send buffer, <need> > <size>".
+    void sendBuilt(IDD_ENV* env, TracePrinter& tp, ReplyContext& reply, size_t length, const char* origin,
+                   const char* what, size_t need);
     uint8_t processRtConnection(IDD_ENV* env, uint16_t* events, uint8_t command, IDD_TAXI_BUFFER* buffer,
                                 ReplyContext& reply);
     uint8_t processRtPacket(IDD_ENV* env, IDNHelloConnection* connection, IDD_TAXI_BUFFER* buffer);

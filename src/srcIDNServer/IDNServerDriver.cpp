@@ -15,7 +15,7 @@
 // ---- driver ------------------------------------------------------------------------------
 
 IDNServerDriver::IDNServerDriver(IDD_SETUP_PARAM* setup) : TapSourceDriver(setup) {
-    logIdent_.setString("IDNServerDriver<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNServerDriver<%s>", drvtree::nameOf(setup));
 }
 
 SourceFeed* IDNServerDriver::newFeed(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
@@ -43,21 +43,18 @@ IDD_SOURCE_DRIVER idnServer_driver = src_driverTable(iss_getDriverID, iss_create
 // ---- feed --------------------------------------------------------------------------------
 
 IDNServerFeed::IDNServerFeed(SourceDriver* driver, IDD_SETUP_PARAM* setup) : TapSourceFeed(driver, setup) {
-    logIdent_.setString("IDNServerFeed<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNServerFeed<%s>", drvtree::nameOf(setup));
 }
 
 IDNServerFeed::~IDNServerFeed() {
-    if (connections_) logError("IDNServerFeed|dtor: Unfreed connection list %p", (void*)connections_);
-    if (sessions_) logError("IDNServerFeed|dtor: Unfreed session list %p", (void*)sessions_);
+    if (!connections_.empty())
+        logError("IDNServerFeed|dtor: Unfreed connection list %p", (void*)connections_.first());
+    if (!sessions_.empty()) logError("IDNServerFeed|dtor: Unfreed session list %p", (void*)sessions_.first());
 }
 
 SourceTrunk* IDNServerFeed::newTrunk(IDD_ENV* env, IDD_SETUP_PARAM* setup) {
-    SourceTrunk* t = MEM_NEW(IDNServerTrunk, "IDNServerTrunk", this, setup);
-    if (!t) {
-        TracePrinter tp(env, "IDNServerFeed~newTrunk");
-        tp.raiseFault("Trunk allocation failed");
-    }
-    return t;
+    return drvtree::allocated(env, "IDNServerFeed~newTrunk", "Trunk",
+                              MEM_NEW(IDNServerTrunk, "IDNServerTrunk", this, setup));
 }
 
 void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection, IDD_TAXI_BUFFER* buffer) {
@@ -80,27 +77,8 @@ void IDNServerFeed::processStreamMessage(IDD_ENV* env, ISFConnection* connection
         ddenv::freeTaxiBuffer(env, buffer);
 }
 
-namespace {
-template <typename T>
-void pushFront(T** head, T* item) {
-    item->prev = nullptr;
-    item->next = *head;
-    if (*head) (*head)->prev = item;
-    *head = item;
-}
-template <typename T>
-void unlinkItem(T** head, T* item) {
-    if (item->prev)
-        item->prev->next = item->next;
-    else if (*head == item)
-        *head = item->next;
-    if (item->next) item->next->prev = item->prev;
-    item->next = item->prev = nullptr;
-}
-}  // namespace
-
-void IDNServerFeed::addConnection(ISFConnection* c) { pushFront(&connections_, c); }
-void IDNServerFeed::addSession(ISFSession* s) { pushFront(&sessions_, s); }
+void IDNServerFeed::addConnection(ISFConnection* c) { connections_.linkAtHead(c); }
+void IDNServerFeed::addSession(ISFSession* s) { sessions_.linkAtHead(s); }
 
 void IDNServerFeed::openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk) {
     ISFSession* s = MEM_NEW(ISFSession, "ISFSession", connection->name(), trunk);
@@ -116,47 +94,45 @@ void IDNServerFeed::openSession(IDD_ENV* env, ISFConnection* connection, IDNServ
 }
 
 void IDNServerFeed::destroyConnection(IDD_ENV*, ISFConnection* c) {
-    unlinkItem(&connections_, c);
+    ISFConnectionList::unlink(c);
     MEM_DELETE(c);
 }
 
 void IDNServerFeed::destroySession(IDD_ENV* env, ISFSession* s) {
     s->fini(env);
-    unlinkItem(&sessions_, s);
+    ISFSessionList::unlink(s);
     // A connection that still points at the session forgets it.
-    for (ISFConnection* c = connections_; c; c = c->next)
+    for (ISFConnection* c = connections_.first(); c; c = ISFConnectionList::next(c))
         if (c->session == s) c->session = nullptr;
     MEM_DELETE(s);
 }
 
 void IDNServerFeed::checkTeardown(IDD_ENV* env, uint32_t now) {
-    for (ISFConnection* c = connections_; c;) {
-        ISFConnection* next = c->next;
+    for (ISFConnection* c = connections_.first(); c;) {
+        ISFConnection* next = ISFConnectionList::next(c);
         if (c->checkTeardown(env, now)) destroyConnection(env, c);
         c = next;
     }
-    for (ISFSession* s = sessions_; s;) {
-        ISFSession* next = s->next;
+    for (ISFSession* s = sessions_.first(); s;) {
+        ISFSession* next = ISFSessionList::next(s);
         if (s->checkTeardown(env, now)) destroySession(env, s);
         s = next;
     }
 }
 
 void IDNServerFeed::abandonClients(IDD_ENV* env) {
-    while (connections_) {
-        ISFConnection* c = connections_;
+    while (ISFConnection* c = connections_.first()) {
         c->handleAbort(env);
         destroyConnection(env, c);
     }
-    while (sessions_) {
-        ISFSession* s = sessions_;
+    while (ISFSession* s = sessions_.first()) {
         if (s->closeState() != 0) s->cancelImmediately(env);
         destroySession(env, s);
     }
 }
 
 bool IDNServerFeed::beginTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16_t toState) {
-    if (toState == STREAM_STATE_PRELOAD || toState == STREAM_STATE_PAUSE || toState == STREAM_STATE_RUNNING) {
+    if (transportRuns(toState)) {
         targetState_.store(STREAM_STATE_RUNNING, std::memory_order_release);
         return true;
     }
@@ -166,7 +142,7 @@ bool IDNServerFeed::beginTransition_sync(IDD_ENV*, uint16_t, uint32_t, uint16_t 
 
 bool IDNServerFeed::passTransition_sync(IDD_ENV* env, uint16_t, uint32_t timeUS, uint16_t) {
     bool done = true;
-    for (ISFSession* s = sessions_; s; s = s->next)
+    for (ISFSession* s = sessions_.first(); s; s = ISFSessionList::next(s))
         if (s->changeState(env, timeUS, targetState()) == 0) done = false;
     return done;
 }
@@ -178,7 +154,7 @@ void IDNServerFeed::finishTransition_sync(IDD_ENV* env, uint16_t, uint32_t, uint
 // ---- trunk -------------------------------------------------------------------------------
 
 IDNServerTrunk::IDNServerTrunk(SourceFeed* feed, IDD_SETUP_PARAM* setup) : TapSourceTrunk(feed, setup) {
-    logIdent_.setString("IDNServerTrunk<%s>", setup && setup->name ? setup->name : "");
+    logIdent_.setString("IDNServerTrunk<%s>", drvtree::nameOf(setup));
 }
 
 SourceJack* IDNServerTrunk::newJack(IDD_ENV* env, IDD_PATCH* patch, IDD_SETUP_PARAM* setup) {
@@ -207,7 +183,7 @@ IDNServerJack* IDNServerTrunk::requestJack(uint8_t serviceID, uint8_t) {
 
 IDNServerJack::IDNServerJack(SourceTrunk* trunk, IDD_PATCH* patch, IDD_SETUP_PARAM* setup, uint8_t serviceType)
     : TapSourceJack(trunk, patch, setup), serviceType_(serviceType) {
-    const char* name = setup && setup->name ? setup->name : "";
+    const char* name = drvtree::nameOf(setup);
     logIdent_.setString("IDNServerJack<%s>", name);
     snprintf(name_, sizeof name_, "%s", name);
 }

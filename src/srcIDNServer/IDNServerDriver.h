@@ -44,14 +44,48 @@ public:
     // connection's session; none when it cannot be created.
     void openSession(IDD_ENV* env, ISFConnection* connection, IDNServerTrunk* trunk);
     void destroySession(IDD_ENV* env, ISFSession* session);
+    // Lists a new connection and opens its session on the first trunk (a
+    // T) that serves(trunk) and on which a use could be taken. More than
+    // one serving trunk: the throttled "Ambiguous trunk configuration";
+    // none: "No trunk configuration" (naming the client group when it is 0
+    // or more); the warnings in frame at nowUS. Then "<name>|Link:
+    // Connection open, session=%p". Tap thread.
+    template <typename T, typename Serves>
+    void openConnection(IDD_ENV* env, TracePrinter& tp, ISFConnection* connection, const char* frame, uint32_t nowUS,
+                        int clientGroup, Serves serves) {
+        addConnection(connection);
+        T* trunk = nullptr;
+        unsigned serving = 0;
+        {
+            RWLockShared guard(driver()->graphLock());
+            for (SourceTrunk* t = firstTrunk(); t; t = t->nextTrunk()) {
+                T* candidate = static_cast<T*>(t);
+                if (!serves(candidate)) continue;
+                serving++;
+                if (!trunk && candidate->takeUse()) trunk = candidate;
+            }
+        }
+        if (serving > 1) trunkWarning_.warn(env, frame, nowUS, "Ambiguous trunk configuration");
+        if (trunk)
+            openSession(env, connection, trunk);
+        else if (clientGroup < 0)
+            trunkWarning_.warn(env, frame, nowUS, "No trunk configuration");
+        else
+            trunkWarning_.warn(env, frame, nowUS, "No trunk configuration for client group %u", (unsigned)clientGroup);
+        tp.logInfo("%s|Link: Connection open, session=%p", connection->name(), (void*)connection->session);
+    }
     // Closes and frees what has timed out or finished closing (tap thread).
     void checkTeardown(IDD_ENV* env, uint32_t now);
     // Aborts every connection and destroys every session.
     void abandonClients(IDD_ENV* env);
 
-    ISFConnection* firstConnection() const { return connections_; }
-    ISFSession* firstSession() const { return sessions_; }
+    ISFConnection* firstConnection() const { return connections_.first(); }
+    ISFSession* firstSession() const { return sessions_.first(); }
     uint16_t targetState() const { return targetState_.load(std::memory_order_acquire); }
+    // Preload, pause and play: the states in which streams are taken.
+    static bool transportRuns(uint16_t state) {
+        return state == STREAM_STATE_PRELOAD || state == STREAM_STATE_PAUSE || state == STREAM_STATE_RUNNING;
+    }
 
     // Transport: preload, pause and play run every session's sink inputs;
     // offline aborts the clients.
@@ -65,8 +99,8 @@ protected:
     ThrottledWarning trunkWarning_;
 
 private:
-    ISFConnection* connections_ = nullptr;
-    ISFSession* sessions_ = nullptr;
+    ISFConnectionList connections_;
+    ISFSessionList sessions_;
     // Tap thread: malformed messages, one line a second.
     ThrottledWarning sizeWarning_, typeWarning_;
     std::atomic<uint16_t> targetState_{STREAM_STATE_OFFLINE};

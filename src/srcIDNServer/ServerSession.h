@@ -10,6 +10,7 @@
 
 #include "shared/ClockDomain.h"
 #include "shared/ClosingInputKeeper.h"
+#include "shared/DDNode.h"
 #include "shared/DomainTime.h"
 #include "shared/IDNSession.h"
 #include "shared/ThrottledWarning.h"
@@ -18,6 +19,7 @@
 class IDNServerFeed;
 class IDNServerTrunk;
 class IDNServerJack;
+class ISFConnection;
 
 class ServerSession : public IDNSession {
 public:
@@ -63,7 +65,10 @@ protected:
 // ISF: IDN server feed. The session of one client of a feed (a UDP client's
 // group and address, or a forwarding link), with its close states and
 // timeouts; it holds a use of the trunk that serves the client.
-class ISFSession : public ServerSession {
+struct ISFSessionNode {};
+struct ISFConnectionNode {};
+
+class ISFSession : public ServerSession, public DDNode<ISFSessionNode> {
 public:
     // Takes over the trunk use the caller took.
     ISFSession(const char* name, IDNServerTrunk* trunk);
@@ -82,10 +87,6 @@ public:
 
     int32_t closeState() const { return closeState_; }
 
-    // Links in the feed's session list.
-    ISFSession* next = nullptr;
-    ISFSession* prev = nullptr;
-
 private:
     const char* danglingText() const { return openChannelCount() ? ", dangling channels" : ""; }
 
@@ -96,10 +97,14 @@ private:
     uint32_t lastMessageUS_ = 0;
 };
 
+// The feed's lists (links in the DDNode bases).
+typedef DDList<ISFSession, ISFSessionNode> ISFSessionList;
+typedef DDList<ISFConnection, ISFConnectionNode> ISFConnectionList;
+
 // The link of one client of an IDN server feed (ISF): its activity time,
 // link timeout and the session it opened. Subclasses know the transport
 // (an IDN-Hello address and client group, or a forwarding link ID).
-class ISFConnection {
+class ISFConnection : public DDNode<ISFConnectionNode> {
 public:
     explicit ISFConnection(const char* name);
     virtual void cleanupClose(IDD_ENV*) {}
@@ -114,8 +119,6 @@ public:
     const char* name() const { return name_; }
     uint32_t lastActivityUS = 0;
     ISFSession* session = nullptr;
-    ISFConnection* next = nullptr;
-    ISFConnection* prev = nullptr;
 
 private:
     char name_[64];

@@ -112,22 +112,19 @@ bool PCMFeed::passSamples(IDD_ENV* env) {
     if (!sinkInput_) return false;
     const bool config = sinceConfigUS_ > kConfigIntervalUS;
     const unsigned size = pcmcapture::messageSize(FRAMES_PER_MESSAGE, config);
-    IDD_TAXI_BUFFER* b = ddenv::allocTaxiBuffer(env, nullptr, (unsigned short)size);
+    TaxiSource::AllocStep failed;
+    IDD_TAXI_BUFFER* b = taxiSource().allocBuffer(env, (unsigned short)size, &failed);
     uint32_t now = ddenv::getClockUS(env);
     uint32_t events = 0;
     if (!b) {
         TracePrinter tp(env, "PCMFeed~passSamples");
-        if (allocReport_.count(now, &events))
+        if (!allocReport_.count(now, &events)) return false;
+        if (failed == TaxiSource::ALLOC_BUFFER)
             tp.logError("allocTaxiBuffer(message, %u) failed, count=%u", size, events);
+        else
+            tp.logError("TaxiSource increment failed, count=%u", events);
         return false;
     }
-    if (taxiSource().incBufferCount(env, false) != 0) {
-        TracePrinter tp(env, "PCMFeed~passSamples");
-        if (allocReport_.count(now, &events)) tp.logError("TaxiSource increment failed, count=%u", events);
-        ddenv::freeTaxiBuffer(env, b);
-        return false;
-    }
-    b->source = taxiSource().iface();
     b->arrivalUS = now;
     const uint32_t t = streamTimeUS_.load(std::memory_order_relaxed);
     pcmcapture::writeMessage(b->data, t, config, MESSAGE_DURATION_US, samples_, FRAMES_PER_MESSAGE);
