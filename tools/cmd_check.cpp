@@ -114,7 +114,7 @@ int cmdCheck(int argc, char** argv) {
         if (json) return out.emit(Json{{"file", path}, {"builds", false}, {"code", -1}, {"fault", "cannot read " + path}}), kExitFailed;
         return out.fault("read", -1, "cannot read " + path), kExitFailed;
     }
-    double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t startedNS = toolsys::fileClockNowNS();
     Session session(out, 0);
     if (!session.ok()) return kExitFailed;
     TSRErr err;
@@ -134,7 +134,7 @@ int cmdCheck(int argc, char** argv) {
     Json removed = Json::array();
     if (graph.is_object() && graph.contains("objects"))
         for (const std::string& f : recordingFiles(graph))
-            if (toolsys::fileCreatedSince(f.c_str(), started) == 1 && remove(f.c_str()) == 0) removed.push_back(f);
+            if (toolsys::fileCreatedSince(f.c_str(), startedNS) == 1 && remove(f.c_str()) == 0) removed.push_back(f);
 
     if (!built) {
         bool bind = fault.find("bind ") != std::string::npos && fault.find(" failed: ") != std::string::npos;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -43,9 +44,15 @@ std::string lastSocketError();
 // nothing came, -1 at its end.
 long readStdin(char* buffer, size_t capacity, unsigned timeoutMS);
 
-// Whether the file at path was created at or after since (seconds since
-// 1970): 1 yes, 0 no (or it cannot tell), -1 there is no such file.
-int fileCreatedSince(const char* path, double since);
+// Now on the clock that stamps files' creation times (nanoseconds since
+// 1970): coarser than the system clock and up to a tick behind it, so a
+// file created after this reading is never stamped before it.
+int64_t fileClockNowNS();
+
+// Whether the file at path was created at or after sinceNS (a
+// fileClockNowNS reading): 1 yes, 0 no (or it cannot tell), -1 there is no
+// such file.
+int fileCreatedSince(const char* path, int64_t sinceNS);
 
 // The calendar time of seconds since 1970 in UTC.
 void utcTime(time_t seconds, struct tm* out);

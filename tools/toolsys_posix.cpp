@@ -48,11 +48,18 @@ long readStdin(char* buffer, size_t capacity, unsigned timeoutMS) {
 
 void utcTime(time_t seconds, struct tm* out) { gmtime_r(&seconds, out); }
 
-int fileCreatedSince(const char* path, double since) {
+int64_t fileClockNowNS() {
+    // File systems stamp times from the coarse real-time clock.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+int fileCreatedSince(const char* path, int64_t sinceNS) {
     struct statx st;
     if (statx(AT_FDCWD, path, 0, STATX_BTIME, &st) != 0) return -1;
     if (!(st.stx_mask & STATX_BTIME)) return 0;  // the file system keeps no birth time
-    return st.stx_btime.tv_sec + st.stx_btime.tv_nsec / 1e9 >= since ? 1 : 0;
+    return (int64_t)st.stx_btime.tv_sec * 1000000000 + st.stx_btime.tv_nsec >= sinceNS ? 1 : 0;
 }
 
 }  // namespace toolsys

@@ -93,14 +93,29 @@ long recvStream(int fd, void* buffer, size_t capacity) {
 
 bool stdinIsInteractive() { return _isatty(_fileno(stdin)) != 0; }
 
-int fileCreatedSince(const char* path, double since) {
+namespace {
+
+// A FILETIME (100 ns steps since 1601) in nanoseconds since 1970.
+int64_t unixNS(const FILETIME& f) {
+    ULARGE_INTEGER t;
+    t.LowPart = f.dwLowDateTime;
+    t.HighPart = f.dwHighDateTime;
+    return ((int64_t)t.QuadPart - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
+int64_t fileClockNowNS() {
+    // File times come from the system time, which this reads as they do.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return unixNS(now);
+}
+
+int fileCreatedSince(const char* path, int64_t sinceNS) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
-    ULARGE_INTEGER t;
-    t.LowPart = data.ftCreationTime.dwLowDateTime;
-    t.HighPart = data.ftCreationTime.dwHighDateTime;
-    double seconds = (double)(t.QuadPart - 116444736000000000ULL) / 1e7;  // from 1601 to 1970
-    return seconds >= since ? 1 : 0;
+    return unixNS(data.ftCreationTime) >= sinceNS ? 1 : 0;
 }
 
 bool stdoutIsInteractive() { return _isatty(_fileno(stdout)) != 0; }
