@@ -9,17 +9,32 @@
 namespace testnet {
 
 namespace {
-uint16_t freePort(bool tcp) {
+
+bool bindsOnAll(bool tcp, uint16_t port) {
     int fd = tcp ? toolsys::tcpSocket() : toolsys::udpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     toolsys::closeSocket(fd);
-    return ntohs(a.sin_port);
+    return ok;
 }
+
+// Ports below the kernels' ephemeral ranges (Linux from 32768, Windows from
+// 49152): a port handed out for binding to port 0, or for a connection, in
+// another test process running at the same time cannot take it between
+// this check and the test's own bind. Each process starts at its own place.
+uint16_t freePort(bool tcp) {
+    constexpr uint16_t kFirst = 20000, kCount = 12000;
+    static uint32_t next = (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count() * 2654435761u;
+    for (int tries = 0; tries < 500; tries++) {
+        uint16_t port = (uint16_t)(kFirst + (next++ * 7919u) % kCount);
+        if (bindsOnAll(tcp, port)) return port;
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint16_t freeUdpPort() { return freePort(false); }

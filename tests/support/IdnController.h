@@ -11,7 +11,8 @@ namespace testnet {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A UDP or TCP port on 127.0.0.1 that was free a moment ago.
+// A UDP or TCP port that was free on every address a moment ago, outside
+// the range the system hands out by itself.
 uint16_t freeUdpPort();
 uint16_t freeTcpPort();
 
