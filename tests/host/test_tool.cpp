@@ -1219,6 +1219,44 @@ TEST_F(ToolTest, RunUntilEndWithStatsAsJSONLines) {
     unlink(endDoc.c_str());
 }
 
+// run --stats asks every queued sink module for its statistics by editing
+// the document's text: quoting, comments and modules that already ask keep
+// the document building, and the streams still get their rows.
+TEST_F(ToolTest, RunStatsFindsTheSinkModulesOfDocumentsWrittenAnyWay) {
+    std::string show = doc + ".odd.idn", oddDoc = doc + ".odd.xml";
+    showfile::Anchor one{"opening", {{1, 0x80, "laser"}}, showfile::laserStream(0, 1, 20000, 2200000)};
+    ASSERT_TRUE(showfile::writeFile(show, showfile::build("Show", {one})));
+    const std::string port = std::to_string(freeUdpPort());
+    const std::string feed = "<sourceDriver driverID='FileReader' name='player'><feed name='file' style='IDN' setup='path: " +
+                             show + "; rla-stats: s#3'><trunk name='a' setup='anchorNum: 1'><jack name='track' "
+                             "setup='serviceID: 1' patch='dev'/></trunk></feed></sourceDriver>";
+    const std::string service = "<service name='dev' style='lapro' setup='serviceID: 1'/></module></sinkDriver>";
+    const std::string sinks[] = {
+        // Double quotes, and the tag over several lines.
+        "<sinkDriver\n  driverID=\"IDNClient\"><module name=\"dac\"\n setup=\"remoteAddress: 127.0.0.1:" + port +
+            "\">" + service,
+        // A module in a comment is no module; the one after it is.
+        "<!-- <sinkDriver driverID='IDNClient'><module name='old'> --><sinkDriver driverID='IDNClient'><module "
+        "name='dac' setup='remoteAddress: 127.0.0.1:" + port + "'>" + service,
+        // A module that already posts to the command is read as it is.
+        "<sinkDriver driverID='IDNClient'><module name='dac' setup='rla-stats: s#16368; remoteAddress: 127.0.0.1:" +
+            port + "'>" + service,
+    };
+    for (const std::string& sink : sinks) {
+        std::ofstream(oddDoc) << "<?xml version='1.0'?><tsrSetup>" << feed << sink << "</tsrSetup>";
+        Result r = runStdout("run " + oddDoc + " --play --until-end --stats --json");
+        EXPECT_EQ(r.status, 0) << sink << "\n" << r.out;
+        bool streamRow = false;
+        for (const nlohmann::json& j : jsonLines(r.out))
+            if (j["type"] == "stats")
+                for (const nlohmann::json& row : j["rows"])
+                    streamRow |= row["kind"] == "stream" && row["object"] == "IDNRTClientTerminal<dac>";
+        EXPECT_TRUE(streamRow) << sink << "\n" << r.out;
+    }
+    unlink(show.c_str());
+    unlink(oddDoc.c_str());
+}
+
 // play takes ILDA files through the reader's "ILDA" feed: every point of
 // every frame reaches the device and play ends with the show.
 TEST_F(ToolTest, PlayAnILDAShowSendsEveryPoint) {
